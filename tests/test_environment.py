@@ -1,0 +1,35 @@
+"""The framework comes from the project's own environment and compiles macros with ACLiC."""
+
+import subprocess
+from pathlib import Path
+
+from conftest import TOP
+
+VENV = TOP / ".venv"
+
+
+def test_pyroot_is_the_projects_own(ROOT):
+    assert Path(ROOT.__file__).resolve().is_relative_to(VENV.resolve())
+    assert ROOT.gROOT.GetVersion().startswith("6.")
+    assert ROOT.gROOT.IsBatch()
+
+
+def test_root_command_runs_in_batch_mode():
+    out = subprocess.run([str(VENV / "bin" / "root"), "-l", "-b", "-q", "-e", "std::cout << 6*7 << std::endl", "-e", "0"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "42" in out.stdout.split()
+
+
+def test_aclic_compiles_and_loads_a_macro(ROOT, tmp_path):
+    macro = tmp_path / "aclic_probe.C"
+    macro.write_text('#include <TH1F.h>\n'
+                     'double aclic_probe() { TH1F h("probe", "", 10, 0, 1); h.Fill(0.25, 3); return h.GetSumOfWeights(); }\n')
+    previous = str(ROOT.gSystem.GetBuildDir())
+    ROOT.gSystem.SetBuildDir(str(tmp_path / "build"), True)
+    try:
+        assert ROOT.gSystem.CompileMacro(str(macro), "k") == 1
+    finally:
+        ROOT.gSystem.SetBuildDir(previous, True)
+    assert list((tmp_path / "build").rglob("aclic_probe_C.so"))
+    assert ROOT.aclic_probe() == 3.0

@@ -1,0 +1,112 @@
+"""The toy-MC generator writes the analysis' input layout, deterministically, with plausible physics."""
+
+import numpy as np
+import pytest
+import uproot
+
+from conftest import make_sample
+
+BRANCHES = [  # name, leaf type, leaf title (the extents) or class
+    ("Ntrack", "Int_t", "{p}_Ntrack"),
+    ("pdg", "Int_t", "{p}_pdg[30000]"),
+    ("mother", "Int_t", "{p}_mother[30000]"),
+    ("startXYZT", "Float_t", "{p}_startXYZT[30000][4]"),
+    ("startMomentum", "Float_t", "{p}_startMomentum[30000][4]"),
+    ("daughters", None, "vector<vector<int> >"),
+]
+LAYOUT = [(f"{p}_{q}", t, title.format(p=p)) for p in ("truth", "reco") for q, t, title in BRANCHES]
+FIDUCIAL_LOW, FIDUCIAL_HIGH = np.array([23, -93, 23]), np.array([233, 93, 1014])
+
+
+@pytest.fixture(scope="module")
+def small_sample(ROOT, tmp_path_factory):
+    path = tmp_path_factory.mktemp("sample") / "small.root"
+    make_sample(path, 40, 7)
+    return path
+
+
+def test_layout_read_back_with_root(ROOT, small_sample):
+    f = ROOT.TFile.Open(str(small_sample))
+    d = f.Get("qorselection")
+    assert d.InheritsFrom("TDirectory")
+    tree = d.Get("T_PFDump")
+    assert tree.InheritsFrom("TTree") and tree.GetEntries() == 40
+    assert [b.GetName() for b in tree.GetListOfBranches()] == [name for name, _, _ in LAYOUT]
+    for name, leaf_type, shape in LAYOUT:
+        branch = tree.GetBranch(name)
+        if leaf_type is None:
+            assert branch.GetClassName() == shape, name
+        else:
+            leaf = branch.GetLeaf(name)
+            assert (leaf.GetTypeName(), leaf.GetTitle()) == (leaf_type, shape), name
+            assert not leaf.GetLeafCount(), f"{name} has a fixed extent"
+    f.Close()
+
+
+def read(path, prefix):
+    t = uproot.open(path)["qorselection/T_PFDump"]
+    return {q: t[f"{prefix}_{q}"].array(library="np" if q != "daughters" else "ak") for q, _, _ in BRANCHES}
+
+
+@pytest.mark.parametrize("prefix", ["truth", "reco"])
+def test_daughters_lists_agree_with_counts_and_mothers(small_sample, prefix):
+    c = read(small_sample, prefix)
+    for i, n in enumerate(c["Ntrack"]):
+        lists = c["daughters"][i].tolist()
+        assert len(lists) == n
+        mothers = c["mother"][i][:n]
+        # track numbers are 1-based; mother 0 means none
+        for k, kids in enumerate(lists, start=1):
+            assert all(mothers[d - 1] == k for d in kids)
+        assert sorted(d for kids in lists for d in kids) == [k for k, m in enumerate(mothers, start=1) if m]
+        assert not c["pdg"][i][n:].any(), "rows past the count stay empty"
+
+
+def test_same_seed_same_file_content(tmp_path):
+    make_sample(tmp_path / "a.root", 25, 11)
+    make_sample(tmp_path / "b.root", 25, 11)
+    make_sample(tmp_path / "c.root", 25, 12)
+    a, b, c = (read(tmp_path / f"{x}.root", "reco") for x in "abc")
+    assert all(np.array_equal(a[q], b[q]) for q in ("Ntrack", "pdg", "startXYZT", "startMomentum"))
+    assert not np.array_equal(a["startMomentum"], c["startMomentum"])
+
+
+def primary_electrons(c):
+    """Per event: number of primary electrons and the index of the most energetic one."""
+    rows = []
+    for i, n in enumerate(c["Ntrack"]):
+        sel = np.flatnonzero((c["pdg"][i][:n] == 11) & (c["mother"][i][:n] == 0))
+        best = sel[np.argmax(c["startMomentum"][i][sel, 3])] if len(sel) else -1
+        rows.append((len(sel), best))
+    return rows
+
+
+def test_toy_mc_is_physically_plausible(sample_path):
+    truth, reco = read(sample_path, "truth"), read(sample_path, "reco")
+    prim = primary_electrons(truth)
+    counts = np.array([n for n, _ in prim])
+    assert 0.8 < np.mean(counts == 1) < 0.95 and np.mean(counts == 0) > 0.02 and np.mean(counts == 2) > 0.02
+
+    with_e = [(i, k) for i, (_, k) in enumerate(prim) if k >= 0]
+    vtx = np.array([truth["startXYZT"][i][k][:3] for i, k in with_e])
+    energy = np.array([truth["startMomentum"][i][k][3] for i, k in with_e])
+    inside = np.all((vtx > FIDUCIAL_LOW) & (vtx < FIDUCIAL_HIGH), axis=1)
+    assert 0.5 < inside.mean() < 0.95, "a share of vertices falls outside the fiducial box"
+    assert energy.min() >= 0 and energy.max() <= 4 and np.median(energy) > 1
+
+    secondaries = np.concatenate([truth["pdg"][i][:n][truth["mother"][i][:n] != 0]
+                                  for i, n in enumerate(truth["Ntrack"])])
+    assert {22, -11, 11, 2212, 211} <= set(secondaries.tolist())
+
+    # reco electrons: resolution and bias of the vertex, efficiency rising with energy
+    found, shifts = [], []
+    for (i, k), e in zip(with_e, energy):
+        n = reco["Ntrack"][i]
+        sel = np.flatnonzero((reco["pdg"][i][:n] == 11) & (reco["mother"][i][:n] == 0))
+        close = [j for j in sel if np.all(np.abs(reco["startXYZT"][i][j][:3] - truth["startXYZT"][i][k][:3]) < 2)]
+        found.append(bool(close))
+        if close:
+            shifts.append(reco["startXYZT"][i][close[0]][:3] - truth["startXYZT"][i][k][:3])
+    found, shifts = np.array(found), np.array(shifts)
+    assert found[energy < 0.3].mean() < 0.6 < 0.85 < found[energy > 2].mean()
+    assert abs(np.median(shifts[:, 0]) + 0.1) < 0.05 and 0.2 < np.std(shifts[:, 1]) < 0.45

@@ -1,0 +1,99 @@
+// Event loop and run summary.
+#include "event_record.h"
+
+#include <TError.h>
+#include <TH1F.h>
+#include <TH2F.h>
+#include <TTree.h>
+
+#include <algorithm>
+#include <iostream>
+
+// At most this many entries, from the first, are analysed per run.
+constexpr Long64_t kMaxEntries = 1000;
+
+struct RunCounts {
+   int truth_e = 0; // events in the box with a truth electron of positive energy
+   int reco_e = 0;  // events in the box with a reco electron of positive energy
+};
+
+// False when a collection's count is more than its arrays hold: the entry must not be scanned.
+// A negative count is harmless (the scan sees no tracks) but worth a word.
+bool count_fits(int count, int rows, const char *branch, Long64_t entry)
+{
+   if (count > rows) {
+      Warning("vostrel", "entry %lld: %s is %d, more than the %d tracks its arrays hold; entry skipped", entry, branch,
+              count, rows);
+      return false;
+   }
+   if (count < 0)
+      Warning("vostrel", "entry %lld: %s is %d; taken as no tracks", entry, branch, count);
+   return true;
+}
+
+void analyse_event(const EventBuffers &b, const HistogramSet &h, RunCounts &counts)
+{
+   const SelectedElectron truth = scan_primary_e(truth_tracks(b), *h.ndaughter_truth);
+   // No truth electron leaves the vertex at 0, which is outside the box.
+   if (!fv_shwr_vtx(truth.vertex))
+      return;
+   if (truth.energy > 0)
+      ++counts.truth_e;
+
+   const SelectedElectron reco = scan_primary_e(reco_tracks(b), *h.ndaughter_reco);
+   if (reco.energy > 0)
+      ++counts.reco_e;
+
+   const double truth_e = truth.momentum.E();
+   const double reco_e = reco.momentum.E();
+   if (truth.energy > 0)
+      h.truth_e_all->Fill(truth_e);
+
+   // Float comparisons with 0: a NaN energy counts as present and opens its half of the gate.
+   if (truth.energy == 0 || reco.energy == 0)
+      return;
+   if (!match_e(reco.vertex, truth.vertex, reco.momentum, truth.momentum))
+      return;
+
+   h.truth_e_match->Fill(truth_e);
+   h.reco_m_truth->Fill(reco_e - truth_e);
+   h.reco_v_truth->Fill(truth_e, reco_e);
+   const double deviation = opening_angle(truth.momentum, reco.momentum);
+   const double theta = theta_x(truth.momentum);
+   h.dtheta_theta->Fill(theta, deviation);
+}
+
+void print_progress_line()
+{
+   std::cout << "processing: " << 0.0 << "%" << std::endl;
+}
+
+// Reads the first entries (at most kMaxEntries), each once, and analyses those that read whole
+// and fit the buffers. A short daughters list throws std::out_of_range out of the loop.
+RunCounts run_event_loop(TTree &tree, const EventBuffers &b, const TrackRows &rows, const HistogramSet &h)
+{
+   RunCounts counts;
+   const Long64_t entries = std::min(tree.GetEntries(), kMaxEntries);
+   if (entries == 0)
+      print_progress_line();
+   for (Long64_t entry = 0; entry < entries; ++entry) {
+      const Int_t bytes = tree.GetEntry(entry, 0);
+      if (entry == 0)
+         print_progress_line();
+      // A failed read leaves the buffers part old, part new: never analyse them.
+      if (bytes <= 0) {
+         Error("vostrel", "entry %lld could not be read; skipped", entry);
+         continue;
+      }
+      if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry) &&
+            count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry)))
+         continue;
+      analyse_event(b, h, counts);
+   }
+   return counts;
+}
+
+void print_summary(const RunCounts &counts)
+{
+   std::cout << "truth e: " << counts.truth_e << "; reco e: " << counts.reco_e << std::endl;
+}

@@ -1,0 +1,6 @@
+// Result display.
+#include "../analysis/event_record.h"
+
+void draw_results(const HistogramSet &)
+{
+}

@@ -1,0 +1,84 @@
+// Electron selection: implementations of the functions declared in selection.h.
+#include "selection.h"
+
+#include <TH1.h>
+#include <TMath.h>
+#include <TString.h>
+#include <TVector2.h>
+
+#include <cmath>
+#include <stdexcept>
+
+SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter)
+{
+   SelectedElectron selected;
+   if (tracks.count <= 0)
+      return selected;
+   // The arrays end at the capacity; the event loop skips larger counts before scanning.
+   if (tracks.count > kTrackCapacity)
+      throw std::length_error(Form("scan_primary_e: %d tracks exceed the capacity of %d", tracks.count,
+                                   kTrackCapacity));
+
+   const std::size_t lists = tracks.daughters ? tracks.daughters->size() : 0;
+   for (int n = 0; n < tracks.count; ++n) {
+      if (static_cast<std::size_t>(n) >= lists)
+         throw std::out_of_range(Form("scan_primary_e: %d tracks but only %zu daughters lists", tracks.count, lists));
+      h_ndaughter.Fill(static_cast<double>((*tracks.daughters)[n].size()));
+
+      if (tracks.mother[n] != 0 || tracks.pdg[n] != 11)
+         continue;
+      // Strictly greater keeps the old track: ties go to the later one, and once a NaN energy
+      // is selected every later primary electron replaces it.
+      const float energy = tracks.startMomentum[n][3];
+      if (selected.energy > energy)
+         continue;
+      const float *x = tracks.startXYZT[n];
+      const float *p = tracks.startMomentum[n];
+      selected.energy = energy;
+      selected.vertex.SetXYZT(x[0], x[1], x[2], x[3]);
+      selected.momentum.SetPxPyPzE(p[0], p[1], p[2], p[3]);
+   }
+   return selected;
+}
+
+bool fv_shwr_vtx(const TLorentzVector &vertex)
+{
+   // Open box; ordered comparisons, so a NaN coordinate is outside.
+   const double x = vertex.X(), y = vertex.Y(), z = vertex.Z();
+   return x > 23 && x < 233 && y > -93 && y < 93 && z > 23 && z < 1014;
+}
+
+bool match_e(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vertex,
+             const TLorentzVector &reco_momentum, const TLorentzVector &truth_momentum)
+{
+   // Each test rejects only when its quantity is strictly beyond the tolerance, so NaN passes.
+   // The reco vertex sits about 0.1 low in x: the x window runs from 0.6 below to 0.4 above.
+   if (std::fabs(reco_vertex.X() - truth_vertex.X() + 0.1) > 0.5)
+      return false;
+   if (std::fabs(reco_vertex.Y() - truth_vertex.Y()) > 1)
+      return false;
+   if (std::fabs(reco_vertex.Z() - truth_vertex.Z()) > 1)
+      return false;
+   if (std::fabs(reco_momentum.Vect().Theta() - truth_momentum.Vect().Theta()) > 0.5)
+      return false;
+   // Azimuths either side of +-pi are close: compare the difference wrapped into [-pi, pi).
+   const double dphi = reco_momentum.Vect().Phi() - truth_momentum.Vect().Phi();
+   return std::isnan(dphi) || std::fabs(TVector2::Phi_mpi_pi(dphi)) <= 0.5;
+}
+
+double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum)
+{
+   const TVector3 t = truth_momentum.Vect();
+   const TVector3 r = reco_momentum.Vect();
+   // Two successive divisions rather than one by the product: the rounding is part of the result.
+   const double cosine = (t.Dot(r) / t.Mag()) / r.Mag();
+   return TMath::ACos(cosine);
+}
+
+double theta_x(const TLorentzVector &truth_momentum)
+{
+   // Rotate the axes so that x becomes the polar axis.
+   const TLorentzVector permuted(truth_momentum.Py(), truth_momentum.Pz(), truth_momentum.Px(),
+                                 truth_momentum.E());
+   return permuted.Theta();
+}

@@ -19,6 +19,7 @@ from typing import Iterable, Sequence
 import numpy as np
 
 CAPACITY = 30000
+VARIABLE_ROWS = 2 * CAPACITY
 COLLECTIONS = ("truth", "reco")
 DIRECTORY = "qorselection"
 TREE = "T_PFDump"
@@ -107,7 +108,8 @@ class _Buffer:
         if spec.kind == "daughters":
             self._make_vector(spec, tree, rt)
             return
-        rows = CAPACITY if isinstance(spec.rows, str) else spec.rows
+        # a variable-length array's buffer has room for counts beyond the capacity (bad-input fixtures)
+        rows = VARIABLE_ROWS if isinstance(spec.rows, str) else spec.rows
         shape = {"count": (1,), "column": (rows,), "rows4": (rows, 4)}[spec.kind]
         self.data = np.zeros(shape, dtype=_NUMPY_TYPE[spec.leaf])
         dims = "" if spec.kind == "count" else f"[{spec.rows}]" + ("[4]" if spec.kind == "rows4" else "")
@@ -140,6 +142,8 @@ class _Buffer:
         if self.spec.kind == "count":
             self.data[0] = coll.written_count()
             return
+        if isinstance(self.spec.rows, str) and not 0 <= coll.written_count() <= len(self.data):
+            raise ValueError(f"{self.spec.name}: a count of {coll.written_count()} does not fit the writer's buffer")
         self.data[: self.used] = 0
         tracks = coll.tracks[: len(self.data)]
         for n, t in enumerate(tracks):

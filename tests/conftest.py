@@ -56,3 +56,106 @@ def make_sample(path: Path, events: int, seed: int) -> subprocess.CompletedProce
         [sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", str(events), "--seed", str(seed),
          "--output", str(path)],
         check=True, capture_output=True, text=True)
+
+
+SCAN_HELPER = r"""
+// Owns the storage of a TrackCollection built from Python, for calling scan_primary_e directly.
+struct ScanInput {
+   int count = 0;
+   std::vector<int> pdg, mother;
+   std::vector<float> xyzt, p4;
+   std::vector<std::vector<int>> daughters;
+   TrackCollection view() const
+   {
+      return {count, pdg.data(), mother.data(), reinterpret_cast<const float(*)[4]>(xyzt.data()),
+              reinterpret_cast<const float(*)[4]>(p4.data()), &daughters};
+   }
+};
+"""
+
+
+@pytest.fixture(scope="session")
+def scan(module):
+    """scan_primary_e on an eventfile.Collection: gives (SelectedElectron, daughters histogram)."""
+    ROOT = module
+    ROOT.gInterpreter.Declare(SCAN_HELPER)
+    vint = ROOT.std.vector("int")
+
+    def run(collection, name="h_scan"):
+        s = ROOT.ScanInput()
+        s.count = collection.written_count()
+        tracks = collection.tracks
+        s.pdg = vint([t.pdg for t in tracks])
+        s.mother = vint([t.mother for t in tracks])
+        s.xyzt = ROOT.std.vector("float")([float(v) for t in tracks for v in t.start])
+        s.p4 = ROOT.std.vector("float")([float(v) for t in tracks for v in t.momentum])
+        for inner in collection.written_daughters():
+            s.daughters.push_back(vint(list(inner)))
+        h = ROOT.TH1F(name, name, 100, -0.5, 99.5)
+        h.SetDirectory(ROOT.nullptr)
+        try:
+            return ROOT.scan_primary_e(s.view(), h), h
+        finally:
+            run.last_hist = h  # kept for tests that look at it after an exception
+
+    return run
+
+
+def lorentz(ROOT, *components):
+    return ROOT.TLorentzVector(*[float(c) for c in components])
+
+
+class Run:
+    """What one vostrel call left: its console lines and the input file it opened, if any."""
+
+    def __init__(self, ROOT, out, err, files_before):
+        self.ROOT = ROOT
+        self.lines = out.splitlines()
+        self.err = err
+        files = ROOT.gROOT.GetListOfFiles()
+        self.file = files.Last() if files.GetSize() > files_before else None
+
+    def hist(self, name):
+        return self.file.GetList().FindObject(name) if self.file else None
+
+    def names(self):
+        return [o.GetName() for o in self.file.GetList()] if self.file else []
+
+    def tree(self):
+        return self.file.Get("qorselection/T_PFDump")
+
+    def summary(self):
+        return [line for line in self.lines if line.startswith("truth e:")]
+
+
+@pytest.fixture
+def vostrel(module, capfd):
+    """Calls vostrel(path) (or, for a str starting with '(' , the interpreter line vostrel<arg>)
+    and returns the Run; an exception from the call is raised after the output is collected."""
+
+    def call(arg):
+        capfd.readouterr()
+        before = module.gROOT.GetListOfFiles().GetSize()
+        error = None
+        try:
+            if isinstance(arg, str) and arg.startswith("("):
+                module.gROOT.ProcessLine(f"vostrel{arg};")
+            else:
+                module.vostrel(str(arg))
+        except Exception as exc:  # noqa: BLE001 - handed back to the test below
+            error = exc
+        out, err = capfd.readouterr()
+        run = Run(module, out, err, before)
+        if error is not None:
+            error.run = run
+            raise error
+        return run
+
+    return call
+
+
+def write(path, events, **kw):
+    from eventfile import write_events
+
+    write_events(str(path), events, **kw)
+    return path

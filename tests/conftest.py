@@ -30,6 +30,8 @@ def ROOT():
     import ROOT as root
 
     root.gROOT.SetBatch(True)
+    # ROOT's own message handler, as at the prompt: PyROOT's would turn warnings into Python ones
+    root.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     yield root
     os.chdir(old)
 

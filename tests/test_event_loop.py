@@ -1,0 +1,188 @@
+"""The event loop: the road of one event, run counts, entry range and the short-daughters error."""
+
+import math
+
+import numpy as np
+import pytest
+
+from conftest import NAN, write
+from eventfile import Collection, Event, Track, changed_layout
+
+IN_BOX = (100.0, 0.0, 500.0, 0.0)
+TRUTH_P = (0.6, 0.0, 0.8, 1.5)  # |p| = 1, theta_x = acos(0.6)
+RECO_P = (0.6, 0.1, 0.8, 1.75)
+
+MATCH_FILLS = ("h_truth_e_match", "h_reco_m_truth", "h_reco_v_truth", "h_dtheta_theta")
+ALL_FILLS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_truth_e_all") + MATCH_FILLS
+
+
+def electron(start=IN_BOX, momentum=TRUTH_P, daughters=()):
+    return Track(11, 0, start, momentum, daughters)
+
+
+def photon(mother=1):
+    return Track(22, mother, IN_BOX, (0, 0, 0.1, 0.1))
+
+
+RECO = electron((100.1, 0.2, 499.7, 3.0), RECO_P)
+
+ROAD = {  # name: (event, truth count, reco count, entries per histogram)
+    "outside the box": (Event([electron((10, 0, 500, 0), daughters=(2,)), photon()], [RECO]),
+                        0, 0, {"h_ndaughter_truth": 2}),
+    "no truth electron": (Event([Track(22, 0, IN_BOX, (0, 0, 1, 1))], [RECO]), 0, 0, {"h_ndaughter_truth": 1}),
+    "no reco tracks": (Event([electron()], []), 1, 0, {"h_ndaughter_truth": 1, "h_truth_e_all": 1}),
+    "truth energy 0": (Event([electron(momentum=(0.6, 0, 0.8, 0.0))], [RECO, photon(0)]), 0, 1,
+                       {"h_ndaughter_truth": 1, "h_ndaughter_reco": 2}),
+    "NaN truth energy": (Event([electron(momentum=(0.6, 0, 0.8, NAN))], [RECO]), 0, 1,
+                         {"h_ndaughter_truth": 1, "h_ndaughter_reco": 1, **{h: 1 for h in MATCH_FILLS}}),
+    "no match": (Event([electron()], [electron((100.1, 3.0, 500, 0), RECO_P)]), 1, 1,
+                 {"h_ndaughter_truth": 1, "h_ndaughter_reco": 1, "h_truth_e_all": 1}),
+    "match": (Event([electron(daughters=(2,)), photon()], [RECO]), 1, 1,
+              {"h_ndaughter_truth": 2, "h_ndaughter_reco": 1, "h_truth_e_all": 1, **{h: 1 for h in MATCH_FILLS}}),
+}
+
+
+@pytest.mark.parametrize("name", list(ROAD))
+def test_road_of_one_event(vostrel, tmp_path, name):
+    event, n_truth, n_reco, entries = ROAD[name]
+    run = vostrel(write(tmp_path / "one.root", [event]))
+    assert run.summary() == [f"truth e: {n_truth}; reco e: {n_reco}"]
+    assert {h: run.hist(h).GetEntries() for h in ALL_FILLS} == {h: entries.get(h, 0) for h in ALL_FILLS}
+
+
+def test_nan_truth_energy_goes_into_the_match_fills(vostrel, tmp_path):
+    run = vostrel(write(tmp_path / "nan.root", [ROAD["NaN truth energy"][0]]))
+    for name in ("h_truth_e_match", "h_reco_m_truth"):
+        h = run.hist(name)
+        assert h.GetBinContent(h.GetNbinsX() + 1) == 1, f"{name}: NaN lands in the overflow"
+
+
+def test_matched_fills_by_value(vostrel, tmp_path):
+    run = vostrel(write(tmp_path / "match.root", [ROAD["match"][0]]))
+    t, r = np.float32(TRUTH_P[3]).item(), np.float32(RECO_P[3]).item()
+
+    def filled_at(h, *xy):
+        return h.GetBinContent(h.FindBin(*xy)) == 1 == h.GetEntries()
+
+    assert filled_at(run.hist("h_truth_e_match"), t)
+    assert filled_at(run.hist("h_truth_e_all"), t)
+    assert filled_at(run.hist("h_reco_m_truth"), r - t)
+    assert filled_at(run.hist("h_reco_v_truth"), t, r)
+    tv, rv = np.array(TRUTH_P[:3], dtype=np.float32).astype(float), np.array(RECO_P[:3], dtype=np.float32).astype(float)
+    opening = math.acos(tv @ rv / np.linalg.norm(tv) / np.linalg.norm(rv))
+    assert filled_at(run.hist("h_dtheta_theta"), math.atan2(math.hypot(tv[1], tv[2]), tv[0]), opening)
+    assert run.hist("h_ndaughter_truth").GetBinContent(run.hist("h_ndaughter_truth").FindBin(1)) == 1
+
+
+def small_layout():
+    """Variable-length arrays counted by the track counts: tiny entries, so long trees write fast."""
+    return changed_layout(**{f"{p}_{q}": {"rows": f"{p}_Ntrack"} for p in ("truth", "reco")
+                             for q in ("pdg", "mother", "startXYZT", "startMomentum")})
+
+
+@pytest.mark.parametrize("entries,analysed", [(0, 0), (1, 1), (10, 10), (1005, 1000)])
+def test_each_entry_analysed_once_up_to_1000(vostrel, tmp_path, entries, analysed):
+    event = ROAD["match"][0]
+    run = vostrel(write(tmp_path / "n.root", [event] * entries, layout=small_layout()))
+    assert run.lines[2:] == ["processing: 0%", f"truth e: {analysed}; reco e: {analysed}"]
+    assert run.hist("h_truth_e_match").GetEntries() == analysed
+    assert run.hist("h_ndaughter_truth").GetEntries() == 2 * analysed
+
+
+def test_last_entry_is_not_repeated(vostrel, tmp_path):
+    events = [Event([electron()], [])] * 9 + [ROAD["match"][0]]
+    run = vostrel(write(tmp_path / "ten.root", events))
+    assert run.summary() == ["truth e: 10; reco e: 1"]
+    assert run.hist("h_truth_e_match").GetEntries() == 1
+
+
+SHORT = {  # event that comes second, raises?
+    "truth list short, outside box": (Event(Collection([electron((5, 0, 0, 0)), photon()], daughters=[()]), [RECO]),
+                                      True),
+    "truth list short, in box": (Event(Collection([electron(), photon()], daughters=[()]), [RECO]), True),
+    "reco list short, in box": (Event([electron()], Collection([RECO], daughters=[])), True),
+    "reco list short, outside box": (Event([electron((5, 0, 0, 0))], Collection([RECO], daughters=[])), False),
+}
+
+
+@pytest.mark.parametrize("name", list(SHORT))
+def test_short_daughters_list(module, vostrel, tmp_path, name):
+    bad, raises = SHORT[name]
+    path = write(tmp_path / "short.root", [ROAD["match"][0], bad, ROAD["match"][0]])
+    if not raises:
+        assert vostrel(path).summary() == ["truth e: 2; reco e: 2"]
+        return
+    with pytest.raises(module.std.out_of_range) as info:
+        vostrel(path)
+    run = info.value.run
+    assert run.summary() == [], "no summary line after the error"
+    assert run.hist("h_truth_e_match").GetEntries() == 1, "fills before the error are kept"
+    assert all(not b.GetAddress() for b in run.tree().GetListOfBranches()), "buffers released"
+
+
+@pytest.mark.parametrize("count,warning,counted", [
+    (40000, "entry 1: truth_Ntrack is 40000, more than the 30000 tracks its arrays hold; entry skipped", 2),
+    (-5, "entry 1: truth_Ntrack is -5; taken as no tracks", 2),
+])
+def test_track_count_outside_the_arrays(vostrel, tmp_path, count, warning, counted):
+    odd = Event(Collection([electron()], count=count, daughters=[()]), [RECO])
+    run = vostrel(write(tmp_path / "count.root", [ROAD["match"][0], odd, ROAD["match"][0]]))
+    assert f"Warning in <vostrel>: {warning}" in run.err
+    assert run.summary() == [f"truth e: {counted}; reco e: {counted}"]
+    assert run.hist("h_ndaughter_truth").GetEntries() == 4
+
+
+def test_counts_and_fills_agree_on_the_sample(vostrel, sample_path):
+    run = vostrel(sample_path)
+    again = vostrel(sample_path)
+    assert run.summary() == again.summary()
+    n_truth, n_reco = (int(v.split(":")[1]) for v in run.summary()[0].split(";"))
+    all_e, match = run.hist("h_truth_e_all"), run.hist("h_truth_e_match")
+    assert all_e.GetEntries() == n_truth and 400 < n_truth < 800 and 0.7 * n_truth < n_reco < n_truth
+    bins = range(0, all_e.GetNbinsX() + 2)
+    assert all(match.GetBinContent(b) <= all_e.GetBinContent(b) for b in bins)
+    assert all_e.GetBinContent(0) == all_e.GetBinContent(all_e.GetNbinsX() + 1) == 0
+
+    def efficiency(lo, hi):
+        a, b = all_e.FindBin(lo), all_e.FindBin(hi) - 1
+        return match.Integral(a, b) / all_e.Integral(a, b)
+
+    assert efficiency(0, 0.3) < 0.6 < 0.8 < efficiency(2, 4)
+    # the vertex bias sits inside the x window, so almost every found electron is matched
+    assert run.hist("h_truth_e_match").GetEntries() > 0.85 * n_reco
+    assert abs(run.hist("h_reco_m_truth").GetMean()) < 0.05
+    assert run.hist("h_dtheta_theta").GetMean(2) < 0.1
+
+
+ANGLES = [  # truth momentum, reco momentum, opening angle (None: NaN), tolerance
+    ((1, 2, 3, 4), (1, 2, 3, 4), 0.0, 1e-7),
+    ((0.3, -0.7, 0.2, 1), (0.3, -0.7, 0.2, 1), 0.0, 1e-7),
+    ((1, 2, 3, 4), (-1, -2, -3, 4), math.pi, 1e-7),
+    ((1, 0, 0, 1), (0, 1, 0, 1), math.pi / 2, 0),
+    ((0, 0, 0, 1), (1, 0, 0, 1), None, 0),
+    ((1, 0, 0, 1), (0, 0, 0, 1), None, 0),
+]
+
+
+@pytest.mark.parametrize("t,r,angle,tol", ANGLES)
+def test_opening_angle(module, t, r, angle, tol):
+    got = module.opening_angle(module.TLorentzVector(*map(float, t)), module.TLorentzVector(*map(float, r)))
+    if angle is None:
+        assert math.isnan(got)
+    else:
+        assert 0 <= got <= math.pi and abs(got - angle) <= tol
+
+
+@pytest.mark.parametrize("p,theta", [
+    ((1, 0, 0), 0.0), ((-1, 0, 0), math.pi), ((0, 1, 0), math.pi / 2), ((0, -1, 0), math.pi / 2),
+    ((0, 0, 1), math.pi / 2), ((0, 0, -1), math.pi / 2), ((0, 0, 0), 0.0), ((1, 1, 0), math.pi / 4),
+])
+def test_theta_x_on_the_axes(module, p, theta):
+    assert module.theta_x(module.TLorentzVector(*map(float, p), 5.0)) == pytest.approx(theta, abs=1e-15)
+
+
+def test_theta_x_depends_only_on_distance_from_x_and_sign_of_px(module):
+    lv = lambda *c: module.TLorentzVector(*map(float, c))  # noqa: E731
+    ref = module.theta_x(lv(0.3, 0.4, -1.2, 2))
+    assert ref == module.theta_x(lv(0.3, -0.4, -1.2, 2)) == module.theta_x(lv(0.3, 0.4, 1.2, 7))
+    assert module.theta_x(lv(-0.3, 0.4, -1.2, 2)) == pytest.approx(math.pi - ref)

@@ -112,9 +112,12 @@ def test_short_daughters_list(module, vostrel, tmp_path, name):
     if not raises:
         assert vostrel(path).summary() == ["truth e: 2; reco e: 2"]
         return
+    drawn = [c.GetName() for c in module.gROOT.GetListOfCanvases()]
+    module.gROOT.GetListOfCanvases().Delete()
     with pytest.raises(module.std.out_of_range) as info:
         vostrel(path)
     run = info.value.run
+    assert module.gROOT.GetListOfCanvases().GetSize() == 0, f"nothing drawn (had {drawn})"
     assert run.summary() == [], "no summary line after the error"
     assert run.hist("h_truth_e_match").GetEntries() == 1, "fills before the error are kept"
     assert all(not b.GetAddress() for b in run.tree().GetListOfBranches()), "buffers released"

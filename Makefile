@@ -12,7 +12,11 @@ ROOTRUN     = $(ROOTEXE) -l -b -q
 SAMPLE     := out/sample.root
 export PYTHONWARNINGS := ignore::UserWarning:ROOT
 
-.PHONY: setup demo test clean
+# AddressSanitizer run of the module over the malformed-input and event-loop tests
+ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
+ASAN_TESTS := tests/test_bad_input.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
+
+.PHONY: setup demo test asan clean
 
 setup: $(STAMP)
 
@@ -31,6 +35,14 @@ demo: $(SAMPLE)
 
 test: setup
 	$(PY) -m pytest tests
+
+asan: setup
+	@mkdir -p build && rm -f build/asan.log.*
+	VOSTREL_SANITIZE=address LD_PRELOAD="$(ASAN_LIB)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(CURDIR)/build/asan.log \
+	$(PY) -m pytest -p no:cacheprovider $(ASAN_TESTS); status=$$?; \
+	if ls build/asan.log.* >/dev/null 2>&1; then cat build/asan.log.*; exit 1; fi; \
+	test $$status = 0 && echo "asan: no reports"
 
 clean:
 	rm -rf out build analysis/*_C.* .pytest_cache

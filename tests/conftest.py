@@ -38,8 +38,13 @@ def ROOT():
 
 @pytest.fixture(scope="session")
 def module(ROOT):
-    """analysis/vostrel.C compiled and loaded by ACLiC, as `.L analysis/vostrel.C+` does."""
-    ROOT.gSystem.SetBuildDir(str(BUILD / "aclic"), True)
+    """analysis/vostrel.C compiled and loaded by ACLiC, as `.L analysis/vostrel.C+` does. With
+    VOSTREL_SANITIZE=address (make asan) it is built with AddressSanitizer instead."""
+    build = BUILD / "aclic"
+    if os.environ.get("VOSTREL_SANITIZE") == "address":
+        build = BUILD / "asan"
+        ROOT.gSystem.SetFlagsOpt("-O1 -g -fsanitize=address -fno-omit-frame-pointer")
+    ROOT.gSystem.SetBuildDir(str(build), True)
     assert ROOT.gSystem.CompileMacro(str(TOP / "analysis" / "vostrel.C"), "k") == 1, "ACLiC failed"
     return ROOT
 

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Independent reference implementation of the electron-efficiency analysis, for cross-checks.
+
+It shares no code with the ROOT module: the file is read with uproot in bounded chunks, the
+selection is written again from its rules in numpy, and the histograms are plain arrays binned
+the way ROOT's fixed-width axes bin. The rules are the module's, mended faults included:
+- at most the first 1000 entries, each analysed once; an entry whose track count is beyond the
+  arrays is skipped, a negative count is no tracks;
+- selection energies compared as 32-bit floats, everything else in double precision;
+- the match azimuth difference wrapped into [-pi, pi) before its tolerance; NaN passes a test.
+
+    reference.py events.root      # prints the summary line and the histogram integrals
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from dataclasses import dataclass, field
+
+import awkward as ak
+import numpy as np
+import uproot
+
+MAX_ENTRIES = 1000
+CAPACITY = 30000
+CHUNK = 50  # entries per read: about 60 MB of fixed-size arrays
+PI = math.pi
+
+# name: x (bins, low, high), y (bins, low, high) or None
+BINNING = {
+    "h_ndaughter_truth": ((100, -0.5, 99.5), None),
+    "h_ndaughter_reco": ((100, -0.5, 99.5), None),
+    "h_reco_m_truth": ((200, -3.0, 3.0), None),
+    "h_reco_v_truth": ((200, 0.0, 4.0), (200, 0.0, 4.0)),
+    "h_truth_e_all": ((200, 0.0, 4.0), None),
+    "h_truth_e_match": ((200, 0.0, 4.0), None),
+    "h_dtheta_theta": ((100, 0.0, PI), (100, -PI, PI)),
+}
+QUANTITIES = ("Ntrack", "pdg", "mother", "startXYZT", "startMomentum", "daughters")
+
+
+class ShortDaughters(Exception):
+    """A collection with fewer daughters lists than tracks: the module raises out_of_range."""
+
+
+def axis_bin(x: float, bins: int, low: float, high: float) -> int:
+    """Bin of x on a fixed-width axis, 0 underflow and bins+1 overflow (NaN included)."""
+    if x < low:
+        return 0
+    if not x < high:
+        return bins + 1
+    return min(1 + int(bins * (x - low) / (high - low)), bins)
+
+
+@dataclass
+class Histogram:
+    x: tuple
+    y: tuple | None
+    counts: np.ndarray = None
+    fills: list = field(default_factory=list)  # (entry, bin) in filling order
+
+    def __post_init__(self):
+        shape = (self.x[0] + 2,) if self.y is None else (self.x[0] + 2, self.y[0] + 2)
+        self.counts = np.zeros(shape)
+
+    def fill(self, entry: int, x: float, y: float | None = None) -> None:
+        b = (axis_bin(x, *self.x),) if self.y is None else (axis_bin(x, *self.x), axis_bin(y, *self.y))
+        self.counts[b] += 1
+        self.fills.append((entry, b))
+
+
+def atan2(y: float, x: float) -> float:
+    """ROOT's TMath::ATan2, which differs from the C library's only where x is 0 or NaN."""
+    if x != 0:
+        return math.atan2(y, x)
+    if y == 0:
+        return 0.0
+    return PI / 2 if y > 0 else -PI / 2
+
+
+def polar(x: float, y: float, z: float) -> float:
+    return 0.0 if x == 0 and y == 0 and z == 0 else atan2(math.sqrt(x * x + y * y), z)
+
+
+def azimuth(x: float, y: float) -> float:
+    return 0.0 if x == 0 and y == 0 else atan2(y, x)
+
+
+def wrapped(d: float) -> float:
+    while d >= PI:
+        d -= 2 * PI
+    while d < -PI:
+        d += 2 * PI
+    return d
+
+
+def inside_box(v) -> bool:
+    x, y, z = v[0], v[1], v[2]
+    return x > 23 and x < 233 and y > -93 and y < 93 and z > 23 and z < 1014
+
+
+def matched(rv, tv, rp, tp) -> bool:
+    if abs(rv[0] - tv[0] + 0.1) > 0.5 or abs(rv[1] - tv[1]) > 1 or abs(rv[2] - tv[2]) > 1:
+        return False
+    if abs(polar(*rp[:3]) - polar(*tp[:3])) > 0.5:
+        return False
+    d = azimuth(rp[0], rp[1]) - azimuth(tp[0], tp[1])
+    return d != d or abs(wrapped(d)) <= 0.5
+
+
+def acos_clamped(c: float) -> float:
+    if c < -1:
+        return PI
+    if c > 1:
+        return 0.0
+    return math.acos(c) if c == c else c
+
+
+def angle_between(t, r) -> float:
+    with np.errstate(all="ignore"):
+        t, r = np.asarray(t[:3], dtype=np.float64), np.asarray(r[:3], dtype=np.float64)
+        dot = (t[0] * r[0] + t[1] * r[1]) + t[2] * r[2]
+        mt = np.sqrt((t[0] * t[0] + t[1] * t[1]) + t[2] * t[2])
+        mr = np.sqrt((r[0] * r[0] + r[1] * r[1]) + r[2] * r[2])
+        return acos_clamped(float((dot / mt) / mr))
+
+
+def angle_to_x(p) -> float:
+    return polar(p[1], p[2], p[0])
+
+
+def select(count, pdg, mother, xyzt, p4, lengths, h, entry):
+    """Most energetic primary electron: (energy as float32, vertex, momentum) in doubles."""
+    energy, vertex, momentum = np.float32(0), (0.0,) * 4, (0.0,) * 4
+    if count <= 0:
+        return energy, vertex, momentum
+    if len(lengths) < count:
+        for n in lengths:
+            h.fill(entry, float(n))
+        raise ShortDaughters(f"entry {entry}: {count} tracks but only {len(lengths)} daughters lists")
+    for n in lengths[:count]:
+        h.fill(entry, float(n))
+    for k in np.flatnonzero((mother[:count] == 0) & (pdg[:count] == 11)):
+        e = p4[k, 3]  # float32: the comparison is a float comparison
+        if energy > e:
+            continue
+        energy, vertex, momentum = e, tuple(float(v) for v in xyzt[k]), tuple(float(v) for v in p4[k])
+    return energy, vertex, momentum
+
+
+@dataclass
+class Result:
+    truth_e: int
+    reco_e: int
+    histograms: dict
+    skipped: list
+
+
+def analyse(path: str) -> Result:
+    tree = uproot.open(path)["qorselection/T_PFDump"]
+    h = {name: Histogram(*axes) for name, axes in BINNING.items()}
+    truth_e = reco_e = 0
+    skipped = []
+    stop = min(tree.num_entries, MAX_ENTRIES)
+    names = [f"{p}_{q}" for p in ("truth", "reco") for q in QUANTITIES]
+    for start, chunk in zip(range(0, stop, CHUNK), tree.iterate(names, step_size=CHUNK, entry_stop=stop, library="ak")):
+        arrays = {n: ak.to_numpy(chunk[n]) for n in names if not n.endswith("daughters")}
+        lengths = {p: ak.to_list(ak.num(chunk[f"{p}_daughters"], axis=2)) for p in ("truth", "reco")}
+        for i in range(len(chunk)):
+            entry = start + i
+            col = {p: [arrays[f"{p}_{q}"][i] for q in QUANTITIES[:5]] + [lengths[p][i]] for p in ("truth", "reco")}
+            if any(col[p][0] > CAPACITY for p in col):
+                skipped.append(entry)
+                continue
+            t_energy, t_vertex, t_mom = select(*col["truth"], h["h_ndaughter_truth"], entry)
+            if not inside_box(t_vertex):
+                continue
+            if t_energy > 0:
+                truth_e += 1
+            r_energy, r_vertex, r_mom = select(*col["reco"], h["h_ndaughter_reco"], entry)
+            if r_energy > 0:
+                reco_e += 1
+            t_e, r_e = t_mom[3], r_mom[3]
+            if t_energy > 0:
+                h["h_truth_e_all"].fill(entry, t_e)
+            if t_energy == 0 or r_energy == 0 or not matched(r_vertex, t_vertex, r_mom, t_mom):
+                continue
+            h["h_truth_e_match"].fill(entry, t_e)
+            h["h_reco_m_truth"].fill(entry, r_e - t_e)
+            h["h_reco_v_truth"].fill(entry, t_e, r_e)
+            h["h_dtheta_theta"].fill(entry, angle_to_x(t_mom), angle_between(t_mom, r_mom))
+    return Result(truth_e, reco_e, h, skipped)
+
+
+def main(argv) -> int:
+    if len(argv) != 2:
+        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
+        return 2
+    r = analyse(argv[1])
+    print(f"truth e: {r.truth_e}; reco e: {r.reco_e}")
+    for name, hist in r.histograms.items():
+        print(f"{name}: {int(hist.counts.sum())} entries")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -16,7 +16,7 @@ export PYTHONWARNINGS := ignore::UserWarning:ROOT
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
 ASAN_TESTS := tests/test_bad_input.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
 
-.PHONY: setup demo test asan clean
+.PHONY: setup demo test bench asan clean
 
 setup: $(STAMP)
 
@@ -35,6 +35,9 @@ demo: $(SAMPLE)
 
 test: setup
 	$(PY) -m pytest tests
+
+bench: $(SAMPLE)
+	$(PY) bench/run_bench.py --sample $(SAMPLE) --repeats 5
 
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*

@@ -6,8 +6,11 @@
 #include <TH2F.h>
 #include <TTree.h>
 
+#include <TBranch.h>
+
 #include <algorithm>
 #include <iostream>
+#include <vector>
 
 // At most this many entries, from the first, are analysed per run.
 constexpr Long64_t kMaxEntries = 1000;
@@ -31,12 +34,46 @@ bool count_fits(int count, int rows, const char *branch, Long64_t entry)
    return true;
 }
 
-void analyse_event(const EventBuffers &b, const HistogramSet &h, RunCounts &counts)
+// The event record's branches in two groups: what every event needs (the truth collection and
+// both track counts), and the reco arrays, which only events in the fiducial box need. Reading
+// the second group on demand saves decompressing them for the events that never look at them.
+struct RecordBranches {
+   std::vector<TBranch *> every_event;
+   std::vector<TBranch *> in_box;
+};
+
+RecordBranches record_branches(TTree &tree)
+{
+   RecordBranches r;
+   for (const char *name : {"truth_Ntrack", "truth_pdg", "truth_mother", "truth_startXYZT", "truth_startMomentum",
+                            "truth_daughters", "reco_Ntrack"})
+      r.every_event.push_back(tree.GetBranch(name));
+   for (const char *name : {"reco_pdg", "reco_mother", "reco_startXYZT", "reco_startMomentum", "reco_daughters"})
+      r.in_box.push_back(tree.GetBranch(name));
+   return r;
+}
+
+// False when any branch failed to read: the buffers are then part old, part new. (An empty
+// variable-length entry reads 0 bytes; every branch holds every entry, as the setup checked.)
+bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry)
+{
+   bool whole = true;
+   for (TBranch *branch : branches)
+      whole = branch->GetEntry(entry) >= 0 && whole;
+   return whole;
+}
+
+void analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const HistogramSet &h,
+                   RunCounts &counts)
 {
    const SelectedElectron truth = scan_primary_e(truth_tracks(b), *h.ndaughter_truth);
    // No truth electron leaves the vertex at 0, which is outside the box.
    if (!fv_shwr_vtx(truth.vertex))
       return;
+   if (!read_branches(branches.in_box, entry)) {
+      Error("vostrel", "entry %lld: the reco collection could not be read; rest of the entry skipped", entry);
+      return;
+   }
    if (truth.energy > 0)
       ++counts.truth_e;
 
@@ -73,22 +110,23 @@ void print_progress_line()
 RunCounts run_event_loop(TTree &tree, const EventBuffers &b, const TrackRows &rows, const HistogramSet &h)
 {
    RunCounts counts;
+   const RecordBranches branches = record_branches(tree);
    const Long64_t entries = std::min(tree.GetEntries(), kMaxEntries);
    if (entries == 0)
       print_progress_line();
    for (Long64_t entry = 0; entry < entries; ++entry) {
-      const Int_t bytes = tree.GetEntry(entry, 0);
+      tree.LoadTree(entry);
+      const bool whole = read_branches(branches.every_event, entry);
       if (entry == 0)
          print_progress_line();
-      // A failed read leaves the buffers part old, part new: never analyse them.
-      if (bytes <= 0) {
+      if (!whole) {
          Error("vostrel", "entry %lld could not be read; skipped", entry);
          continue;
       }
       if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry) &&
             count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry)))
          continue;
-      analyse_event(b, h, counts);
+      analyse_event(b, branches, entry, h, counts);
    }
    return counts;
 }

@@ -124,6 +124,12 @@ int collection_rows(TTree &tree, const char *prefix, const char *filename)
          Error("vostrel", "%s: tree \"T_PFDump\" has no branch \"%s\"", filename, name.Data());
          return -1;
       }
+      // A branch short of entries would leave the previous entry in its buffer.
+      if (branch->GetEntries() != tree.GetEntries()) {
+         Error("vostrel", "%s: branch \"%s\" holds %lld entries, the tree %lld", filename, name.Data(),
+               branch->GetEntries(), tree.GetEntries());
+         return -1;
+      }
       if (want.shape == BranchShape::kDaughters) {
          if (TString(branch->GetClassName()).ReplaceAll(" ", "") != "vector<vector<int>>") {
             Error("vostrel", "%s: branch \"%s\" holds %s, expected %s", filename, name.Data(),

@@ -76,20 +76,46 @@ def test_smaller_fixed_capacity_bounds_the_counts(vostrel, tmp_path):
 
 
 def corrupt_basket(path, branch, entry):
-    basket = uproot.open(path)["qorselection/T_PFDump"][branch]
-    seek, size = basket.member("fBasketSeek")[entry], basket.member("fBasketBytes")[entry]
+    """Overwrites the middle of the basket that holds this entry alone."""
+    b = uproot.open(path)["qorselection/T_PFDump"][branch]
+    first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
+    k = first.index(entry)
+    assert first[k + 1] == entry + 1, f"{branch}: entry {entry} shares its basket"
+    seek, size = b.member("fBasketSeek")[k], b.member("fBasketBytes")[k]
     with open(path, "r+b") as f:
         f.seek(int(seek) + size // 2)
         f.write(b"\xa5" * 64)
 
 
-def test_unreadable_entry_reported_and_not_analysed(vostrel, tmp_path, good_file):
-    path = write(tmp_path / "corrupt.root", [GOOD] * 6)
-    corrupt_basket(path, "truth_startMomentum", 3)
+OUTSIDE = Event([Track(11, 0, (5, 0, 500, 0), (0, 0, 1, 1.0))], GOOD.reco)
+
+
+@pytest.mark.parametrize("branch,event,message,truth_scans", [
+    ("truth_startMomentum", GOOD, "entry 3 could not be read; skipped", 5),
+    ("truth_pdg", GOOD, "entry 3 could not be read; skipped", 5),
+    ("reco_startXYZT", GOOD, "entry 3: the reco collection could not be read; rest of the entry skipped", 6),
+    # outside the box the reco arrays are never read, so their damage goes unnoticed and harmless
+    ("reco_startXYZT", OUTSIDE, None, 6),
+])
+def test_unreadable_entry_reported_and_not_analysed(vostrel, tmp_path, branch, event, message, truth_scans):
+    path = write(tmp_path / "corrupt.root", [GOOD] * 3 + [event] + [GOOD] * 2)
+    corrupt_basket(path, branch, 3)
     run = vostrel(path)
-    assert "entry 3 could not be read; skipped" in run.err
+    if message:
+        assert message in run.err
+    else:
+        assert "could not be read" not in run.err
     assert run.summary() == ["truth e: 5; reco e: 5"]
+    assert run.hist("h_ndaughter_truth").GetEntries() == truth_scans
     assert unbound(run)
+
+
+def test_empty_variable_length_entries_read_as_no_tracks(vostrel, tmp_path):
+    path = write(tmp_path / "var0.root", [Event([], []), GOOD, Event(GOOD.truth, [])],
+                 layout=variable(reco_pdg={"rows": "reco_Ntrack"}, reco_startMomentum={"rows": "reco_Ntrack"}))
+    run = vostrel(path)
+    assert "could not be read" not in run.err
+    assert run.summary() == ["truth e: 2; reco e: 1"]
 
 
 @pytest.mark.parametrize("cut", [0.5, 0.9, 0.02])
@@ -129,3 +155,14 @@ def test_nan_and_infinite_values_follow_the_comparison_rules(vostrel, tmp_path):
     assert run.summary() == [f"truth e: {truth}; reco e: {reco}"]
     assert run.hist("h_truth_e_match").GetEntries() == matched
     assert unbound(run)
+
+
+def test_branch_with_another_number_of_entries_is_refused(ROOT, vostrel, tmp_path, good_file):
+    path = write(tmp_path / "uneven.root", [GOOD] * 3)
+    f = ROOT.TFile.Open(str(path), "UPDATE")
+    tree = f.Get("qorselection/T_PFDump")
+    tree.GetBranch("reco_mother").Fill()  # one entry more than the tree
+    f.Get("qorselection").cd()
+    tree.Write("", ROOT.TObject.kOverwrite)
+    f.Close()
+    assert_refused(vostrel, vostrel(path), 'branch "reco_mother" holds 4 entries, the tree 3', good_file)

@@ -18,6 +18,19 @@
 #include <cstring>
 #include <iostream>
 
+// The object `name` in `where` as a T; null after an error naming what stands there instead.
+template <typename T>
+T *fetch(TDirectory &where, const char *name, const char *path, const char *kind, const char *filename)
+{
+   TObject *object = where.Get(name);
+   auto *wanted = dynamic_cast<T *>(object);
+   if (!object)
+      Error("vostrel", "%s: no %s \"%s\"", filename, kind, path);
+   else if (!wanted)
+      Error("vostrel", "%s: \"%s\" is a %s, not a %s", filename, path, object->ClassName(), kind);
+   return wanted;
+}
+
 // Opens the input and fetches "qorselection/T_PFDump"; on any failure reports it and gives null.
 // The file stays open with the framework: the tree and the histograms live in it.
 TTree *open_event_tree(const char *filename)
@@ -31,25 +44,8 @@ TTree *open_event_tree(const char *filename)
       Error("vostrel", "cannot open input file \"%s\"", filename);
       return nullptr;
    }
-   TObject *dir_object = file->Get("qorselection");
-   auto *dir = dynamic_cast<TDirectory *>(dir_object);
-   if (!dir) {
-      if (dir_object)
-         Error("vostrel", "%s: \"qorselection\" is a %s, not a directory", filename, dir_object->ClassName());
-      else
-         Error("vostrel", "%s: no directory \"qorselection\"", filename);
-      return nullptr;
-   }
-   TObject *tree_object = dir->Get("T_PFDump");
-   auto *tree = dynamic_cast<TTree *>(tree_object);
-   if (!tree) {
-      if (tree_object)
-         Error("vostrel", "%s: \"qorselection/T_PFDump\" is a %s, not a tree", filename, tree_object->ClassName());
-      else
-         Error("vostrel", "%s: no tree \"T_PFDump\" in \"qorselection\"", filename);
-      return nullptr;
-   }
-   return tree;
+   auto *dir = fetch<TDirectory>(*file, "qorselection", "qorselection", "directory", filename);
+   return dir ? fetch<TTree>(*dir, "T_PFDump", "qorselection/T_PFDump", "tree", filename) : nullptr;
 }
 
 // Tracks per entry that the arrays of each collection hold for sure: an entry with a larger

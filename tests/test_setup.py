@@ -117,7 +117,7 @@ OTHER = {
     "text": "cannot open input file",
     "no_directory": 'no directory "qorselection"',
     "directory_is_histogram": '"qorselection" is a TH1F, not a directory',
-    "no_tree": 'no tree "T_PFDump"',
+    "no_tree": 'no tree "qorselection/T_PFDump"',
     "tree_is_histogram": "is a TH1F, not a tree",
 }
 PHRASES = {**{k: v[1] for k, v in LAYOUTS.items()}, **OTHER}

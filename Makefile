@@ -26,14 +26,14 @@ $(STAMP): requirements.txt
 	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion())'
 	touch $@
 
-$(SAMPLE): | $(STAMP)
+$(SAMPLE): samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)
 	mkdir -p out
 	$(PY) samplegen/make_sample.py --events 1000 --seed 20261222 --output $@
 
 demo: $(SAMPLE)
 	cd out && $(ROOTRUN) -e '.L ../analysis/vostrel.C+' -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
 
-test: setup
+test: setup $(SAMPLE)
 	$(PY) -m pytest tests
 
 bench: $(SAMPLE)

@@ -65,10 +65,12 @@ def test_fields_widened_exactly_from_float(scan):
 
 
 def test_every_track_fills_its_daughter_count(scan):
-    tracks = [Track(22, 0, daughters=()), Track(2212, 0, daughters=(1, 3)), e(1.0, daughters=(1, 2, 3, 4, 5))]
+    tracks = [Track(22, 0, daughters=()), Track(2212, 0, daughters=(1, 3)), e(1.0, daughters=(1, 2, 3, 4, 5)),
+              Track(2212, 0, daughters=tuple(range(100)))]
     _, h = scan(Collection(tracks))
-    assert h.GetEntries() == 3
+    assert h.GetEntries() == 4
     assert [h.GetBinContent(h.FindBin(v)) for v in (0, 2, 5)] == [1, 1, 1]
+    assert h.GetBinContent(h.GetNbinsX() + 1) == 1, "100 daughters lie beyond the last bin"
 
 
 @pytest.mark.parametrize("count", [0, -1, -30000])

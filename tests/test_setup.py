@@ -57,7 +57,8 @@ def test_booking_names_titles_classes_binnings(module):
 
 def test_histogram_set_booked_in_order_in_the_input_file(vostrel, good_file):
     run = vostrel(good_file)
-    assert [n for n in run.names() if n in dict((h[0], 0) for h in HISTOGRAMS)] == [h[0] for h in HISTOGRAMS]
+    names = [h[0] for h in HISTOGRAMS]
+    assert [n for n in run.names() if n in names] == names
     for name, cls, x, y in HISTOGRAMS:
         h = run.hist(name)
         check_binning(h, cls, x, y)

@@ -19,6 +19,12 @@
 
 #include <memory>
 
+#ifdef __ROOTCLING__
+// The module carries the dictionary of the daughters' type as well, so that the file can be read
+// where the framework cannot write the one requested at each call (a read-only directory).
+#pragma link C++ class std::vector<std::vector<int> >+;
+#endif
+
 // Releases the branch addresses on every way out of a call, exception included: the tree stays
 // with the framework, the buffers bound to it end with the call.
 struct BranchAddressRelease {

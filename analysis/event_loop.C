@@ -1,12 +1,11 @@
 // Event loop and run summary.
 #include "event_record.h"
 
+#include <TBranch.h>
 #include <TError.h>
 #include <TH1F.h>
 #include <TH2F.h>
 #include <TTree.h>
-
-#include <TBranch.h>
 
 #include <algorithm>
 #include <iostream>
@@ -57,10 +56,10 @@ RecordBranches record_branches(TTree &tree)
 // variable-length entry reads 0 bytes; every branch holds every entry, as the setup checked.)
 bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry)
 {
-   bool whole = true;
    for (TBranch *branch : branches)
-      whole = branch->GetEntry(entry) >= 0 && whole;
-   return whole;
+      if (branch->GetEntry(entry) < 0)
+         return false;
+   return true;
 }
 
 void analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const HistogramSet &h,

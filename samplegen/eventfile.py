@@ -91,33 +91,33 @@ def changed_layout(**changes: dict) -> list[BranchSpec]:
     """The default layout with some branches altered, e.g. changed_layout(truth_pdg={"leaf": "D"});
     a value of None drops the branch."""
     out = []
-    for spec in default_layout():
-        if spec.name not in changes:
-            out.append(spec)
-        elif changes[spec.name] is not None:
-            out.append(dataclasses.replace(spec, **changes[spec.name]))
+    for branch in default_layout():
+        if branch.name not in changes:
+            out.append(branch)
+        elif changes[branch.name] is not None:
+            out.append(dataclasses.replace(branch, **changes[branch.name]))
     return out
 
 
 class _Buffer:
     """The storage that one branch is filled from, and how one event is copied into it."""
 
-    def __init__(self, spec: BranchSpec, tree, rt):
-        self.spec = spec
-        self.prefix, _, self.quantity = spec.name.partition("_")
-        if spec.kind == "daughters":
-            self._make_vector(spec, tree, rt)
+    def __init__(self, branch: BranchSpec, tree, rt):
+        self.branch = branch
+        self.prefix, _, self.quantity = branch.name.partition("_")
+        if branch.kind == "daughters":
+            self._make_vector(branch, tree, rt)
             return
         # a variable-length array's buffer has room for counts beyond the capacity (bad-input fixtures)
-        rows = VARIABLE_ROWS if isinstance(spec.rows, str) else spec.rows
-        shape = {"count": (1,), "column": (rows,), "rows4": (rows, 4)}[spec.kind]
-        self.data = np.zeros(shape, dtype=_NUMPY_TYPE[spec.leaf])
-        dims = "" if spec.kind == "count" else f"[{spec.rows}]" + ("[4]" if spec.kind == "rows4" else "")
-        tree.Branch(spec.name, self.data, f"{spec.name}{dims}/{spec.leaf}")
+        rows = VARIABLE_ROWS if isinstance(branch.rows, str) else branch.rows
+        shape = {"count": (1,), "column": (rows,), "rows4": (rows, 4)}[branch.kind]
+        self.data = np.zeros(shape, dtype=_NUMPY_TYPE[branch.leaf])
+        dims = "" if branch.kind == "count" else f"[{branch.rows}]" + ("[4]" if branch.kind == "rows4" else "")
+        tree.Branch(branch.name, self.data, f"{branch.name}{dims}/{branch.leaf}")
         self.used = 0
 
-    def _make_vector(self, spec, tree, rt):
-        cls = spec.leaf.replace(" ", "")
+    def _make_vector(self, branch, tree, rt):
+        cls = branch.leaf.replace(" ", "")
         # vector<int> holds one number per track (its daughter count): a wrong-type fixture
         self.flat = cls == "vector<int>"
         self.inner = rt.std.vector("int")
@@ -126,12 +126,12 @@ class _Buffer:
         elif self.flat:
             self.data = rt.std.vector("int")()
         else:
-            raise ValueError(f"{spec.name}: no writer for class {spec.leaf}")
-        tree.Branch(spec.name, self.data)
+            raise ValueError(f"{branch.name}: no writer for class {branch.leaf}")
+        tree.Branch(branch.name, self.data)
 
     def load(self, event: Event) -> None:
         coll = event.collection(self.prefix)
-        if self.spec.kind == "daughters":
+        if self.branch.kind == "daughters":
             self.data.clear()
             for inner in coll.written_daughters():
                 if self.flat:
@@ -139,11 +139,11 @@ class _Buffer:
                 else:
                     self.data.push_back(self.inner([int(d) for d in inner]))
             return
-        if self.spec.kind == "count":
+        if self.branch.kind == "count":
             self.data[0] = coll.written_count()
             return
-        if isinstance(self.spec.rows, str) and not 0 <= coll.written_count() <= len(self.data):
-            raise ValueError(f"{self.spec.name}: a count of {coll.written_count()} does not fit the writer's buffer")
+        if isinstance(self.branch.rows, str) and not 0 <= coll.written_count() <= len(self.data):
+            raise ValueError(f"{self.branch.name}: a count of {coll.written_count()} does not fit the writer's buffer")
         self.data[: self.used] = 0
         tracks = coll.tracks[: len(self.data)]
         for n, t in enumerate(tracks):
@@ -172,7 +172,7 @@ def write_events(path: str, events: Iterable[Event], layout: list[BranchSpec] | 
     try:
         out.mkdir(directory).cd()
         tree = ROOT.TTree(tree_name, tree_name)
-        buffers = [_Buffer(spec, tree, ROOT) for spec in layout]
+        buffers = [_Buffer(branch, tree, ROOT) for branch in layout]
         n = 0
         for event in events:
             for b in buffers:

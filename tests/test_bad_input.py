@@ -10,7 +10,7 @@ from conftest import NAN, write
 from eventfile import Collection, Event, Track, changed_layout, default_layout
 
 GOOD = Event([Track(11, 0, (100, 0, 500, 0), (0, 0, 1, 1.0))], [Track(11, 0, (100, 0.2, 500.3, 0), (0, 0.01, 1, 1.1))])
-BRANCHES = [spec.name for spec in default_layout()]
+BRANCHES = [branch.name for branch in default_layout()]
 
 
 @pytest.fixture

@@ -155,7 +155,11 @@ def main(argv=None) -> int:
     import ROOT
 
     ROOT.gROOT.SetBatch(True)
-    n = write_events(args.output, toy_events(args.events, args.seed))
+    try:
+        n = write_events(args.output, toy_events(args.events, args.seed))
+    except OSError as err:
+        print(f"make_sample: {err}", file=sys.stderr)
+        return 1
     print(f"wrote {n} events to {args.output}")
     return 0
 

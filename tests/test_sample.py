@@ -110,3 +110,19 @@ def test_toy_mc_is_physically_plausible(sample_path):
     found, shifts = np.array(found), np.array(shifts)
     assert found[energy < 0.3].mean() < 0.6 < 0.85 < found[energy > 2].mean()
     assert abs(np.median(shifts[:, 0]) + 0.1) < 0.05 and 0.2 < np.std(shifts[:, 1]) < 0.45
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--events", "-1", "--output", "{tmp}/x.root"], "--events must not be negative"),
+    (["--events", "2", "--output", "{tmp}/missing/x.root"], "make_sample:"),
+])
+def test_generator_refuses_bad_arguments(tmp_path, args, message):
+    import subprocess
+    import sys
+
+    from conftest import TOP
+
+    out = subprocess.run([sys.executable, str(TOP / "samplegen" / "make_sample.py"),
+                          *[a.format(tmp=tmp_path) for a in args]], capture_output=True, text=True)
+    assert out.returncode != 0 and message in out.stderr
+    assert not list(tmp_path.rglob("*.root*"))

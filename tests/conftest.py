@@ -108,10 +108,6 @@ def scan(module):
     return run
 
 
-def lorentz(ROOT, *components):
-    return ROOT.TLorentzVector(*[float(c) for c in components])
-
-
 class Run:
     """What one vostrel call left: its console lines and the input file it opened, if any."""
 

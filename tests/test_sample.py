@@ -1,10 +1,13 @@
 """The toy-MC generator writes the analysis' input layout, deterministically, with plausible physics."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import uproot
 
-from conftest import make_sample
+from conftest import TOP, make_sample
 
 BRANCHES = [  # name, leaf type, leaf title (the extents) or class
     ("Ntrack", "Int_t", "{p}_Ntrack"),
@@ -117,11 +120,6 @@ def test_toy_mc_is_physically_plausible(sample_path):
     (["--events", "2", "--output", "{tmp}/missing/x.root"], "make_sample:"),
 ])
 def test_generator_refuses_bad_arguments(tmp_path, args, message):
-    import subprocess
-    import sys
-
-    from conftest import TOP
-
     out = subprocess.run([sys.executable, str(TOP / "samplegen" / "make_sample.py"),
                           *[a.format(tmp=tmp_path) for a in args]], capture_output=True, text=True)
     assert out.returncode != 0 and message in out.stderr

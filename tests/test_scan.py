@@ -2,6 +2,7 @@
 
 import math
 
+import numpy as np
 import pytest
 
 from conftest import NAN
@@ -57,10 +58,9 @@ def test_nan_energy_is_replaced_by_any_later_electron(scan):
 def test_fields_widened_exactly_from_float(scan):
     t = Track(11, 0, (100.1, -20.2, 300.3, 4.4), (0.011, -0.022, 0.033, 1.1))
     result, _ = scan(Collection([t]))
-    f32 = lambda v: __import__("numpy").float32(v).item()  # noqa: E731
-    assert picked(result) == (pytest.approx(1.1), tuple(f32(v) for v in t.start))
+    assert picked(result) == (pytest.approx(1.1), tuple(np.float32(t.start).tolist()))
     m = result.momentum
-    assert (m.Px(), m.Py(), m.Pz(), m.E()) == tuple(f32(v) for v in t.momentum)
+    assert (m.Px(), m.Py(), m.Pz(), m.E()) == tuple(np.float32(t.momentum).tolist())
     assert result.energy == m.E()
 
 

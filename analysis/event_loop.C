@@ -5,9 +5,11 @@
 #include <TError.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TString.h>
 #include <TTree.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -44,11 +46,12 @@ struct RecordBranches {
 RecordBranches record_branches(TTree &tree)
 {
    RecordBranches r;
-   for (const char *name : {"truth_Ntrack", "truth_pdg", "truth_mother", "truth_startXYZT", "truth_startMomentum",
-                            "truth_daughters", "reco_Ntrack"})
-      r.every_event.push_back(tree.GetBranch(name));
-   for (const char *name : {"reco_pdg", "reco_mother", "reco_startXYZT", "reco_startMomentum", "reco_daughters"})
-      r.in_box.push_back(tree.GetBranch(name));
+   for (const char *prefix : {"truth", "reco"})
+      for (const BranchLayout &want : kCollectionLayout) {
+         TBranch *branch = tree.GetBranch(TString::Format("%s_%s", prefix, want.quantity));
+         const bool every_event = std::strcmp(prefix, "truth") == 0 || want.shape == BranchShape::kCount;
+         (every_event ? r.every_event : r.in_box).push_back(branch);
+      }
    return r;
 }
 

@@ -65,17 +65,37 @@ bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry)
    return true;
 }
 
-void analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const HistogramSet &h,
-                   RunCounts &counts)
+// False, after an error naming the entry, when the collection holds fewer daughters lists than
+// tracks: the scan would stop at the first missing list with out_of_range.
+bool lists_cover(const TrackCollection &tracks, const char *collection, Long64_t entry)
 {
-   const SelectedElectron truth = scan_primary_e(truth_tracks(b), *h.ndaughter_truth);
+   const std::size_t lists = tracks.daughters ? tracks.daughters->size() : 0;
+   if (tracks.count <= 0 || static_cast<std::size_t>(tracks.count) <= lists)
+      return true;
+   Error("vostrel", "entry %lld: the %s collection has %d tracks but %zu daughters lists; entry skipped", entry,
+         collection, tracks.count, lists);
+   return false;
+}
+
+// An entry counts whole or not at all: everything that can make it skipped (the reco read, the
+// reco daughters) is settled before the first fill. A first truth scan into a scratch histogram
+// tells whether the event needs its reco collection; the scan is cheap next to the read.
+void analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const HistogramSet &h,
+                   TH1 &scratch, RunCounts &counts)
+{
    // No truth electron leaves the vertex at 0, which is outside the box.
-   if (!fv_shwr_vtx(truth.vertex))
-      return;
-   if (!read_branches(branches.in_box, entry)) {
-      Error("vostrel", "entry %lld: the reco collection could not be read; rest of the entry skipped", entry);
-      return;
+   const bool in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), scratch).vertex);
+   if (in_box) {
+      if (!read_branches(branches.in_box, entry)) {
+         Error("vostrel", "entry %lld: the reco collection could not be read; entry skipped", entry);
+         return;
+      }
+      if (!lists_cover(reco_tracks(b), "reco", entry))
+         return;
    }
+   const SelectedElectron truth = scan_primary_e(truth_tracks(b), *h.ndaughter_truth);
+   if (!in_box)
+      return;
    if (truth.energy > 0)
       ++counts.truth_e;
 
@@ -88,8 +108,10 @@ void analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64
    if (truth.energy > 0)
       h.truth_e_all->Fill(truth_e);
 
-   // Float comparisons with 0: a NaN energy counts as present and opens its half of the gate.
-   if (truth.energy == 0 || reco.energy == 0)
+   // Only a counted truth electron can be matched, so that the matched spectrum stays a subset
+   // of the spectrum of all (a NaN truth energy would otherwise pass with no total to divide).
+   // A NaN reco energy is a float not equal to 0 and opens the gate.
+   if (!(truth.energy > 0) || reco.energy == 0)
       return;
    if (!match_e(reco.vertex, truth.vertex, reco.momentum, truth.momentum))
       return;
@@ -108,12 +130,16 @@ void print_progress_line()
 }
 
 // Reads the first entries (at most kMaxEntries), each once, and analyses those that read whole
-// and fit the buffers. A short daughters list throws std::out_of_range out of the loop.
+// and fit the buffers; any other entry is reported and adds nothing.
 RunCounts run_event_loop(TTree &tree, const EventBuffers &b, const TrackRows &rows, const HistogramSet &h)
 {
    RunCounts counts;
    const RecordBranches branches = record_branches(tree);
    const Long64_t entries = std::min(tree.GetEntries(), kMaxEntries);
+   if (tree.GetEntries() > kMaxEntries)
+      Info("vostrel", "the first %lld of %lld entries are analysed", kMaxEntries, tree.GetEntries());
+   TH1F scratch("vostrel_scratch", "", 100, -0.5, 99.5);
+   scratch.SetDirectory(nullptr);
    if (entries == 0)
       print_progress_line();
    for (Long64_t entry = 0; entry < entries; ++entry) {
@@ -126,9 +152,9 @@ RunCounts run_event_loop(TTree &tree, const EventBuffers &b, const TrackRows &ro
          continue;
       }
       if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry) &&
-            count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry)))
+            count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry) && lists_cover(truth_tracks(b), "truth", entry)))
          continue;
-      analyse_event(b, branches, entry, h, counts);
+      analyse_event(b, branches, entry, h, scratch, counts);
    }
    return counts;
 }

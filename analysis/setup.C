@@ -2,11 +2,13 @@
 #include "event_record.h"
 
 #include <TBranch.h>
+#include <TChain.h>
 #include <TDirectory.h>
 #include <TError.h>
 #include <TFile.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TKey.h>
 #include <TLeaf.h>
 #include <TMath.h>
 #include <TObjArray.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 // The object `name` in `where` as a T; null after an error naming what stands there instead.
 template <typename T>
@@ -29,6 +32,25 @@ T *fetch(TDirectory &where, const char *name, const char *path, const char *kind
    else if (!wanted)
       Error("vostrel", "%s: \"%s\" is a %s, not a %s", filename, path, object->ClassName(), kind);
    return wanted;
+}
+
+// Get gives the highest cycle of the tree; older cycles of another length (an autosave left
+// behind, a tree written twice) are worth a word, since their entries are not analysed.
+void report_other_cycles(TDirectory &dir, const TTree &tree, const char *filename)
+{
+   const TKey *read = dir.GetKey("T_PFDump");
+   TString others;
+   for (TObject *object : *dir.GetListOfKeys()) {
+      auto *key = static_cast<TKey *>(object);
+      if (key == read || std::strcmp(key->GetName(), "T_PFDump") != 0 || std::strcmp(key->GetClassName(), "TTree"))
+         continue;
+      std::unique_ptr<TTree> old(key->ReadObject<TTree>());
+      if (old && old->GetEntries() != tree.GetEntries())
+         others += TString::Format(", cycle %d holds %lld", key->GetCycle(), old->GetEntries());
+   }
+   if (!others.IsNull())
+      Warning("vostrel", "%s: reading cycle %d of \"qorselection/T_PFDump\", %lld entries%s", filename,
+              read ? read->GetCycle() : 0, tree.GetEntries(), others.Data());
 }
 
 // Opens the input and fetches "qorselection/T_PFDump"; on any failure reports it and gives null.
@@ -45,7 +67,15 @@ TTree *open_event_tree(const char *filename)
       return nullptr;
    }
    auto *dir = fetch<TDirectory>(*file, "qorselection", "qorselection", "directory", filename);
-   return dir ? fetch<TTree>(*dir, "T_PFDump", "qorselection/T_PFDump", "tree", filename) : nullptr;
+   TTree *tree = dir ? fetch<TTree>(*dir, "T_PFDump", "qorselection/T_PFDump", "tree", filename) : nullptr;
+   if (tree && tree->InheritsFrom(TChain::Class())) {
+      Error("vostrel", "%s: \"qorselection/T_PFDump\" is a TChain, a list of other files, not the events "
+                       "themselves; run on the files it chains", filename);
+      return nullptr;
+   }
+   if (tree)
+      report_other_cycles(*dir, *tree, filename);
+   return tree;
 }
 
 // Tracks per entry that the arrays of each collection hold for sure: an entry with a larger
@@ -57,52 +87,97 @@ struct TrackRows {
 
 enum class BranchShape { kCount, kColumn, kRows4, kDaughters };
 
+// Everything the framework uses to decide where and how much it writes when it reads a branch
+// into the event record: the branch and leaf classes, the value type and size, and (checked
+// against the shape) the static length, the count leaf and its maximum. A leaf's offset, added
+// to the buffer address, must be 0 for all of them.
 struct BranchLayout {
    const char *quantity;
    BranchShape shape;
-   const char *type; // leaf type, or class of the daughters branch
+   const char *branch_class;
+   const char *leaf_class;
+   const char *type;     // leaf type, or class of the daughters branch
+   int value_size;       // bytes per value as the leaf stores them (0: an object)
 };
 
 // What one collection's six branches must hold so that a read fits the event record.
 constexpr BranchLayout kCollectionLayout[] = {
-   {"Ntrack", BranchShape::kCount, "Int_t"},       {"pdg", BranchShape::kColumn, "Int_t"},
-   {"mother", BranchShape::kColumn, "Int_t"},      {"startXYZT", BranchShape::kRows4, "Float_t"},
-   {"startMomentum", BranchShape::kRows4, "Float_t"}, {"daughters", BranchShape::kDaughters, "vector<vector<int> >"},
+   {"Ntrack", BranchShape::kCount, "TBranch", "TLeafI", "Int_t", 4},
+   {"pdg", BranchShape::kColumn, "TBranch", "TLeafI", "Int_t", 4},
+   {"mother", BranchShape::kColumn, "TBranch", "TLeafI", "Int_t", 4},
+   {"startXYZT", BranchShape::kRows4, "TBranch", "TLeafF", "Float_t", 4},
+   {"startMomentum", BranchShape::kRows4, "TBranch", "TLeafF", "Float_t", 4},
+   {"daughters", BranchShape::kDaughters, "TBranchElement", "TLeafElement", "vector<vector<int> >", 0},
 };
 
-// Rows one leaf branch can fill, or -1 after reporting why its leaf does not fit the buffer.
-// The typed binding checks no array extents, so this is what keeps reads inside the buffers.
-int leaf_rows(TBranch &branch, const BranchLayout &want, const char *prefix, const char *filename)
+const char *expected_extent(BranchShape shape)
+{
+   return shape == BranchShape::kCount ? "" : shape == BranchShape::kColumn ? "[30000]" : "[30000][4]";
+}
+
+int refuse_leaf(const TBranch &branch, const TLeaf &leaf, const BranchLayout &want, const char *why,
+                const char *filename)
+{
+   Error("vostrel", "%s: branch \"%s\" holds %s %s, expected %s%s (%s)", filename, branch.GetName(),
+         leaf.GetTypeName(), leaf.GetTitle(), want.type, expected_extent(want.shape), why);
+   return -1;
+}
+
+// The single leaf of a branch as the table wants it, or null after reporting what is wrong.
+TLeaf *checked_leaf(TBranch &branch, const BranchLayout &want, const char *filename)
 {
    TObjArray *leaves = branch.GetListOfLeaves();
    auto *leaf = leaves->GetEntriesFast() == 1 ? dynamic_cast<TLeaf *>(leaves->At(0)) : nullptr;
-   const int width = want.shape == BranchShape::kRows4 ? 4 : 1;
-   const char *expected = want.shape == BranchShape::kCount ? "" : want.shape == BranchShape::kColumn ? "[30000]" : "[30000][4]";
-   auto refuse = [&](const char *why) {
-      Error("vostrel", "%s: branch \"%s\" holds %s %s, expected %s%s (%s)", filename, branch.GetName(),
-            leaf ? leaf->GetTypeName() : "several leaves", leaf ? leaf->GetTitle() : "", want.type, expected, why);
-      return -1;
-   };
-   if (!leaf || TString(leaf->GetTypeName()) != want.type)
-      return refuse("wrong type");
+   if (leaf && want.shape != BranchShape::kDaughters && TString(leaf->GetTypeName()) != want.type) {
+      refuse_leaf(branch, *leaf, want, "wrong type", filename);
+      return nullptr;
+   }
+   TString why;
+   if (std::strcmp(branch.ClassName(), want.branch_class) != 0 || branch.GetListOfBranches()->GetEntriesFast() != 0)
+      why.Form("a %s with %d sub-branches, expected a plain %s", branch.ClassName(),
+               branch.GetListOfBranches()->GetEntriesFast(), want.branch_class);
+   else if (!leaf)
+      why.Form("%d leaves, expected one", leaves->GetEntriesFast());
+   else if (std::strcmp(leaf->ClassName(), want.leaf_class) != 0)
+      why.Form("a leaf of class %s, expected %s", leaf->ClassName(), want.leaf_class);
+   else if (leaf->GetOffset() != 0)
+      why.Form("leaf offset %d, expected 0", leaf->GetOffset());
+   else if (leaf->GetLenType() != want.value_size)
+      why.Form("%d-byte values, expected %d", leaf->GetLenType(), want.value_size);
+   if (why.IsNull())
+      return leaf;
+   Error("vostrel", "%s: branch \"%s\" has %s", filename, branch.GetName(), why.Data());
+   return nullptr;
+}
 
-   TLeaf *counter = leaf->GetLeafCount();
+// Rows one leaf branch can fill, or -1 after reporting why its leaf does not fit the buffer.
+// The typed binding checks no array extents, so this is what keeps reads inside the buffers.
+int leaf_rows(const TBranch &branch, const TLeaf &leaf, const BranchLayout &want, const TLeaf &track_count,
+              const char *filename)
+{
+   const int width = want.shape == BranchShape::kRows4 ? 4 : 1;
+   auto refuse = [&](const char *why) { return refuse_leaf(branch, leaf, want, why, filename); };
+   const TLeaf *counter = leaf.GetLeafCount();
    if (want.shape == BranchShape::kCount)
-      return counter || leaf->GetLenStatic() != 1 ? refuse("not a single number") : kTrackCapacity;
+      return counter || leaf.GetLenStatic() != 1 ? refuse("not a single number") : kTrackCapacity;
    if (counter) {
-      // Variable length: the framework reads count rows, bounded by the largest count written.
-      if (leaf->GetLenStatic() != width)
+      // Variable length: the framework reads as many rows as the count, but never more than the
+      // count leaf's recorded maximum; rows beyond it would be left over from an earlier entry.
+      if (leaf.GetLenStatic() != width)
          return refuse("wrong row length");
-      if (TString(counter->GetName()) != TString::Format("%s_Ntrack", prefix))
+      if (counter != &track_count)
          return refuse("counted by another leaf than the track count");
-      if (counter->GetMaximum() > kTrackCapacity)
-         return refuse(TString::Format("its count reaches %d, beyond the capacity", counter->GetMaximum()).Data());
-      return kTrackCapacity;
+      const int maximum = counter->GetMaximum();
+      if (maximum > kTrackCapacity)
+         return refuse(TString::Format("its count reaches %d, beyond the capacity", maximum).Data());
+      if (maximum < 0)
+         return refuse(TString::Format("its count's recorded maximum is %d", maximum).Data());
+      return maximum;
    }
    // Fixed extent: the first dimension in the leaf title is the number of rows.
-   const char *dims = std::strchr(leaf->GetTitle(), '[');
+   const char *dims = std::strchr(leaf.GetTitle(), '[');
    const long rows = dims ? std::strtol(dims + 1, nullptr, 10) : 0;
-   if (rows <= 0 || rows * width != leaf->GetLenStatic())
+   if (rows <= 0 || rows * width != leaf.GetLenStatic())
       return refuse("wrong shape");
    if (rows > kTrackCapacity)
       return refuse("more rows than the capacity");
@@ -113,6 +188,7 @@ int leaf_rows(TBranch &branch, const BranchLayout &want, const char *prefix, con
 int collection_rows(TTree &tree, const char *prefix, const char *filename)
 {
    int rows = kTrackCapacity;
+   TLeaf *track_count = nullptr; // the first row of the table
    for (const BranchLayout &want : kCollectionLayout) {
       const TString name = TString::Format("%s_%s", prefix, want.quantity);
       TBranch *branch = tree.GetBranch(name);
@@ -126,15 +202,20 @@ int collection_rows(TTree &tree, const char *prefix, const char *filename)
                branch->GetEntries(), tree.GetEntries());
          return -1;
       }
-      if (want.shape == BranchShape::kDaughters) {
-         if (TString(branch->GetClassName()).ReplaceAll(" ", "") != "vector<vector<int>>") {
-            Error("vostrel", "%s: branch \"%s\" holds %s, expected %s", filename, name.Data(),
-                  *branch->GetClassName() ? branch->GetClassName() : "plain leaves", want.type);
-            return -1;
-         }
-         continue;
+      if (want.shape == BranchShape::kDaughters &&
+          TString(branch->GetClassName()).ReplaceAll(" ", "") != "vector<vector<int>>") {
+         Error("vostrel", "%s: branch \"%s\" holds %s, expected %s", filename, name.Data(),
+               *branch->GetClassName() ? branch->GetClassName() : "plain leaves", want.type);
+         return -1;
       }
-      const int fit = leaf_rows(*branch, want, prefix, filename);
+      TLeaf *leaf = checked_leaf(*branch, want, filename);
+      if (!leaf)
+         return -1;
+      if (want.shape == BranchShape::kDaughters)
+         continue;
+      if (want.shape == BranchShape::kCount)
+         track_count = leaf;
+      const int fit = leaf_rows(*branch, *leaf, want, *track_count, filename);
       if (fit < 0)
          return -1;
       rows = std::min(rows, fit);

@@ -72,7 +72,13 @@ double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector 
    const TVector3 r = reco_momentum.Vect();
    // Two successive divisions rather than one by the product: the rounding is part of the result.
    const double cosine = (t.Dot(r) / t.Mag()) / r.Mag();
-   return TMath::ACos(cosine);
+   // Rounding puts the cosine of (anti)parallel momenta just beyond +-1, where acos is NaN:
+   // clamp with strict comparisons, as the framework once did, so a NaN cosine stays NaN.
+   if (cosine < -1)
+      return TMath::Pi();
+   if (cosine > 1)
+      return 0;
+   return std::acos(cosine);
 }
 
 double theta_x(const TLorentzVector &truth_momentum)

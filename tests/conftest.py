@@ -162,3 +162,44 @@ def write(path, events, **kw):
 
     write_events(str(path), events, **kw)
     return path
+
+
+def corrupt_basket(path, branch, entry):
+    """Overwrites the middle of the basket that holds this entry alone."""
+    import uproot
+
+    b = uproot.open(path)["qorselection/T_PFDump"][branch]
+    first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
+    k = first.index(entry)
+    assert first[k + 1] == entry + 1, f"{branch}: entry {entry} shares its basket"
+    seek, size = b.member("fBasketSeek")[k], b.member("fBasketBytes")[k]
+    with open(path, "r+b") as f:
+        f.seek(int(seek) + size // 2)
+        f.write(b"\xa5" * 64)
+
+
+def retouch(path, branch, **leaf):
+    """Rewrites the tree's metadata with the leaf of one branch changed, the data left as written:
+    offset, length (static), len_type (bytes per value), maximum (of a count leaf), extra_leaf."""
+    import ROOT
+
+    f = ROOT.TFile.Open(str(path), "UPDATE")
+    tree = f.Get("qorselection/T_PFDump")
+    target = tree.GetBranch(branch).GetListOfLeaves().At(0)
+    if "offset" in leaf:
+        target.SetOffset(leaf["offset"])
+    if "length" in leaf:
+        target.SetLen(leaf["length"])
+    if "maximum" in leaf:
+        target.SetMaximum(leaf["maximum"])
+    if leaf.get("extra_leaf"):
+        spare = ROOT.TLeafI(tree.GetBranch(branch), "spare", "spare")
+        ROOT.SetOwnership(spare, False)
+        tree.GetBranch(branch).GetListOfLeaves().Add(spare)
+    if "len_type" in leaf:  # no setter: written through the class's own record of the member
+        offset = ROOT.TLeaf.Class().GetDataMemberOffset("fLenType")
+        ROOT.gInterpreter.ProcessLine(f"*(Int_t *)((char *){ROOT.addressof(target)} + {offset}) = {leaf['len_type']};")
+    f.Get("qorselection").cd()
+    tree.Write("", ROOT.TObject.kOverwrite)
+    f.Close()
+    return path

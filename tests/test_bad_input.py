@@ -4,9 +4,8 @@ unbound, and a later call on a good file unaffected."""
 import math
 
 import pytest
-import uproot
 
-from conftest import NAN, write
+from conftest import NAN, corrupt_basket, retouch, write
 from eventfile import Collection, Event, Track, changed_layout, default_layout
 
 GOOD = Event([Track(11, 0, (100, 0, 500, 0), (0, 0, 1, 1.0))], [Track(11, 0, (100, 0.2, 500.3, 0), (0, 0.01, 1, 1.1))])
@@ -52,6 +51,38 @@ def test_wrong_type_or_shape_is_refused(vostrel, tmp_path, good_file, layout, ph
     assert_refused(vostrel, vostrel(path), phrase, good_file)
 
 
+CRAFTED = [  # branch, leaf property as stored in the file, phrase in the error
+    # the framework adds a leaf's offset to the buffer address: wrong counts, writes far outside
+    # the buffers, a corrupted heap
+    ("reco_Ntrack", {"offset": 4}, 'branch "reco_Ntrack" has leaf offset 4, expected 0'),
+    ("truth_pdg", {"offset": 4096}, 'branch "truth_pdg" has leaf offset 4096, expected 0'),
+    ("truth_startMomentum", {"offset": 10_000_000}, "leaf offset 10000000, expected 0"),
+    ("reco_mother", {"offset": -64}, 'branch "reco_mother" has leaf offset -64, expected 0'),
+    ("truth_daughters", {"offset": 64}, 'branch "truth_daughters" has leaf offset 64, expected 0'),
+    ("truth_pdg", {"len_type": 8}, 'branch "truth_pdg" has 8-byte values, expected 4'),
+    ("reco_startXYZT", {"len_type": 2}, 'branch "reco_startXYZT" has 2-byte values, expected 4'),
+    ("reco_startXYZT", {"length": 160000}, '"reco_startXYZT" holds Float_t reco_startXYZT[30000][4], expected '
+                                          "Float_t[30000][4] (wrong shape)"),
+    ("truth_Ntrack", {"length": 4}, '"truth_Ntrack" holds Int_t truth_Ntrack, expected Int_t (not a single number)'),
+    ("reco_pdg", {"extra_leaf": True}, 'branch "reco_pdg" has 2 leaves, expected one'),
+]
+
+
+@pytest.mark.parametrize("branch,leaf,phrase", CRAFTED)
+def test_crafted_leaf_is_refused_before_any_binding(vostrel, tmp_path, good_file, branch, leaf, phrase):
+    path = retouch(write(tmp_path / "crafted.root", [GOOD] * 3), branch, **leaf)
+    run = vostrel(path)
+    assert run.err.count("Error in <vostrel>") == 1
+    assert_refused(vostrel, run, phrase, good_file)
+
+
+@pytest.mark.parametrize("maximum,phrase", [(40000, "its count reaches 40000, beyond the capacity"),
+                                            (-1, "its count's recorded maximum is -1")])
+def test_crafted_count_maximum_is_refused(vostrel, tmp_path, good_file, maximum, phrase):
+    path = retouch(write(tmp_path / "crafted.root", [GOOD] * 3, layout=variable()), "truth_Ntrack", maximum=maximum)
+    assert_refused(vostrel, vostrel(path), phrase, good_file)
+
+
 def test_variable_length_arrays_that_can_exceed_the_capacity(vostrel, tmp_path, good_file):
     big = Event(Collection([GOOD.truth[0]], count=30001, daughters=[()] * 30001), [])
     path = write(tmp_path / "var.root", [GOOD, big], layout=variable())
@@ -75,25 +106,13 @@ def test_smaller_fixed_capacity_bounds_the_counts(vostrel, tmp_path):
     assert run.summary() == ["truth e: 1; reco e: 1"]
 
 
-def corrupt_basket(path, branch, entry):
-    """Overwrites the middle of the basket that holds this entry alone."""
-    b = uproot.open(path)["qorselection/T_PFDump"][branch]
-    first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
-    k = first.index(entry)
-    assert first[k + 1] == entry + 1, f"{branch}: entry {entry} shares its basket"
-    seek, size = b.member("fBasketSeek")[k], b.member("fBasketBytes")[k]
-    with open(path, "r+b") as f:
-        f.seek(int(seek) + size // 2)
-        f.write(b"\xa5" * 64)
-
-
 OUTSIDE = Event([Track(11, 0, (5, 0, 500, 0), (0, 0, 1, 1.0))], GOOD.reco)
 
 
 @pytest.mark.parametrize("branch,event,message,truth_scans", [
     ("truth_startMomentum", GOOD, "entry 3 could not be read; skipped", 5),
     ("truth_pdg", GOOD, "entry 3 could not be read; skipped", 5),
-    ("reco_startXYZT", GOOD, "entry 3: the reco collection could not be read; rest of the entry skipped", 6),
+    ("reco_startXYZT", GOOD, "entry 3: the reco collection could not be read; entry skipped", 5),
     # outside the box the reco arrays are never read, so their damage goes unnoticed and harmless
     ("reco_startXYZT", OUTSIDE, None, 6),
 ])

@@ -33,8 +33,12 @@ ROAD = {  # name: (event, truth count, reco count, entries per histogram)
     "no reco tracks": (Event([electron()], []), 1, 0, {"h_ndaughter_truth": 1, "h_truth_e_all": 1}),
     "truth energy 0": (Event([electron(momentum=(0.6, 0, 0.8, 0.0))], [RECO, photon(0)]), 0, 1,
                        {"h_ndaughter_truth": 1, "h_ndaughter_reco": 2}),
+    # not counted, so not matched either: the matched spectrum stays within the spectrum of all
     "NaN truth energy": (Event([electron(momentum=(0.6, 0, 0.8, NAN))], [RECO]), 0, 1,
-                         {"h_ndaughter_truth": 1, "h_ndaughter_reco": 1, **{h: 1 for h in MATCH_FILLS}}),
+                         {"h_ndaughter_truth": 1, "h_ndaughter_reco": 1}),
+    "NaN reco energy": (Event([electron()], [electron((100.1, 0.2, 499.7, 3.0), (0.6, 0.1, 0.8, NAN))]), 1, 0,
+                        {"h_ndaughter_truth": 1, "h_ndaughter_reco": 1, "h_truth_e_all": 1,
+                         **{h: 1 for h in MATCH_FILLS}}),
     "no match": (Event([electron()], [electron((100.1, 3.0, 500, 0), RECO_P)]), 1, 1,
                  {"h_ndaughter_truth": 1, "h_ndaughter_reco": 1, "h_truth_e_all": 1}),
     "match": (Event([electron(daughters=(2,)), photon()], [RECO]), 1, 1,
@@ -50,11 +54,11 @@ def test_road_of_one_event(vostrel, tmp_path, name):
     assert {h: run.hist(h).GetEntries() for h in ALL_FILLS} == {h: entries.get(h, 0) for h in ALL_FILLS}
 
 
-def test_nan_truth_energy_goes_into_the_match_fills(vostrel, tmp_path):
-    run = vostrel(write(tmp_path / "nan.root", [ROAD["NaN truth energy"][0]]))
-    for name in ("h_truth_e_match", "h_reco_m_truth"):
-        h = run.hist(name)
-        assert h.GetBinContent(h.GetNbinsX() + 1) == 1, f"{name}: NaN lands in the overflow"
+def test_nan_reco_energy_goes_into_the_match_fills(vostrel, tmp_path):
+    run = vostrel(write(tmp_path / "nan.root", [ROAD["NaN reco energy"][0]]))
+    h = run.hist("h_reco_m_truth")
+    assert h.GetBinContent(h.GetNbinsX() + 1) == 1, "NaN lands in the overflow"
+    assert run.hist("h_truth_e_match").GetBinContent(run.hist("h_truth_e_match").FindBin(1.5)) == 1
 
 
 def test_matched_fills_by_value(vostrel, tmp_path):
@@ -94,33 +98,6 @@ def test_last_entry_is_not_repeated(vostrel, tmp_path):
     run = vostrel(write(tmp_path / "ten.root", events))
     assert run.summary() == ["truth e: 10; reco e: 1"]
     assert run.hist("h_truth_e_match").GetEntries() == 1
-
-
-SHORT = {  # event that comes second, raises?
-    "truth list short, outside box": (Event(Collection([electron((5, 0, 0, 0)), photon()], daughters=[()]), [RECO]),
-                                      True),
-    "truth list short, in box": (Event(Collection([electron(), photon()], daughters=[()]), [RECO]), True),
-    "reco list short, in box": (Event([electron()], Collection([RECO], daughters=[])), True),
-    "reco list short, outside box": (Event([electron((5, 0, 0, 0))], Collection([RECO], daughters=[])), False),
-}
-
-
-@pytest.mark.parametrize("name", list(SHORT))
-def test_short_daughters_list(module, vostrel, tmp_path, name):
-    bad, raises = SHORT[name]
-    path = write(tmp_path / "short.root", [ROAD["match"][0], bad, ROAD["match"][0]])
-    if not raises:
-        assert vostrel(path).summary() == ["truth e: 2; reco e: 2"]
-        return
-    drawn = [c.GetName() for c in module.gROOT.GetListOfCanvases()]
-    module.gROOT.GetListOfCanvases().Delete()
-    with pytest.raises(module.std.out_of_range) as info:
-        vostrel(path)
-    run = info.value.run
-    assert module.gROOT.GetListOfCanvases().GetSize() == 0, f"nothing drawn (had {drawn})"
-    assert run.summary() == [], "no summary line after the error"
-    assert run.hist("h_truth_e_match").GetEntries() == 1, "fills before the error are kept"
-    assert all(not b.GetAddress() for b in run.tree().GetListOfBranches()), "buffers released"
 
 
 @pytest.mark.parametrize("count,warning,counted", [
@@ -174,6 +151,56 @@ def test_opening_angle(module, t, r, angle, tol):
         assert math.isnan(got)
     else:
         assert 0 <= got <= math.pi and abs(got - angle) <= tol
+
+
+def cosine(t, r, divisions=2):
+    """The cosine as the module forms it: the dot product divided by one magnitude, then the other
+    (divisions=1: once, by their product)."""
+    dot = (t[0] * r[0] + t[1] * r[1]) + t[2] * r[2]
+    mt, mr = math.sqrt((t[0] ** 2 + t[1] ** 2) + t[2] ** 2), math.sqrt((r[0] ** 2 + r[1] ** 2) + r[2] ** 2)
+    return (dot / mt) / mr if divisions == 2 else dot / (mt * mr)
+
+
+def random_momenta(n, seed):
+    """Momenta as the module sees them: float32 components widened to double."""
+    rng = np.random.default_rng(seed)
+    return rng.normal(0, 1, (n, 3)).astype(np.float32).astype(float) * rng.uniform(0.01, 4, (n, 1)).astype(np.float32)
+
+
+@pytest.mark.parametrize("sign,expected", [(1, 0.0), (-1, math.pi)])
+def test_parallel_and_opposite_momenta_never_nan(module, sign, expected):
+    """Rounding puts the cosine of (anti)parallel momenta on either side of +-1: clamped, never NaN."""
+    momenta = random_momenta(400, 11)
+    beyond = sum(abs(cosine(p, sign * p)) > 1 for p in momenta)
+    assert beyond > 40, "the table exercises cosines beyond +-1"
+    for p in momenta:
+        got = module.opening_angle(module.TLorentzVector(*p, 1.0), module.TLorentzVector(*(sign * p), 1.0))
+        assert abs(got - expected) < 1e-7, (p, got)
+
+
+def test_opening_angle_divides_by_each_magnitude_in_turn(module):
+    """d / |t| / |r| and d / (|t| |r|) differ in the last bit, which moves angles across bin edges."""
+    pairs = list(zip(random_momenta(300, 5), random_momenta(300, 6)))
+    differing = [(t, r) for t, r in pairs if math.acos(cosine(t, r)) != math.acos(cosine(t, r, divisions=1))]
+    assert len(differing) > 20
+    for t, r in differing:
+        got = module.opening_angle(module.TLorentzVector(*t, 1.0), module.TLorentzVector(*r, 1.0))
+        assert got == math.acos(cosine(t, r))
+
+
+# truth and reco energies whose difference in double precision lies in another bin of
+# h_reco_m_truth (0.03 wide) than the same difference taken in single precision
+T_EDGE, R_EDGE = 0.1000175029039383, 1.2700175046920776
+
+
+def test_energy_difference_in_double_precision(vostrel, tmp_path):
+    truth = electron(momentum=TRUTH_P[:3] + (T_EDGE,))
+    reco = electron((100.1, 0.2, 499.7, 3.0), RECO_P[:3] + (R_EDGE,))
+    run = vostrel(write(tmp_path / "edge.root", [Event([truth], [reco])]))
+    h = run.hist("h_reco_m_truth")
+    double, single = R_EDGE - T_EDGE, float(np.float32(R_EDGE) - np.float32(T_EDGE))
+    assert h.FindBin(double) != h.FindBin(single), "the case straddles a bin edge"
+    assert h.GetBinContent(h.FindBin(double)) == 1 == h.GetEntries()
 
 
 @pytest.mark.parametrize("p,theta", [

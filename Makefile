@@ -14,7 +14,7 @@ export PYTHONWARNINGS := ignore::UserWarning:ROOT
 
 # AddressSanitizer run of the module over the malformed-input and event-loop tests
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
-ASAN_TESTS := tests/test_bad_input.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
+ASAN_TESTS := tests/test_bad_input.py tests/test_malformed_entries.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
 
 .PHONY: setup demo test bench asan clean
 

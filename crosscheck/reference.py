@@ -4,10 +4,16 @@
 It shares no code with the ROOT module: the file is read with uproot in bounded chunks, the
 selection is written again from its rules in numpy, and the histograms are plain arrays binned
 the way ROOT's fixed-width axes bin. The rules are the module's, mended faults included:
-- at most the first 1000 entries, each analysed once; an entry whose track count is beyond the
-  arrays is skipped, a negative count is no tracks;
+- at most the first 1000 entries, each analysed once; a negative count is no tracks;
+- an entry is skipped whole, adding to no histogram, when a track count is beyond what its arrays
+  hold (the capacity, or a count leaf's recorded maximum) or when a collection that the event
+  needs has fewer daughters lists than tracks;
 - selection energies compared as 32-bit floats, everything else in double precision;
-- the match azimuth difference wrapped into [-pi, pi) before its tolerance; NaN passes a test.
+- the match azimuth difference wrapped into [-pi, pi) before its tolerance; NaN passes a test;
+- only an event whose truth electron was counted (energy above 0) can be matched;
+- the opening angle's cosine clamped to [-1, 1] by strict comparisons;
+- values binned as ROOT's fixed-width axes bin them: the computed bin corrected against the
+  bin edges low + (k - 1) * width.
 
     reference.py events.root      # prints the summary line and the histogram integrals
 """
@@ -40,17 +46,20 @@ BINNING = {
 QUANTITIES = ("Ntrack", "pdg", "mother", "startXYZT", "startMomentum", "daughters")
 
 
-class ShortDaughters(Exception):
-    """A collection with fewer daughters lists than tracks: the module raises out_of_range."""
-
-
 def axis_bin(x: float, bins: int, low: float, high: float) -> int:
-    """Bin of x on a fixed-width axis, 0 underflow and bins+1 overflow (NaN included)."""
+    """Bin of x on a fixed-width axis, 0 underflow and bins+1 overflow (NaN included). The bin
+    from the scaled position is moved by one where rounding put x on the wrong side of an edge."""
     if x < low:
         return 0
     if not x < high:
         return bins + 1
-    return min(1 + int(bins * (x - low) / (high - low)), bins)
+    width = (high - low) / bins
+    b = min(1 + int(bins * (x - low) / (high - low)), bins)
+    if b > 1 and x < low + (b - 1) * width:
+        b -= 1
+    elif b < bins and not x < low + b * width:
+        b += 1
+    return b
 
 
 @dataclass
@@ -130,23 +139,38 @@ def angle_to_x(p) -> float:
     return polar(p[1], p[2], p[0])
 
 
-def select(count, pdg, mother, xyzt, p4, lengths, h, entry):
+def fill_daughters(count, lengths, h, entry) -> None:
+    for n in lengths[:max(count, 0)]:
+        h.fill(entry, float(n))
+
+
+def select(count, pdg, mother, xyzt, p4, lengths):
     """Most energetic primary electron: (energy as float32, vertex, momentum) in doubles."""
     energy, vertex, momentum = np.float32(0), (0.0,) * 4, (0.0,) * 4
     if count <= 0:
         return energy, vertex, momentum
-    if len(lengths) < count:
-        for n in lengths:
-            h.fill(entry, float(n))
-        raise ShortDaughters(f"entry {entry}: {count} tracks but only {len(lengths)} daughters lists")
-    for n in lengths[:count]:
-        h.fill(entry, float(n))
     for k in np.flatnonzero((mother[:count] == 0) & (pdg[:count] == 11)):
         e = p4[k, 3]  # float32: the comparison is a float comparison
         if energy > e:
             continue
         energy, vertex, momentum = e, tuple(float(v) for v in xyzt[k]), tuple(float(v) for v in p4[k])
     return energy, vertex, momentum
+
+
+def row_limit(tree, prefix: str) -> int:
+    """Tracks that every array of the collection holds: the capacity, or less where an array is
+    counted by a leaf whose recorded maximum is lower (rows past it are never read)."""
+    limit = CAPACITY
+    for q in QUANTITIES[1:5]:
+        counter = tree[f"{prefix}_{q}"].member("fLeaves")[0].member("fLeafCount")
+        if counter is not None:
+            limit = min(limit, int(counter.member("fMaximum")))
+    return limit
+
+
+def complete(col) -> bool:
+    """A daughters list for every track."""
+    return col[0] <= 0 or len(col[5]) >= col[0]
 
 
 @dataclass
@@ -164,27 +188,34 @@ def analyse(path: str) -> Result:
     skipped = []
     stop = min(tree.num_entries, MAX_ENTRIES)
     names = [f"{p}_{q}" for p in ("truth", "reco") for q in QUANTITIES]
+    limits = {p: row_limit(tree, p) for p in ("truth", "reco")}
     for start, chunk in zip(range(0, stop, CHUNK), tree.iterate(names, step_size=CHUNK, entry_stop=stop, library="ak")):
         arrays = {n: ak.to_numpy(chunk[n]) for n in names if not n.endswith("daughters")}
         lengths = {p: ak.to_list(ak.num(chunk[f"{p}_daughters"], axis=2)) for p in ("truth", "reco")}
         for i in range(len(chunk)):
             entry = start + i
             col = {p: [arrays[f"{p}_{q}"][i] for q in QUANTITIES[:5]] + [lengths[p][i]] for p in ("truth", "reco")}
-            if any(col[p][0] > CAPACITY for p in col):
+            if any(col[p][0] > limits[p] for p in col) or not complete(col["truth"]):
                 skipped.append(entry)
                 continue
-            t_energy, t_vertex, t_mom = select(*col["truth"], h["h_ndaughter_truth"], entry)
-            if not inside_box(t_vertex):
+            t_energy, t_vertex, t_mom = select(*col["truth"])
+            boxed = inside_box(t_vertex)
+            if boxed and not complete(col["reco"]):  # the reco collection is needed, and broken
+                skipped.append(entry)
+                continue
+            fill_daughters(col["truth"][0], col["truth"][5], h["h_ndaughter_truth"], entry)
+            if not boxed:
                 continue
             if t_energy > 0:
                 truth_e += 1
-            r_energy, r_vertex, r_mom = select(*col["reco"], h["h_ndaughter_reco"], entry)
+            fill_daughters(col["reco"][0], col["reco"][5], h["h_ndaughter_reco"], entry)
+            r_energy, r_vertex, r_mom = select(*col["reco"])
             if r_energy > 0:
                 reco_e += 1
             t_e, r_e = t_mom[3], r_mom[3]
             if t_energy > 0:
                 h["h_truth_e_all"].fill(entry, t_e)
-            if t_energy == 0 or r_energy == 0 or not matched(r_vertex, t_vertex, r_mom, t_mom):
+            if not t_energy > 0 or r_energy == 0 or not matched(r_vertex, t_vertex, r_mom, t_mom):
                 continue
             h["h_truth_e_match"].fill(entry, t_e)
             h["h_reco_m_truth"].fill(entry, r_e - t_e)

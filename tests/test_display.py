@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import write
+from conftest import NAN, write
 from eventfile import Event, Track
 
 CANVASES = ["c0", "c1", "c2", "c3", "c6"]
@@ -118,3 +118,16 @@ def test_two_calls_in_a_row_replace_the_canvases(module, vostrel, tmp_path):
     first, second = vostrel(path), vostrel(path)
     assert [c.GetName() for c in canvases(module)] == CANVASES
     assert shown(module, "c0")[0][0] == second.hist("h_truth_e_all") != first.hist("h_truth_e_all")
+
+
+def test_efficiency_keeps_its_points_with_a_nan_truth_energy(module, vostrel, tmp_path):
+    """A NaN truth energy is not counted, so it is not matched either: passed never exceeds total."""
+    def event(energy):
+        return Event([Track(11, 0, (100, 0, 500, 0), (0, 0, 1, energy))], [Track(11, 0, (100, 0, 500, 0), (0, 0, 1, 1))])
+
+    run = vostrel(write(tmp_path / "nan.root", [event(1.0), event(NAN), event(1.0), event(2.0)]))
+    assert "not consistent" not in run.err
+    eff = efficiency(module)
+    assert contents(eff.GetPassedHistogram()) == contents(run.hist("h_truth_e_match"))
+    assert eff.GetTotalHistogram().GetEntries() == 3
+    assert [eff.GetEfficiency(eff.FindFixBin(e)) for e in (1.0, 2.0)] == [1.0, 1.0]

@@ -89,6 +89,8 @@ def test_each_entry_analysed_once_up_to_1000(vostrel, tmp_path, entries, analyse
     event = ROAD["match"][0]
     run = vostrel(write(tmp_path / "n.root", [event] * entries, layout=small_layout()))
     assert run.lines[2:] == ["processing: 0%", f"truth e: {analysed}; reco e: {analysed}"]
+    said = "Info in <vostrel>: the first 1000 of 1005 entries are analysed"
+    assert (said in run.err) == (entries > 1000)
     assert run.hist("h_truth_e_match").GetEntries() == analysed
     assert run.hist("h_ndaughter_truth").GetEntries() == 2 * analysed
 

@@ -159,3 +159,28 @@ def test_module_carries_the_daughters_dictionary(module, tmp_path):
                           "-e", probe, "-e", "0"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert "dictionary 1" in out.stdout, out.stdout + out.stderr
     assert not list(tmp_path.glob("AutoDict*"))
+
+
+def test_chain_in_place_of_the_tree_is_named(ROOT, vostrel, tmp_path, good_file):
+    path = tmp_path / "chain.root"
+    f = ROOT.TFile(str(path), "RECREATE")
+    f.mkdir("qorselection").cd()
+    chain = ROOT.TChain("T_PFDump")
+    chain.Add(str(good_file))
+    chain.Write()
+    f.Close()
+    assert_refused(vostrel(path), '"qorselection/T_PFDump" is a TChain, a list of other files')
+
+
+def test_cycles_of_another_length_are_named(ROOT, vostrel, tmp_path):
+    path = write(tmp_path / "cycles.root", [Event([ELECTRON], [ELECTRON])] * 3)
+    f = ROOT.TFile.Open(str(path), "UPDATE")
+    tree = f.Get("qorselection/T_PFDump")
+    f.Get("qorselection").cd()
+    tree.CloneTree(2).Write()  # cycle 2, the one that Get reads
+    f.Close()
+    run = vostrel(path)
+    assert ('Warning in <vostrel>: ' + f'{path}: reading cycle 2 of "qorselection/T_PFDump", 2 entries, '
+            'cycle 1 holds 3') in run.err
+    assert run.summary() == ["truth e: 2; reco e: 2"]
+    assert "cycle" not in vostrel(write(tmp_path / "plain.root", [Event([ELECTRON], [ELECTRON])])).err

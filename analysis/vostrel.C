@@ -53,5 +53,6 @@ void vostrel(const char *filename)
 
    const RunCounts counts = run_event_loop(*tree, *buffers, rows, histograms);
    print_summary(counts);
-   draw_results(histograms);
+   draw_results({histograms.truth_e_all, histograms.truth_e_match, histograms.reco_v_truth, histograms.reco_m_truth,
+                 histograms.dtheta_theta});
 }

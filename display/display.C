@@ -3,8 +3,8 @@
 
 #include <TCanvas.h>
 #include <TEfficiency.h>
-#include <TH1F.h>
-#include <TH2F.h>
+#include <TH1.h>
+#include <TH2.h>
 
 // A canvas of the given name (also its title); it becomes the pad that the next Draw uses.
 TCanvas *new_canvas(const char *name, bool grid)
@@ -15,7 +15,7 @@ TCanvas *new_canvas(const char *name, bool grid)
    return canvas;
 }
 
-void draw_spectra(TH1F &all, TH1F &matched)
+void draw_spectra(TH1 &all, TH1 &matched)
 {
    new_canvas("c0", false);
    all.SetLineColor(kBlack);
@@ -29,9 +29,9 @@ void draw_spectra(TH1F &all, TH1F &matched)
 
 // Efficiency against true energy: the bin-by-bin ratio, with the TEfficiency's points and
 // binomial errors on top. Passed and total are the matched and all-electron spectra.
-void draw_efficiency(TH1F &all, TH1F &matched)
+EfficiencyPlots draw_efficiency(TH1 &all, TH1 &matched)
 {
-   auto *ratio = static_cast<TH1F *>(matched.Clone("h_truth_e_ratio"));
+   auto *ratio = static_cast<TH1 *>(matched.Clone("h_truth_e_ratio"));
    ratio->Divide(&all);
 
    new_canvas("c1", true);
@@ -45,6 +45,7 @@ void draw_efficiency(TH1F &all, TH1F &matched)
    efficiency->SetMarkerStyle(kFullCircle);
    efficiency->SetTitle(";E^{truth} [GeV];Efficiency");
    efficiency->Draw("p,same");
+   return {ratio, efficiency};
 }
 
 void draw_alone(const char *canvas, TH1 &histogram, const char *title, const char *option)
@@ -54,11 +55,12 @@ void draw_alone(const char *canvas, TH1 &histogram, const char *title, const cha
    histogram.Draw(option);
 }
 
-void draw_results(const HistogramSet &h)
+EfficiencyPlots draw_results(const DrawnHistograms &h)
 {
    draw_spectra(*h.truth_e_all, *h.truth_e_match);
-   draw_efficiency(*h.truth_e_all, *h.truth_e_match);
+   const EfficiencyPlots efficiency = draw_efficiency(*h.truth_e_all, *h.truth_e_match);
    draw_alone("c2", *h.reco_v_truth, ";E^{truth} [GeV];E^{reco} [GeV]", "colz");
    draw_alone("c3", *h.reco_m_truth, ";E^{reco}-E^{truth} [GeV]", "");
    draw_alone("c6", *h.dtheta_theta, "; #theta; #delta #theta", "");
+   return efficiency;
 }

@@ -2,10 +2,27 @@
 #ifndef VOSTREL_DISPLAY_H
 #define VOSTREL_DISPLAY_H
 
-#include "../analysis/event_record.h"
+class TEfficiency;
+class TH1;
+class TH2;
+
+// The five histograms that are drawn, in single or double precision alike.
+struct DrawnHistograms {
+   TH1 *truth_e_all;
+   TH1 *truth_e_match;
+   TH2 *reco_v_truth;
+   TH1 *reco_m_truth;
+   TH2 *dtheta_theta;
+};
+
+// What the display makes besides the canvases: the ratio "h_truth_e_ratio" and the efficiency.
+struct EfficiencyPlots {
+   TH1 *ratio;
+   TEfficiency *efficiency;
+};
 
 // Draws the spectra, the efficiency, the energy response and the angular deviation on canvases
 // "c0", "c1", "c2", "c3" and "c6". Everything made here is left to the framework.
-void draw_results(const HistogramSet &histograms);
+EfficiencyPlots draw_results(const DrawnHistograms &histograms);
 
 #endif

@@ -16,7 +16,10 @@ export PYTHONWARNINGS := ignore::UserWarning:ROOT
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
 ASAN_TESTS := tests/test_bad_input.py tests/test_malformed_entries.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
 
-.PHONY: setup demo test bench asan clean
+SCALE      := out/scale
+SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).root)
+
+.PHONY: setup demo test bench bench-scale scale-demo asan clean
 
 setup: $(STAMP)
 
@@ -38,6 +41,17 @@ test: setup $(SAMPLE)
 
 bench: $(SAMPLE)
 	$(PY) bench/run_bench.py --sample $(SAMPLE) --repeats 5
+
+# Full statistics: eight samples (make -j8 writes them side by side), every entry, all cores
+$(SCALE)/samples/sample-%.root: samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)
+	mkdir -p $(dir $@)
+	$(PY) samplegen/make_sample.py --events 1000 --seed $* --output $@
+
+scale-demo: $(SCALE_SAMPLES)
+	$(PY) -m fullstats $(SCALE_SAMPLES) --output $(SCALE)/results.root --plots $(SCALE)/plots
+
+bench-scale: setup
+	$(PY) bench/scale_bench.py --files 16 --repeats 3
 
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*

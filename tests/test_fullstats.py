@@ -126,14 +126,24 @@ def test_output_reads_back_with_uproot(mt_run):
         assert f["entries"].member("fVal") == 450 and f["files"].member("fVal") == 3
 
 
+def python_alive(pid):
+    import psutil
+
+    try:
+        p = psutil.Process(pid)
+        return "python" in p.name() and p.status() != psutil.STATUS_ZOMBIE and " ".join(p.cmdline())
+    except psutil.NoSuchProcess:
+        return False
+
+
 def test_local_dask_cluster_equals_the_mt_run(ROOT, samples, mt_run, tmp_path):
     import psutil
 
     out, scratch = tmp_path / "dask.root", tmp_path / "dask-scratch"
+    before = set(psutil.pids())
     done = fullstats(*samples, "--dask-workers", 2, "--npartitions", 3, "--dask-scratch", scratch, "--output", out)
     assert scratch.is_dir()
-    left = [p.pid for p in psutil.process_iter(["cmdline"]) if str(scratch) in " ".join(p.info["cmdline"] or [])]
-    assert left == [], "no worker outlives the run"
+    assert [python_alive(pid) for pid in set(psutil.pids()) - before if python_alive(pid)] == [], "no worker outlives"
     mt_hists, mt_counts = read_back(ROOT, mt_run[0])
     hists, counts = read_back(ROOT, out)
     assert_same_bins(hists, {n: contents(h) for n, h in mt_hists.items()})

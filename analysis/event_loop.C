@@ -1,16 +1,32 @@
 // Event loop and run summary.
+//
+// Each analysed entry yields its daughter counts (filled by the scans) and a record of the other
+// fills, which are made in entry order on the caller's thread. When the caller has enabled the
+// framework's implicit multi-threading, the entries are split into ranges that the framework's
+// thread pool reads and analyses side by side, each task with its own handle on the file; the
+// daughter counts (whole numbers, summed exactly) are merged and the other fills replayed in
+// entry order, so every bin and every statistic equals that of a run on one thread.
 #include "event_record.h"
 
+#include <ROOT/TSeq.hxx>
+#include <ROOT/TThreadExecutor.hxx>
 #include <TBranch.h>
+#include <TDirectory.h>
 #include <TError.h>
+#include <TFile.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TROOT.h>
 #include <TString.h>
 #include <TTree.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <vector>
 
 // At most this many entries, from the first, are analysed per run.
@@ -21,17 +37,47 @@ struct RunCounts {
    int reco_e = 0;  // events in the box with a reco electron of positive energy
 };
 
+// The messages of a range of entries: said at once on the caller's thread, or kept (by a task of
+// the thread pool) to be said in entry order when the tasks are done.
+struct Messages {
+   bool keep = false;
+   std::vector<std::pair<int, std::string>> kept; // level (kInfo, kWarning, kError), text
+};
+
+void say_now(int level, const char *text)
+{
+   if (level >= kError)
+      Error("vostrel", "%s", text);
+   else if (level >= kWarning)
+      Warning("vostrel", "%s", text);
+   else
+      Info("vostrel", "%s", text);
+}
+
+void say(Messages &messages, int level, const char *format, ...)
+{
+   char text[512];
+   va_list args;
+   va_start(args, format);
+   std::vsnprintf(text, sizeof text, format, args);
+   va_end(args);
+   if (messages.keep)
+      messages.kept.emplace_back(level, text);
+   else
+      say_now(level, text);
+}
+
 // False when a collection's count is more than its arrays hold: the entry must not be scanned.
 // A negative count is harmless (the scan sees no tracks) but worth a word.
-bool count_fits(int count, int rows, const char *branch, Long64_t entry)
+bool count_fits(int count, int rows, const char *branch, Long64_t entry, Messages &messages)
 {
    if (count > rows) {
-      Warning("vostrel", "entry %lld: %s is %d, more than the %d tracks its arrays hold; entry skipped", entry, branch,
-              count, rows);
+      say(messages, kWarning, "entry %lld: %s is %d, more than the %d tracks its arrays hold; entry skipped", entry,
+          branch, count, rows);
       return false;
    }
    if (count < 0)
-      Warning("vostrel", "entry %lld: %s is %d; taken as no tracks", entry, branch, count);
+      say(messages, kWarning, "entry %lld: %s is %d; taken as no tracks", entry, branch, count);
    return true;
 }
 
@@ -67,61 +113,84 @@ bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry)
 
 // False, after an error naming the entry, when the collection holds fewer daughters lists than
 // tracks: the scan would stop at the first missing list with out_of_range.
-bool lists_cover(const TrackCollection &tracks, const char *collection, Long64_t entry)
+bool lists_cover(const TrackCollection &tracks, const char *collection, Long64_t entry, Messages &messages)
 {
    const std::size_t lists = tracks.daughters ? tracks.daughters->size() : 0;
    if (tracks.count <= 0 || static_cast<std::size_t>(tracks.count) <= lists)
       return true;
-   Error("vostrel", "entry %lld: the %s collection has %d tracks but %zu daughters lists; entry skipped", entry,
-         collection, tracks.count, lists);
+   say(messages, kError, "entry %lld: the %s collection has %d tracks but %zu daughters lists; entry skipped", entry,
+       collection, tracks.count, lists);
    return false;
 }
+
+// What an analysed entry adds to the run besides its daughter counts.
+struct EventFills {
+   bool truth_counted = false; // in the box with a truth electron of positive energy
+   bool reco_counted = false;  // in the box with a reco electron of positive energy
+   bool matched = false;
+   double truth_e = 0, reco_e = 0, theta = 0, deviation = 0;
+};
+
+void apply_fills(const EventFills &f, const HistogramSet &h, RunCounts &counts)
+{
+   if (f.truth_counted) {
+      ++counts.truth_e;
+      h.truth_e_all->Fill(f.truth_e);
+   }
+   if (f.reco_counted)
+      ++counts.reco_e;
+   if (!f.matched)
+      return;
+   h.truth_e_match->Fill(f.truth_e);
+   h.reco_m_truth->Fill(f.reco_e - f.truth_e);
+   h.reco_v_truth->Fill(f.truth_e, f.reco_e);
+   h.dtheta_theta->Fill(f.theta, f.deviation);
+}
+
+// Where the scans of one range of entries put the daughter counts.
+struct DaughterCounts {
+   TH1 *truth;
+   TH1 *reco;
+   TH1 *scratch; // receives the first truth scan of every entry, never shown
+};
 
 // An entry counts whole or not at all: everything that can make it skipped (the reco read, the
 // reco daughters) is settled before the first fill. A first truth scan into a scratch histogram
 // tells whether the event needs its reco collection; the scan is cheap next to the read.
-void analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const HistogramSet &h,
-                   TH1 &scratch, RunCounts &counts)
+// False when the entry is skipped.
+bool analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
+                   Messages &messages, EventFills &fills)
 {
    // No truth electron leaves the vertex at 0, which is outside the box.
-   const bool in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), scratch).vertex);
+   const bool in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), *nd.scratch).vertex);
    if (in_box) {
       if (!read_branches(branches.in_box, entry)) {
-         Error("vostrel", "entry %lld: the reco collection could not be read; entry skipped", entry);
-         return;
+         say(messages, kError, "entry %lld: the reco collection could not be read; entry skipped", entry);
+         return false;
       }
-      if (!lists_cover(reco_tracks(b), "reco", entry))
-         return;
+      if (!lists_cover(reco_tracks(b), "reco", entry, messages))
+         return false;
    }
-   const SelectedElectron truth = scan_primary_e(truth_tracks(b), *h.ndaughter_truth);
+   const SelectedElectron truth = scan_primary_e(truth_tracks(b), *nd.truth);
    if (!in_box)
-      return;
-   if (truth.energy > 0)
-      ++counts.truth_e;
+      return true;
+   const SelectedElectron reco = scan_primary_e(reco_tracks(b), *nd.reco);
 
-   const SelectedElectron reco = scan_primary_e(reco_tracks(b), *h.ndaughter_reco);
-   if (reco.energy > 0)
-      ++counts.reco_e;
-
-   const double truth_e = truth.momentum.E();
-   const double reco_e = reco.momentum.E();
-   if (truth.energy > 0)
-      h.truth_e_all->Fill(truth_e);
-
+   fills.truth_counted = truth.energy > 0;
+   fills.reco_counted = reco.energy > 0;
+   fills.truth_e = truth.momentum.E();
+   fills.reco_e = reco.momentum.E();
    // Only a counted truth electron can be matched, so that the matched spectrum stays a subset
    // of the spectrum of all (a NaN truth energy would otherwise pass with no total to divide).
    // A NaN reco energy is a float not equal to 0 and opens the gate.
    if (!(truth.energy > 0) || reco.energy == 0)
-      return;
-   if (!match_e(reco.vertex, truth.vertex, reco.momentum, truth.momentum))
-      return;
-
-   h.truth_e_match->Fill(truth_e);
-   h.reco_m_truth->Fill(reco_e - truth_e);
-   h.reco_v_truth->Fill(truth_e, reco_e);
-   const double deviation = opening_angle(truth.momentum, reco.momentum);
-   const double theta = theta_x(truth.momentum);
-   h.dtheta_theta->Fill(theta, deviation);
+      return true;
+   fills.matched = match_e(reco.vertex, truth.vertex, reco.momentum, truth.momentum);
+   if (fills.matched) {
+      fills.deviation = opening_angle(truth.momentum, reco.momentum);
+      fills.theta = theta_x(truth.momentum);
+   }
+   return true;
 }
 
 void print_progress_line()
@@ -129,33 +198,128 @@ void print_progress_line()
    std::cout << "processing: " << 0.0 << "%" << std::endl;
 }
 
-// Reads the first entries (at most kMaxEntries), each once, and analyses those that read whole
-// and fit the buffers; any other entry is reported and adds nothing.
-RunCounts run_event_loop(TTree &tree, const EventBuffers &b, const TrackRows &rows, const HistogramSet &h)
+// Reads entries [first, last) of a tree bound to b, each once, and analyses those that read whole
+// and fit the buffers; every other entry is reported and adds nothing. `fill` receives the fills
+// of each analysed entry in entry order.
+template <typename Fill>
+void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Long64_t first, Long64_t last,
+                   const DaughterCounts &nd, Messages &messages, bool progress, Fill &&fill)
 {
-   RunCounts counts;
    const RecordBranches branches = record_branches(tree);
+   for (Long64_t entry = first; entry < last; ++entry) {
+      tree.LoadTree(entry);
+      const bool whole = read_branches(branches.every_event, entry);
+      if (progress && entry == 0)
+         print_progress_line();
+      if (!whole) {
+         say(messages, kError, "entry %lld could not be read; skipped", entry);
+         continue;
+      }
+      if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry, messages) &&
+            count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry, messages) &&
+            lists_cover(truth_tracks(b), "truth", entry, messages)))
+         continue;
+      EventFills fills;
+      if (analyse_event(b, branches, entry, nd, messages, fills))
+         fill(fills);
+   }
+}
+
+TH1 *empty_copy(const TH1 &h)
+{
+   auto *copy = static_cast<TH1 *>(h.Clone());
+   copy->SetDirectory(nullptr);
+   copy->Reset();
+   return copy;
+}
+
+// One range of entries analysed by a task of the thread pool, on a handle of its own.
+struct RangeResult {
+   std::unique_ptr<TH1> nd_truth, nd_reco, scratch;
+   std::vector<EventFills> fills;
+   Messages messages{true, {}};
+};
+
+void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t first, Long64_t last,
+                         RangeResult &r)
+{
+   // The caller's thread runs tasks too: its current directory (the input file, where the
+   // display's objects go) must come back when this task's file is closed.
+   const TDirectory::TContext restore;
+   auto buffers = std::make_unique<EventBuffers>(); // outlives the tree, which is bound to it
+   buffers->truth_daughters = nullptr;
+   buffers->reco_daughters = nullptr;
+   std::unique_ptr<TFile> file(TFile::Open(filename, "read"));
+   auto *tree = file && !file->IsZombie() ? file->Get<TTree>("qorselection/T_PFDump") : nullptr;
+   TrackRows same{};
+   // The file is opened anew: it must still be the one that the setup checked.
+   if (!tree || tree->GetEntries() < last || !check_layout(*tree, filename, same) || same.truth != rows.truth ||
+       same.reco != rows.reco) {
+      for (Long64_t entry = first; entry < last; ++entry)
+         say(r.messages, kError, "entry %lld could not be read; skipped", entry);
+      return;
+   }
+   BranchAddressRelease release{*tree};
+   if (!bind_event_buffers(*tree, *buffers, false))
+      return;
+   const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};
+   analyse_range(*tree, *buffers, rows, first, last, nd, r.messages, false,
+                 [&r](const EventFills &f) { r.fills.push_back(f); });
+}
+
+RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
+                       TH1 &scratch)
+{
+   const Long64_t tasks = std::min<Long64_t>(entries, 4 * ROOT::GetThreadPoolSize());
+   // Histograms are made here, on the caller's thread; the tasks only fill them.
+   std::vector<RangeResult> results(tasks);
+   for (RangeResult &r : results) {
+      r.nd_truth.reset(empty_copy(*h.ndaughter_truth));
+      r.nd_reco.reset(empty_copy(*h.ndaughter_reco));
+      r.scratch.reset(empty_copy(scratch));
+   }
+   print_progress_line();
+   ROOT::TThreadExecutor pool;
+   pool.Foreach(
+      [&](unsigned int k) {
+         analyse_range_alone(filename, rows, entries * k / tasks, entries * (k + 1) / tasks, results[k]);
+      },
+      ROOT::TSeqU(tasks));
+
+   RunCounts counts;
+   for (const RangeResult &r : results) {
+      for (const auto &[level, text] : r.messages.kept)
+         say_now(level, text.c_str());
+      h.ndaughter_truth->Add(r.nd_truth.get());
+      h.ndaughter_reco->Add(r.nd_reco.get());
+      for (const EventFills &f : r.fills)
+         apply_fills(f, h, counts);
+   }
+   return counts;
+}
+
+// Reads the first entries (at most kMaxEntries), each once. Under implicit multi-threading the
+// framework's pool reads them; otherwise this thread does, on the tree that the setup bound.
+RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &b, const TrackRows &rows,
+                         const HistogramSet &h)
+{
    const Long64_t entries = std::min(tree.GetEntries(), kMaxEntries);
    if (tree.GetEntries() > kMaxEntries)
       Info("vostrel", "the first %lld of %lld entries are analysed", kMaxEntries, tree.GetEntries());
    TH1F scratch("vostrel_scratch", "", 100, -0.5, 99.5);
    scratch.SetDirectory(nullptr);
-   if (entries == 0)
+   if (entries == 0) {
       print_progress_line();
-   for (Long64_t entry = 0; entry < entries; ++entry) {
-      tree.LoadTree(entry);
-      const bool whole = read_branches(branches.every_event, entry);
-      if (entry == 0)
-         print_progress_line();
-      if (!whole) {
-         Error("vostrel", "entry %lld could not be read; skipped", entry);
-         continue;
-      }
-      if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry) &&
-            count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry) && lists_cover(truth_tracks(b), "truth", entry)))
-         continue;
-      analyse_event(b, branches, entry, h, scratch, counts);
+      return {};
    }
+   if (ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() > 1 && entries > 1)
+      return run_in_tasks(filename, rows, entries, h, scratch);
+
+   RunCounts counts;
+   Messages now;
+   const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
+   analyse_range(tree, b, rows, 0, entries, nd, now, true,
+                 [&](const EventFills &f) { apply_fills(f, h, counts); });
    return counts;
 }
 

@@ -247,18 +247,28 @@ void print_pointer_line(const std::vector<std::vector<int>> *daughters)
    std::cout << daughters << std::endl;
 }
 
+// Releases the branch addresses on every way out of a call, exception included: the tree stays
+// with the framework, the buffers bound to it end with the call.
+struct BranchAddressRelease {
+   TTree &tree;
+   ~BranchAddressRelease() { tree.ResetBranchAddresses(); }
+};
+
 // Binds the twelve branches in record order, the daughters in pointer form: finding a null
-// pointer, the framework supplies the vector. The two lines show that pointer before and after.
-bool bind_event_buffers(TTree &tree, EventBuffers &b)
+// pointer, the framework supplies the vector. The two pointer lines (the run's own binding
+// shows them) give that pointer before and after.
+bool bind_event_buffers(TTree &tree, EventBuffers &b, bool pointer_lines)
 {
    if (!(bind(tree, "truth_Ntrack", &b.truth_Ntrack) && bind(tree, "truth_pdg", &b.truth_pdg) &&
          bind(tree, "truth_mother", &b.truth_mother) && bind(tree, "truth_startXYZT", &b.truth_startXYZT) &&
          bind(tree, "truth_startMomentum", &b.truth_startMomentum)))
       return false;
-   print_pointer_line(b.truth_daughters);
+   if (pointer_lines)
+      print_pointer_line(b.truth_daughters);
    if (!bind(tree, "truth_daughters", &b.truth_daughters))
       return false;
-   print_pointer_line(b.truth_daughters);
+   if (pointer_lines)
+      print_pointer_line(b.truth_daughters);
    return bind(tree, "reco_Ntrack", &b.reco_Ntrack) && bind(tree, "reco_pdg", &b.reco_pdg) &&
           bind(tree, "reco_mother", &b.reco_mother) && bind(tree, "reco_startXYZT", &b.reco_startXYZT) &&
           bind(tree, "reco_startMomentum", &b.reco_startMomentum) &&

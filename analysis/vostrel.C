@@ -25,13 +25,6 @@
 #pragma link C++ class std::vector<std::vector<int> >+;
 #endif
 
-// Releases the branch addresses on every way out of a call, exception included: the tree stays
-// with the framework, the buffers bound to it end with the call.
-struct BranchAddressRelease {
-   TTree &tree;
-   ~BranchAddressRelease() { tree.ResetBranchAddresses(); }
-};
-
 void vostrel(const char *filename)
 {
    // The daughters branches hold vector<vector<int> >, which needs a dictionary to be read.
@@ -47,11 +40,11 @@ void vostrel(const char *filename)
    buffers->truth_daughters = nullptr;
    buffers->reco_daughters = nullptr;
    BranchAddressRelease release{*tree};
-   if (!bind_event_buffers(*tree, *buffers))
+   if (!bind_event_buffers(*tree, *buffers, true))
       return;
    const HistogramSet histograms = book_histograms();
 
-   const RunCounts counts = run_event_loop(*tree, *buffers, rows, histograms);
+   const RunCounts counts = run_event_loop(*tree, filename, *buffers, rows, histograms);
    print_summary(counts);
    draw_results({histograms.truth_e_all, histograms.truth_e_match, histograms.reco_v_truth, histograms.reco_m_truth,
                  histograms.dtheta_theta});

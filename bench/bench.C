@@ -1,13 +1,17 @@
 // Benchmark variants, each timed over repeated runs in one process with the module loaded:
-//    bare       the floor: GetEntry of the twelve branches into buffers of the module's shape
+//    floor      TBranch::GetEntry of exactly the branches and entries that vostrel reads on one
+//               thread (the reco arrays only for events in the box), into buffers of its shape
 //    vostrel    the full analysis call, display included (batch mode)
 //    rdataframe the same selection and fills as an RDataFrame program, single-threaded
+//    peer       a TTree::GetEntry loop over all twelve branches (parallel under implicit MT)
+// A variant name ending in -imtN runs with ROOT::EnableImplicitMT(N).
 // Load after the module: .L analysis/vostrel.C+  then  .L bench/bench.C+
 #include "../selection/selection.h"
 
 #include <ROOT/RDataFrame.hxx>
 #include <ROOT/RVec.hxx>
 #include <TFile.h>
+#include <TH1F.h>
 #include <TROOT.h>
 #include <TTree.h>
 
@@ -42,11 +46,18 @@ struct Buffers {
    Lists *rd = nullptr;
 };
 
-Long64_t bare_read(const char *path)
+struct Bound {
+   std::unique_ptr<TFile> file;
+   TTree *tree;
+   std::unique_ptr<Buffers> b;
+};
+
+Bound open_bound(const char *path)
 {
-   std::unique_ptr<TFile> file(TFile::Open(path, "read"));
-   auto *tree = file->Get<TTree>("qorselection/T_PFDump");
-   auto b = std::make_unique<Buffers>();
+   Bound r{std::unique_ptr<TFile>(TFile::Open(path, "read")), nullptr, std::make_unique<Buffers>()};
+   r.tree = r.file->Get<TTree>("qorselection/T_PFDump");
+   Buffers *b = r.b.get();
+   TTree *tree = r.tree;
    tree->SetBranchAddress("truth_Ntrack", &b->tn);
    tree->SetBranchAddress("truth_pdg", &b->tpdg);
    tree->SetBranchAddress("truth_mother", &b->tmother);
@@ -59,11 +70,59 @@ Long64_t bare_read(const char *path)
    tree->SetBranchAddress("reco_startXYZT", &b->rxyzt);
    tree->SetBranchAddress("reco_startMomentum", &b->rp4);
    tree->SetBranchAddress("reco_daughters", &b->rd);
+   return r;
+}
+
+const char *const kEveryEvent[] = {"truth_Ntrack", "truth_pdg", "truth_mother", "truth_startXYZT",
+                                   "truth_startMomentum", "truth_daughters", "reco_Ntrack"};
+const char *const kInBox[] = {"reco_pdg", "reco_mother", "reco_startXYZT", "reco_startMomentum", "reco_daughters"};
+
+// Entries whose truth electron starts in the box: those for which vostrel reads the reco arrays.
+std::vector<char> entries_in_box(const char *path)
+{
+   Bound r = open_bound(path);
+   const Long64_t n = std::min(r.tree->GetEntries(), kEntries);
+   std::vector<char> in_box(n);
+   TH1F scratch("bench_scratch", "", 1, 0, 1);
+   scratch.SetDirectory(nullptr);
+   for (Long64_t i = 0; i < n; ++i) {
+      r.tree->GetEntry(i, 0);
+      const TrackCollection truth{r.b->tn, r.b->tpdg, r.b->tmother, r.b->txyzt, r.b->tp4, r.b->td};
+      in_box[i] = fv_shwr_vtx(scan_primary_e(truth, scratch).vertex);
+   }
+   r.tree->ResetBranchAddresses();
+   return in_box;
+}
+
+Long64_t floor_read(const char *path, const std::vector<char> &in_box)
+{
+   Bound r = open_bound(path);
+   std::vector<TBranch *> every, boxed;
+   for (const char *name : kEveryEvent)
+      every.push_back(r.tree->GetBranch(name));
+   for (const char *name : kInBox)
+      boxed.push_back(r.tree->GetBranch(name));
    Long64_t bytes = 0;
-   const Long64_t n = std::min(tree->GetEntries(), kEntries);
+   for (Long64_t i = 0; i < static_cast<Long64_t>(in_box.size()); ++i) {
+      r.tree->LoadTree(i);
+      for (TBranch *branch : every)
+         bytes += branch->GetEntry(i);
+      if (in_box[i])
+         for (TBranch *branch : boxed)
+            bytes += branch->GetEntry(i);
+   }
+   r.tree->ResetBranchAddresses();
+   return bytes;
+}
+
+Long64_t peer_read(const char *path)
+{
+   Bound r = open_bound(path);
+   Long64_t bytes = 0;
+   const Long64_t n = std::min(r.tree->GetEntries(), kEntries);
    for (Long64_t i = 0; i < n; ++i)
-      bytes += tree->GetEntry(i, 0);
-   tree->ResetBranchAddresses();
+      bytes += r.tree->GetEntry(i, 0);
+   r.tree->ResetBranchAddresses();
    return bytes;
 }
 
@@ -145,19 +204,27 @@ long peak_rss_kb()
 int bench_variant(const char *variant, const char *path, int repeats)
 {
    gROOT->SetBatch(true);
-   const std::string v = variant;
+   std::string v = variant;
+   const auto imt = v.find("-imt");
+   if (imt != std::string::npos) {
+      ROOT::EnableImplicitMT(std::stoi(v.substr(imt + 4)));
+      v = v.substr(0, imt);
+   }
+   if (v != "floor" && v != "vostrel" && v != "rdataframe" && v != "peer") {
+      std::cerr << "unknown variant " << variant << std::endl;
+      return 1;
+   }
+   const std::vector<char> in_box = v == "floor" ? bench::entries_in_box(path) : std::vector<char>{};
    auto once = [&] {
-      if (v == "bare")
-         bench::bare_read(path);
+      if (v == "floor")
+         bench::floor_read(path, in_box);
+      else if (v == "peer")
+         bench::peer_read(path);
       else if (v == "vostrel")
          vostrel(path);
       else
          bench::rdataframe(path);
    };
-   if (v != "bare" && v != "vostrel" && v != "rdataframe") {
-      std::cerr << "unknown variant " << v << std::endl;
-      return 1;
-   }
    once();
    std::vector<double> seconds;
    for (int i = 0; i < repeats; ++i) {
@@ -165,9 +232,9 @@ int bench_variant(const char *variant, const char *path, int repeats)
       once();
       seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
    }
-   std::cout << "bench " << v << " seconds:";
+   std::cout << "bench " << variant << " seconds:";
    for (double s : seconds)
       std::cout << ' ' << s;
-   std::cout << "\nbench " << v << " peak_rss_kb: " << bench::peak_rss_kb() << std::endl;
+   std::cout << "\nbench " << variant << " peak_rss_kb: " << bench::peak_rss_kb() << std::endl;
    return 0;
 }

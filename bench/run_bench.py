@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Times the analysis against its floor (a bare read of the twelve branches) and against an
-RDataFrame program doing the same work. Every timed run has a ROOT process of its own with
-everything compiled, loaded and run once before the clock starts; the variants take turns, so
-that a slow spell of the machine falls on all of them alike. Prints the medians, peak memory
-and, as its last line,
-    ratio vostrel/bare-read: X.XX vostrel/rdataframe: Y.YY
+"""Times the analysis against its floor (TBranch::GetEntry of exactly the branches and entries
+that vostrel reads), an RDataFrame program doing the same work, and, under the framework's
+implicit MT at 2, 4 and 8 threads, vostrel and its peer (a TTree::GetEntry loop over all twelve
+branches). Every timed run has a ROOT process of its own with everything compiled, loaded and
+run once before the clock starts; the variants take turns, so that a slow spell of the machine
+falls on all of them alike. Prints the medians, peak memory and, as its last line,
+    ratio vostrel/floor: X.XX vostrel/rdataframe: Y.YY speed-up imt8: Z.ZZ peer-imt8: W.WW
+the speed-ups being single-threaded vostrel's time over the 8-thread time of each.
 """
 
 from __future__ import annotations
@@ -17,7 +19,8 @@ import sys
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
-VARIANTS = ("bare", "vostrel", "rdataframe")
+THREADS = (2, 4, 8)
+VARIANTS = ("floor", "vostrel", "rdataframe") + tuple(f"{v}-imt{n}" for n in THREADS for v in ("vostrel", "peer"))
 
 
 def root_exe() -> Path:
@@ -42,7 +45,7 @@ def run_variant(variant: str, sample: Path, repeats: int, work: Path) -> tuple[l
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description="benchmark vostrel against the bare read and RDataFrame")
+    ap = argparse.ArgumentParser(description="benchmark vostrel against its floor, RDataFrame and implicit MT")
     ap.add_argument("--sample", type=Path, default=TOP / "out" / "sample.root")
     ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args(argv)
@@ -65,8 +68,10 @@ def main(argv=None) -> int:
     print(f"{'variant':<12} {'median s':>9} {'min s':>7} {'max s':>7} {'peak MB':>8}   ({args.repeats} runs, {sample.name})")
     for v in VARIANTS:
         print(f"{v:<12} {medians[v]:9.3f} {min(times[v]):7.3f} {max(times[v]):7.3f} {peaks[v] / 1024:8.0f}")
-    print(f"ratio vostrel/bare-read: {medians['vostrel'] / medians['bare']:.2f} "
-          f"vostrel/rdataframe: {medians['vostrel'] / medians['rdataframe']:.2f}")
+    print(f"ratio vostrel/floor: {medians['vostrel'] / medians['floor']:.2f} "
+          f"vostrel/rdataframe: {medians['vostrel'] / medians['rdataframe']:.2f} "
+          f"speed-up imt8: {medians['vostrel'] / medians['vostrel-imt8']:.2f} "
+          f"peer-imt8: {medians['vostrel'] / medians['peer-imt8']:.2f}")
     return 0
 
 

@@ -159,9 +159,11 @@ class _Buffer:
 
 
 def write_events(path: str, events: Iterable[Event], layout: list[BranchSpec] | None = None,
-                 directory: str = DIRECTORY, tree_name: str = TREE) -> int:
+                 directory: str = DIRECTORY, tree_name: str = TREE, cluster_entries: int | None = None) -> int:
     """Write the events to path and return how many were written. The file appears under its
-    name only when complete, so an interrupted run never leaves a half-written file behind."""
+    name only when complete, so an interrupted run never leaves a half-written file behind.
+    cluster_entries sets the tree's clusters (the units that parallel readers share out);
+    by default the framework's own choice."""
     import ROOT
 
     layout = default_layout() if layout is None else layout
@@ -172,6 +174,8 @@ def write_events(path: str, events: Iterable[Event], layout: list[BranchSpec] | 
     try:
         out.mkdir(directory).cd()
         tree = ROOT.TTree(tree_name, tree_name)
+        if cluster_entries:
+            tree.SetAutoFlush(cluster_entries)
         buffers = [_Buffer(branch, tree, ROOT) for branch in layout]
         n = 0
         for event in events:

@@ -149,6 +149,8 @@ def main(argv=None) -> int:
     ap.add_argument("--events", type=int, default=1000, help="number of events (default 1000)")
     ap.add_argument("--seed", type=int, default=20261222, help="random seed (default 20261222)")
     ap.add_argument("--output", required=True, help="path of the ROOT file to write")
+    ap.add_argument("--cluster-entries", type=int, default=100,
+                    help="entries per cluster, the unit that parallel readers share out (default 100)")
     args = ap.parse_args(argv)
     if args.events < 0:
         ap.error("--events must not be negative")
@@ -156,7 +158,7 @@ def main(argv=None) -> int:
 
     ROOT.gROOT.SetBatch(True)
     try:
-        n = write_events(args.output, toy_events(args.events, args.seed))
+        n = write_events(args.output, toy_events(args.events, args.seed), cluster_entries=args.cluster_entries)
     except OSError as err:
         print(f"make_sample: {err}", file=sys.stderr)
         return 1

@@ -124,3 +124,9 @@ def test_generator_refuses_bad_arguments(tmp_path, args, message):
                           *[a.format(tmp=tmp_path) for a in args]], capture_output=True, text=True)
     assert out.returncode != 0 and message in out.stderr
     assert not list(tmp_path.rglob("*.root*"))
+
+
+def test_clusters_of_100_entries_for_parallel_readers(ROOT, tmp_path):
+    path = tmp_path / "clusters.root"
+    make_sample(path, 250, 3)
+    assert list(uproot.open(path)["qorselection/T_PFDump"].common_entry_offsets()) == [0, 100, 200, 250]

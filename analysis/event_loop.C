@@ -270,7 +270,9 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
 RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
                        TH1 &scratch)
 {
-   const Long64_t tasks = std::min<Long64_t>(entries, 4 * ROOT::GetThreadPoolSize());
+   // Two ranges a thread: enough to even out ranges of unequal cost, few enough that opening
+   // the file once per task stays small.
+   const Long64_t tasks = std::min<Long64_t>(entries, 2 * ROOT::GetThreadPoolSize());
    // Histograms are made here, on the caller's thread; the tasks only fill them.
    std::vector<RangeResult> results(tasks);
    for (RangeResult &r : results) {

@@ -66,7 +66,7 @@ def variant(name: str, files: list[str]) -> dict:
             from contextlib import ExitStack
 
             stack = ExitStack()
-            client = stack.enter_context(run.dask_client(options, stack))
+            client = stack.enter_context(run.dask_client(options))
             checked = inputs.check(ROOT, files)
 
             def once():
@@ -101,7 +101,7 @@ def main(argv=None) -> int:
     if args.child:
         print("RESULT " + json.dumps(variant(args.child, files)))
         return 0
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))
     names = ["vostrel"] + [f"mt-{n}" for n in (1, 2, 4, 8) if n <= cores] + [f"mt-{cores}", "dask-2", "dask-4"]
     names = list(dict.fromkeys(names))
     times = {n: [] for n in names}

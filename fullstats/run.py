@@ -34,10 +34,9 @@ def build_module(ROOT, build_dir: Path) -> str:
     ROOT.gSystem.SetBuildDir(str(build_dir), True)
     if ROOT.gSystem.CompileMacro(str(MODULE), "k") != 1:
         raise RuntimeError(f"ACLiC could not build {MODULE}")
-    library = ROOT.gSystem.GetLibraries("vostrel_C", "", False)
     found = sorted(build_dir.rglob("vostrel_C.so"))
     if not found:
-        raise RuntimeError(f"no vostrel_C.so under {build_dir} ({library})")
+        raise RuntimeError(f"no vostrel_C.so under {build_dir}")
     return str(found[0])
 
 
@@ -86,7 +85,7 @@ def progress_on_stderr(show: bool):
 
 
 @contextmanager
-def dask_client(options: Options, stack: ExitStack):
+def dask_client(options: Options):
     """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run."""
     from dask.distributed import Client, LocalCluster
 
@@ -125,13 +124,13 @@ def analyse(ROOT, options: Options, library: str) -> Results:
     if distributed and options.entries is not None:
         raise inputs.InputError("--entries: distributed RDataFrame reads whole files; name fewer files instead")
     if not distributed:
-        threads = options.threads or os.cpu_count() or 1
+        threads = options.threads or len(os.sched_getaffinity(0))
         if threads > 1:
             ROOT.EnableImplicitMT(threads)
         elif ROOT.IsImplicitMTEnabled():
             ROOT.DisableImplicitMT()
     with ExitStack() as stack:
-        client = stack.enter_context(dask_client(options, stack)) if distributed else None
+        client = stack.enter_context(dask_client(options)) if distributed else None
         df = dataframe(ROOT, options, files, library, client)
         booked = graph.book(df, files, graph.models(ROOT))
         ROOT.gROOT.cd()

@@ -11,7 +11,6 @@ file per line; root:// names pass through. Every file is checked before any even
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from pathlib import Path
 
@@ -40,7 +39,6 @@ def parse(argv) -> argparse.Namespace:
 
 def main(argv=None) -> int:
     args = parse(argv)
-    os.environ.setdefault("PYTHONWARNINGS", "ignore::UserWarning:ROOT")
     import warnings
 
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
@@ -56,8 +54,7 @@ def main(argv=None) -> int:
         run.load_module(library, str(run.HEADER))
         options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
                               scheduler=args.scheduler, npartitions=args.npartitions, entries=args.entries,
-                              output=args.output, plots=args.plots, progress=sys.stderr.isatty(),
-                              scratch=args.dask_scratch)
+                              progress=sys.stderr.isatty(), scratch=args.dask_scratch)
         results = run.analyse(ROOT, options, library)
     except inputs.InputError as exc:
         print(f"fullstats: {exc}; nothing written", file=sys.stderr)

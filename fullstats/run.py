@@ -48,8 +48,6 @@ class Options:
     scheduler: str | None = None
     npartitions: int | None = None
     entries: int | None = None
-    output: str | None = None
-    plots: str | None = None
     progress: bool = False
     scratch: str | None = None  # the local cluster's working folder
 
@@ -103,11 +101,11 @@ def dask_client(options: Options):
 def dataframe(ROOT, options: Options, files: list, library: str, client):
     names = [f.name for f in files]
     if client is None:
-        spec = ROOT.RDF.Experimental.RDatasetSpec()
-        spec.AddSample(ROOT.RDF.Experimental.RSample("events", inputs.TREE, names))
+        dataset = ROOT.RDF.Experimental.RDatasetSpec()
+        dataset.AddSample(ROOT.RDF.Experimental.RSample("events", inputs.TREE, names))
         if options.entries is not None:
-            spec.WithGlobalRange((0, options.entries))
-        df = ROOT.RDataFrame(spec)
+            dataset.WithGlobalRange((0, options.entries))
+        df = ROOT.RDataFrame(dataset)
         if options.progress:
             ROOT.RDF.Experimental.AddProgressBar(df)
         return df
@@ -150,12 +148,7 @@ def cut_flow(r: Results) -> list[tuple[str, int]]:
         ("skipped: a track count beyond its arrays", r.entries - c["fit"]),
         ("skipped: fewer truth daughters lists than tracks", c["fit"] - c["truth lists"]),
         ("skipped: fewer reco daughters lists than tracks", c["truth lists"] - c["reco lists"]),
-        ("truth electron in the box", c["in box"]),
-        ("truth electron of positive energy", c["truth e"]),
-        ("reco electron of positive energy", c["reco e"]),
-        ("match gate open", c["gate"]),
-        ("matched", c["matched"]),
-    ]
+    ] + [(graph.CUTS[cut], c[cut]) for cut in ("in box", "truth e", "reco e", "gate", "matched")]
 
 
 def draw(ROOT, r: Results):

@@ -67,6 +67,9 @@ void say(Messages &messages, int level, const char *format, ...)
       say_now(level, text);
 }
 
+// What became of one entry: analysed, or skipped for one of these reasons (the cut flow's rows).
+enum class Fate { kAnalysed, kUnreadable, kBeyondArrays, kShortTruthLists, kRecoUnreadable, kShortRecoLists };
+
 // False when a collection's count is more than its arrays hold: the entry must not be scanned.
 // A negative count is harmless (the scan sees no tracks) but worth a word.
 bool count_fits(int count, int rows, const char *branch, Long64_t entry, Messages &messages)
@@ -125,26 +128,31 @@ bool lists_cover(const TrackCollection &tracks, const char *collection, Long64_t
 
 // What an analysed entry adds to the run besides its daughter counts.
 struct EventFills {
+   bool in_box = false;        // the truth electron starts in the fiducial box
    bool truth_counted = false; // in the box with a truth electron of positive energy
    bool reco_counted = false;  // in the box with a reco electron of positive energy
+   bool gate_open = false;     // the pair was handed to match_e
    bool matched = false;
    double truth_e = 0, reco_e = 0, theta = 0, deviation = 0;
 };
 
-void apply_fills(const EventFills &f, const HistogramSet &h, RunCounts &counts)
+void fill_histograms(const EventFills &f, const HistogramSet &h)
 {
-   if (f.truth_counted) {
-      ++counts.truth_e;
+   if (f.truth_counted)
       h.truth_e_all->Fill(f.truth_e);
-   }
-   if (f.reco_counted)
-      ++counts.reco_e;
    if (!f.matched)
       return;
    h.truth_e_match->Fill(f.truth_e);
    h.reco_m_truth->Fill(f.reco_e - f.truth_e);
    h.reco_v_truth->Fill(f.truth_e, f.reco_e);
    h.dtheta_theta->Fill(f.theta, f.deviation);
+}
+
+void apply_fills(const EventFills &f, const HistogramSet &h, RunCounts &counts)
+{
+   counts.truth_e += f.truth_counted;
+   counts.reco_e += f.reco_counted;
+   fill_histograms(f, h);
 }
 
 // Where the scans of one range of entries put the daughter counts.
@@ -157,23 +165,22 @@ struct DaughterCounts {
 // An entry counts whole or not at all: everything that can make it skipped (the reco read, the
 // reco daughters) is settled before the first fill. A first truth scan into a scratch histogram
 // tells whether the event needs its reco collection; the scan is cheap next to the read.
-// False when the entry is skipped.
-bool analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
+Fate analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
                    Messages &messages, EventFills &fills)
 {
    // No truth electron leaves the vertex at 0, which is outside the box.
-   const bool in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), *nd.scratch).vertex);
-   if (in_box) {
+   fills.in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), *nd.scratch).vertex);
+   if (fills.in_box) {
       if (!read_branches(branches.in_box, entry)) {
          say(messages, kError, "entry %lld: the reco collection could not be read; entry skipped", entry);
-         return false;
+         return Fate::kRecoUnreadable;
       }
       if (!lists_cover(reco_tracks(b), "reco", entry, messages))
-         return false;
+         return Fate::kShortRecoLists;
    }
    const SelectedElectron truth = scan_primary_e(truth_tracks(b), *nd.truth);
-   if (!in_box)
-      return true;
+   if (!fills.in_box)
+      return Fate::kAnalysed;
    const SelectedElectron reco = scan_primary_e(reco_tracks(b), *nd.reco);
 
    fills.truth_counted = truth.energy > 0;
@@ -183,14 +190,15 @@ bool analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64
    // Only a counted truth electron can be matched, so that the matched spectrum stays a subset
    // of the spectrum of all (a NaN truth energy would otherwise pass with no total to divide).
    // A NaN reco energy is a float not equal to 0 and opens the gate.
-   if (!(truth.energy > 0) || reco.energy == 0)
-      return true;
+   fills.gate_open = truth.energy > 0 && reco.energy != 0;
+   if (!fills.gate_open)
+      return Fate::kAnalysed;
    fills.matched = match_e(reco.vertex, truth.vertex, reco.momentum, truth.momentum);
    if (fills.matched) {
       fills.deviation = opening_angle(truth.momentum, reco.momentum);
       fills.theta = theta_x(truth.momentum);
    }
-   return true;
+   return Fate::kAnalysed;
 }
 
 void print_progress_line()
@@ -199,11 +207,13 @@ void print_progress_line()
 }
 
 // Reads entries [first, last) of a tree bound to b, each once, and analyses those that read whole
-// and fit the buffers; every other entry is reported and adds nothing. `fill` receives the fills
-// of each analysed entry in entry order.
-template <typename Fill>
+// and fit the buffers; every other entry is reported and adds nothing. `tally` receives, in entry
+// order, each entry's fate and, for an analysed one, its fills. This is the one road of an entry,
+// whoever runs the range (vostrel on its thread, a task of the thread pool, a chunk of a
+// full-statistics run).
+template <typename Tally>
 void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Long64_t first, Long64_t last,
-                   const DaughterCounts &nd, Messages &messages, bool progress, Fill &&fill)
+                   const DaughterCounts &nd, Messages &messages, bool progress, Tally &&tally)
 {
    const RecordBranches branches = record_branches(tree);
    for (Long64_t entry = first; entry < last; ++entry) {
@@ -211,17 +221,19 @@ void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Lo
       const bool whole = read_branches(branches.every_event, entry);
       if (progress && entry == 0)
          print_progress_line();
+      EventFills fills;
+      Fate fate = Fate::kAnalysed;
       if (!whole) {
          say(messages, kError, "entry %lld could not be read; skipped", entry);
-         continue;
-      }
-      if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry, messages) &&
-            count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry, messages) &&
-            lists_cover(truth_tracks(b), "truth", entry, messages)))
-         continue;
-      EventFills fills;
-      if (analyse_event(b, branches, entry, nd, messages, fills))
-         fill(fills);
+         fate = Fate::kUnreadable;
+      } else if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry, messages) &&
+                   count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry, messages)))
+         fate = Fate::kBeyondArrays;
+      else if (!lists_cover(truth_tracks(b), "truth", entry, messages))
+         fate = Fate::kShortTruthLists;
+      else
+         fate = analyse_event(b, branches, entry, nd, messages, fills);
+      tally(fate, fills);
    }
 }
 
@@ -240,31 +252,61 @@ struct RangeResult {
    Messages messages{true, {}};
 };
 
+// A handle of its own on an input file: the file opened anew, its layout checked again and a
+// record of its own bound to it; the binding is released before the file closes and the
+// record ends, on every way out.
+struct OwnHandle {
+   std::unique_ptr<EventBuffers> buffers; // zeroed, bound to the tree while the handle lives
+   std::unique_ptr<TFile> file;
+   TTree *tree = nullptr;
+   TrackRows rows{};
+   ~OwnHandle()
+   {
+      if (tree)
+         tree->ResetBranchAddresses();
+   }
+};
+
+// Opens `filename` for entries up to `last`; gives an empty text, or why the file cannot be read.
+std::string open_own_handle(const char *filename, Long64_t last, OwnHandle &h)
+{
+   h.buffers = std::make_unique<EventBuffers>();
+   h.buffers->truth_daughters = nullptr;
+   h.buffers->reco_daughters = nullptr;
+   h.file.reset(TFile::Open(filename, "read"));
+   if (!h.file || h.file->IsZombie())
+      return "the file cannot be opened";
+   auto *tree = h.file->Get<TTree>("qorselection/T_PFDump");
+   if (!tree)
+      return "no tree \"qorselection/T_PFDump\"";
+   if (tree->GetEntries() < last)
+      return Form("the tree holds %lld entries, fewer than %lld", tree->GetEntries(), last);
+   if (!check_layout(*tree, filename, h.rows))
+      return "the layout does not fit the event record";
+   h.tree = tree;
+   if (!bind_event_buffers(*tree, *h.buffers, false))
+      return "the branches cannot be bound";
+   return {};
+}
+
 void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t first, Long64_t last,
                          RangeResult &r)
 {
    // The caller's thread runs tasks too: its current directory (the input file, where the
    // display's objects go) must come back when this task's file is closed.
    const TDirectory::TContext restore;
-   auto buffers = std::make_unique<EventBuffers>(); // outlives the tree, which is bound to it
-   buffers->truth_daughters = nullptr;
-   buffers->reco_daughters = nullptr;
-   std::unique_ptr<TFile> file(TFile::Open(filename, "read"));
-   auto *tree = file && !file->IsZombie() ? file->Get<TTree>("qorselection/T_PFDump") : nullptr;
-   TrackRows same{};
+   OwnHandle h;
    // The file is opened anew: it must still be the one that the setup checked.
-   if (!tree || tree->GetEntries() < last || !check_layout(*tree, filename, same) || same.truth != rows.truth ||
-       same.reco != rows.reco) {
+   if (!open_own_handle(filename, last, h).empty() || h.rows.truth != rows.truth || h.rows.reco != rows.reco) {
       for (Long64_t entry = first; entry < last; ++entry)
          say(r.messages, kError, "entry %lld could not be read; skipped", entry);
       return;
    }
-   BranchAddressRelease release{*tree};
-   if (!bind_event_buffers(*tree, *buffers, false))
-      return;
    const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};
-   analyse_range(*tree, *buffers, rows, first, last, nd, r.messages, false,
-                 [&r](const EventFills &f) { r.fills.push_back(f); });
+   analyse_range(*h.tree, *h.buffers, rows, first, last, nd, r.messages, false, [&r](Fate fate, const EventFills &f) {
+      if (fate == Fate::kAnalysed)
+         r.fills.push_back(f);
+   });
 }
 
 RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
@@ -320,8 +362,10 @@ RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &
    RunCounts counts;
    Messages now;
    const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
-   analyse_range(tree, b, rows, 0, entries, nd, now, true,
-                 [&](const EventFills &f) { apply_fills(f, h, counts); });
+   analyse_range(tree, b, rows, 0, entries, nd, now, true, [&](Fate fate, const EventFills &f) {
+      if (fate == Fate::kAnalysed)
+         apply_fills(f, h, counts);
+   });
    return counts;
 }
 

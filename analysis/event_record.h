@@ -4,10 +4,12 @@
 
 #include "../selection/selection.h"
 
+#include <TMath.h>
+
 #include <vector>
 
-class TH1F;
-class TH2F;
+class TH1;
+class TH2;
 
 // Storage that one entry of "T_PFDump" is read into, a field per branch. About 2.4 MB: it lives
 // on the heap, belongs to one call of vostrel and is bound to the tree once.
@@ -36,15 +38,37 @@ inline TrackCollection reco_tracks(const EventBuffers &b)
    return {b.reco_Ntrack, b.reco_pdg, b.reco_mother, b.reco_startXYZT, b.reco_startMomentum, b.reco_daughters};
 }
 
-// The seven histograms of a run; the framework owns them and they outlive the call.
+// Names (also the titles) and binnings of the seven histograms, in booking order; a y axis of
+// 0 bins makes a one-dimensional histogram.
+struct HistogramBinning {
+   const char *name;
+   int nx;
+   double xlow, xhigh;
+   int ny;
+   double ylow, yhigh;
+};
+
+constexpr HistogramBinning kHistogramBinnings[] = {
+   {"h_ndaughter_truth", 100, -0.5, 99.5, 0, 0, 0},
+   {"h_ndaughter_reco", 100, -0.5, 99.5, 0, 0, 0},
+   {"h_reco_m_truth", 200, -3, 3, 0, 0, 0},
+   {"h_reco_v_truth", 200, 0, 4, 200, 0, 4},
+   {"h_truth_e_all", 200, 0, 4, 0, 0, 0},
+   {"h_truth_e_match", 200, 0, 4, 0, 0, 0},
+   {"h_dtheta_theta", 100, 0, TMath::Pi(), 100, -TMath::Pi(), TMath::Pi()},
+};
+constexpr int kHistogramCount = sizeof kHistogramBinnings / sizeof kHistogramBinnings[0];
+
+// The seven histograms of a run, in booking order: vostrel's own (single precision, owned by the
+// framework, outliving the call) or a chunk's (double precision).
 struct HistogramSet {
-   TH1F *ndaughter_truth;
-   TH1F *ndaughter_reco;
-   TH1F *reco_m_truth;
-   TH2F *reco_v_truth;
-   TH1F *truth_e_all;
-   TH1F *truth_e_match;
-   TH2F *dtheta_theta;
+   TH1 *ndaughter_truth;
+   TH1 *ndaughter_reco;
+   TH1 *reco_m_truth;
+   TH2 *reco_v_truth;
+   TH1 *truth_e_all;
+   TH1 *truth_e_match;
+   TH2 *dtheta_theta;
 };
 
 #endif

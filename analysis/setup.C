@@ -10,7 +10,6 @@
 #include <TH2F.h>
 #include <TKey.h>
 #include <TLeaf.h>
-#include <TMath.h>
 #include <TObjArray.h>
 #include <TString.h>
 #include <TTree.h>
@@ -278,14 +277,10 @@ bool bind_event_buffers(TTree &tree, EventBuffers &b, bool pointer_lines)
 // Booked in the current directory (the input file, after the open); titles equal the names.
 HistogramSet book_histograms()
 {
-   const double pi = TMath::Pi();
-   return {
-      new TH1F("h_ndaughter_truth", "h_ndaughter_truth", 100, -0.5, 99.5),
-      new TH1F("h_ndaughter_reco", "h_ndaughter_reco", 100, -0.5, 99.5),
-      new TH1F("h_reco_m_truth", "h_reco_m_truth", 200, -3, 3),
-      new TH2F("h_reco_v_truth", "h_reco_v_truth", 200, 0, 4, 200, 0, 4),
-      new TH1F("h_truth_e_all", "h_truth_e_all", 200, 0, 4),
-      new TH1F("h_truth_e_match", "h_truth_e_match", 200, 0, 4),
-      new TH2F("h_dtheta_theta", "h_dtheta_theta", 100, 0, pi, 100, -pi, pi),
+   auto h1 = [](const HistogramBinning &b) { return new TH1F(b.name, b.name, b.nx, b.xlow, b.xhigh); };
+   auto h2 = [](const HistogramBinning &b) {
+      return new TH2F(b.name, b.name, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh);
    };
+   const HistogramBinning *b = kHistogramBinnings;
+   return {h1(b[0]), h1(b[1]), h1(b[2]), h2(b[3]), h1(b[4]), h1(b[5]), h2(b[6])};
 }

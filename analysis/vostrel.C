@@ -12,6 +12,7 @@
 #include "event_record.h"
 #include "setup.C"
 #include "event_loop.C"
+#include "chunk.C"
 #include "../display/display.C"
 
 #include <TInterpreter.h>

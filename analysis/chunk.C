@@ -1,0 +1,218 @@
+// The analysis of one chunk of a full-statistics run (see chunk.h).
+#include "chunk.h"
+#include "event_record.h"
+
+#include <TDirectory.h>
+#include <TH1D.h>
+#include <TH2D.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+const char *chunk_cut_label(int cut)
+{
+   static const char *const labels[kCutCount] = {
+      "entries read",
+      "skipped: a basket did not read",
+      "skipped: a track count beyond its arrays",
+      "skipped: fewer truth daughters lists than tracks",
+      "skipped: the reco collection did not read",
+      "skipped: fewer reco daughters lists than tracks",
+      "truth electron in the box",
+      "truth electron of positive energy",
+      "reco electron of positive energy",
+      "match gate open",
+      "matched",
+   };
+   return cut >= 0 && cut < kCutCount ? labels[cut] : "";
+}
+
+void start_chunk_result(ChunkResult &r)
+{
+   const TDirectory::TContext unattached{nullptr};
+   r.histograms.clear();
+   for (const HistogramBinning &b : kHistogramBinnings) {
+      TH1 *h = b.ny ? static_cast<TH1 *>(new TH2D(b.name, b.name, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh))
+                    : new TH1D(b.name, b.name, b.nx, b.xlow, b.xhigh);
+      h->SetDirectory(nullptr);
+      r.histograms.emplace_back(h);
+   }
+   std::fill(std::begin(r.cuts), std::end(r.cuts), 0);
+   r.messages.clear();
+   r.failure.clear();
+}
+
+HistogramSet histogram_set(const ChunkResult &r)
+{
+   const auto &h = r.histograms;
+   return {h[0].get(), h[1].get(), h[2].get(), static_cast<TH2 *>(h[3].get()),
+           h[4].get(), h[5].get(), static_cast<TH2 *>(h[6].get())};
+}
+
+int skip_row(Fate fate)
+{
+   switch (fate) {
+   case Fate::kUnreadable: return kCutUnreadable;
+   case Fate::kBeyondArrays: return kCutBeyondArrays;
+   case Fate::kShortTruthLists: return kCutShortTruthLists;
+   case Fate::kRecoUnreadable: return kCutRecoUnreadable;
+   case Fate::kShortRecoLists: return kCutShortRecoLists;
+   case Fate::kAnalysed: break;
+   }
+   return -1;
+}
+
+void tally_entry(Fate fate, const EventFills &f, const HistogramSet &h, ChunkResult &r)
+{
+   ++r.cuts[kCutRead];
+   if (fate != Fate::kAnalysed) {
+      ++r.cuts[skip_row(fate)];
+      return;
+   }
+   r.cuts[kCutInBox] += f.in_box;
+   r.cuts[kCutTruthE] += f.truth_counted;
+   r.cuts[kCutRecoE] += f.reco_counted;
+   r.cuts[kCutGate] += f.gate_open;
+   r.cuts[kCutMatched] += f.matched;
+   fill_histograms(f, h);
+}
+
+void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r)
+{
+   start_chunk_result(r);
+   if (!filename || first < 0 || last < first) {
+      r.failure = "no such range of entries";
+      return;
+   }
+   // The file closes with the handle: the caller's current directory must not go with it.
+   const TDirectory::TContext restore;
+   OwnHandle handle;
+   r.failure = open_own_handle(filename, last, handle);
+   if (!r.failure.empty())
+      return;
+   TH1D scratch("vostrel_chunk_scratch", "", 1, 0, 1);
+   scratch.SetDirectory(nullptr);
+   const HistogramSet h = histogram_set(r);
+   const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
+   Messages messages{true, {}};
+   analyse_range(*handle.tree, *handle.buffers, handle.rows, first, last, nd, messages, false,
+                 [&](Fate fate, const EventFills &f) { tally_entry(fate, f, h, r); });
+   r.messages = std::move(messages.kept);
+}
+
+void merge_chunk(ChunkResult &total, const ChunkResult &part)
+{
+   if (total.histograms.size() != part.histograms.size())
+      start_chunk_result(total);
+   for (std::size_t k = 0; k < total.histograms.size(); ++k)
+      total.histograms[k]->Add(part.histograms[k].get());
+   for (int k = 0; k < kCutCount; ++k)
+      total.cuts[k] += part.cuts[k];
+   total.messages.insert(total.messages.end(), part.messages.begin(), part.messages.end());
+}
+
+// The byte form: a tag, then per histogram its cells, statistics and entries, the cuts, the
+// messages and the failure; numbers in this machine's representation, since the workers of a
+// run are the same build.
+constexpr char kChunkTag[8] = {'v', 'o', 's', 't', 'r', 'e', 'l', '1'};
+constexpr int kStatistics = 13; // TH1::kNstat
+
+struct ByteWriter {
+   std::vector<unsigned char> &out;
+   void raw(const void *p, std::size_t n)
+   {
+      const auto *c = static_cast<const unsigned char *>(p);
+      out.insert(out.end(), c, c + n);
+   }
+   template <typename T>
+   void put(const T &value) { raw(&value, sizeof value); }
+   void text(const std::string &s)
+   {
+      put<std::uint64_t>(s.size());
+      raw(s.data(), s.size());
+   }
+};
+
+struct ByteReader {
+   const char *at;
+   std::size_t left;
+   bool raw(void *p, std::size_t n)
+   {
+      if (n > left)
+         return false;
+      std::memcpy(p, at, n);
+      at += n;
+      left -= n;
+      return true;
+   }
+   template <typename T>
+   bool get(T &value) { return raw(&value, sizeof value); }
+   bool text(std::string &s)
+   {
+      std::uint64_t n = 0;
+      if (!get(n) || n > left)
+         return false;
+      s.assign(at, n);
+      at += n;
+      left -= n;
+      return true;
+   }
+};
+
+std::vector<unsigned char> chunk_to_bytes(const ChunkResult &r)
+{
+   std::vector<unsigned char> bytes;
+   ByteWriter w{bytes};
+   w.raw(kChunkTag, sizeof kChunkTag);
+   w.put<std::uint64_t>(r.histograms.size());
+   for (const auto &h : r.histograms) {
+      const auto &a = dynamic_cast<const TArrayD &>(*h); // where TH1D and TH2D keep their cells
+      Double_t stats[kStatistics] = {};
+      h->GetStats(stats);
+      w.put<std::uint64_t>(a.GetSize());
+      w.raw(a.GetArray(), sizeof(Double_t) * a.GetSize());
+      w.raw(stats, sizeof stats);
+      w.put<Double_t>(h->GetEntries());
+   }
+   w.raw(r.cuts, sizeof r.cuts);
+   w.put<std::uint64_t>(r.messages.size());
+   for (const auto &[level, text] : r.messages) {
+      w.put<std::int32_t>(level);
+      w.text(text);
+   }
+   w.text(r.failure);
+   return bytes;
+}
+
+bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r)
+{
+   start_chunk_result(r);
+   ByteReader in{data, data ? size : 0};
+   char tag[sizeof kChunkTag];
+   std::uint64_t histograms = 0;
+   if (!in.raw(tag, sizeof tag) || std::memcmp(tag, kChunkTag, sizeof tag) != 0 || !in.get(histograms) ||
+       histograms != r.histograms.size())
+      return false;
+   for (const auto &h : r.histograms) {
+      auto *cells = dynamic_cast<TArrayD *>(h.get());
+      std::uint64_t n = 0;
+      Double_t stats[kStatistics], entries = 0;
+      if (!cells || !in.get(n) || n != static_cast<std::uint64_t>(cells->GetSize()) ||
+          !in.raw(cells->GetArray(), sizeof(Double_t) * n) || !in.raw(stats, sizeof stats) || !in.get(entries))
+         return false;
+      h->PutStats(stats);
+      h->SetEntries(entries);
+   }
+   std::uint64_t messages = 0;
+   if (!in.raw(r.cuts, sizeof r.cuts) || !in.get(messages))
+      return false;
+   for (std::uint64_t k = 0; k < messages; ++k) {
+      std::int32_t level = 0;
+      std::string text;
+      if (!in.get(level) || !in.text(text))
+         return false;
+      r.messages.emplace_back(level, std::move(text));
+   }
+   return in.text(r.failure) && in.left == 0;
+}

@@ -1,0 +1,61 @@
+// The analysis of one chunk of a full-statistics run: a file and a range of its entries, analysed
+// by the same road as vostrel's own entries, into double-precision histograms and a cut flow
+// that merge exactly. The chunk knows nothing of where it runs; executors only schedule chunks,
+// move their results and merge them.
+#ifndef VOSTREL_CHUNK_H
+#define VOSTREL_CHUNK_H
+
+#include <Rtypes.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class TH1;
+
+// The rows of the cut flow: every entry read lands in exactly one of the skip rows or in the
+// analysed ones, which the selection then narrows down.
+enum ChunkCut {
+   kCutRead,            // entries of the chunk
+   kCutUnreadable,      // skipped: a basket of the truth collection or a count did not read
+   kCutBeyondArrays,    // skipped: a track count beyond what the arrays hold
+   kCutShortTruthLists, // skipped: fewer truth daughters lists than tracks
+   kCutRecoUnreadable,  // skipped: the reco collection of an event in the box did not read
+   kCutShortRecoLists,  // skipped: fewer reco daughters lists than tracks, event in the box
+   kCutInBox,           // analysed, truth electron in the fiducial box
+   kCutTruthE,          // ... and of positive energy (the truth-electron count)
+   kCutRecoE,           // in the box with a reco electron of positive energy (the reco count)
+   kCutGate,            // match gate open
+   kCutMatched,         // matched
+   kCutCount
+};
+
+// The label of a cut-flow row, as the command prints it.
+const char *chunk_cut_label(int cut);
+
+struct ChunkResult {
+   std::vector<std::unique_ptr<TH1>> histograms; //! TH1D/TH2D, the module's names, booking order
+   Long64_t cuts[kCutCount] = {};                   // ChunkCut rows
+   std::vector<std::pair<int, std::string>> messages; // level, text: the skipped entries, in order
+   std::string failure;                             // why nothing of the chunk counts, or empty
+};
+
+// Makes `r` empty: double-precision histograms with the module's names and binnings, in no
+// directory, and nothing counted.
+void start_chunk_result(ChunkResult &r);
+
+// Analyses entries [first, last) of `filename` into `r`. Entries that vostrel skips are skipped
+// here too, counted and reported in `messages`; a file that cannot be read for the chunk at all
+// (it does not open, its layout or length changed) leaves `failure` set and nothing counted.
+void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r);
+
+// Adds `part` to `total` (started, or empty): bins, statistics, cuts and messages.
+void merge_chunk(ChunkResult &total, const ChunkResult &part);
+
+// A chunk result as bytes and back, for executors whose workers are other processes. Gives
+// false for bytes that are not a whole chunk result.
+std::vector<unsigned char> chunk_to_bytes(const ChunkResult &r);
+bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r);
+
+#endif

@@ -5,6 +5,8 @@
 #include <TDirectory.h>
 #include <TH1D.h>
 #include <TH2D.h>
+#include <TFile.h>
+#include <TTree.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +30,30 @@ const char *chunk_cut_label(int cut)
    return cut >= 0 && cut < kCutCount ? labels[cut] : "";
 }
 
+bool inspect_input(const char *filename, InputFacts &facts)
+{
+   const TDirectory::TContext restore;
+   facts = {};
+   TTree *tree = open_event_tree(filename);
+   std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : nullptr);
+   TrackRows rows;
+   if (!tree || !check_layout(*tree, filename, rows))
+      return false;
+   facts.entries = tree->GetEntries();
+   // The cluster boundaries come from the file's metadata: taken only while they rise within the
+   // tree, so that a damaged record gives fewer boundaries, never a wrong range.
+   auto clusters = tree->GetClusterIterator(0);
+   for (Long64_t start = clusters.GetStartEntry(); start < facts.entries; start = clusters.Next()) {
+      if (start < 0 || (!facts.cluster_starts.empty() && start <= facts.cluster_starts.back()) ||
+          static_cast<Long64_t>(facts.cluster_starts.size()) >= facts.entries)
+         break;
+      facts.cluster_starts.push_back(start);
+   }
+   if (facts.cluster_starts.empty() || facts.cluster_starts.front() != 0)
+      facts.cluster_starts.assign(1, 0);
+   return true;
+}
+
 void start_chunk_result(ChunkResult &r)
 {
    const TDirectory::TContext unattached{nullptr};
@@ -48,6 +74,12 @@ HistogramSet histogram_set(const ChunkResult &r)
    const auto &h = r.histograms;
    return {h[0].get(), h[1].get(), h[2].get(), static_cast<TH2 *>(h[3].get()),
            h[4].get(), h[5].get(), static_cast<TH2 *>(h[6].get())};
+}
+
+DrawnHistograms drawn_histograms(const ChunkResult &r)
+{
+   const HistogramSet h = histogram_set(r);
+   return {h.truth_e_all, h.truth_e_match, h.reco_v_truth, h.reco_m_truth, h.dtheta_theta};
 }
 
 int skip_row(Fate fate)

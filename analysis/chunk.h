@@ -5,14 +5,15 @@
 #ifndef VOSTREL_CHUNK_H
 #define VOSTREL_CHUNK_H
 
-#include <Rtypes.h>
+#include "../display/display.h"
+
+#include <TH1.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-class TH1;
 
 // The rows of the cut flow: every entry read lands in exactly one of the skip rows or in the
 // analysed ones, which the selection then narrows down.
@@ -41,6 +42,16 @@ struct ChunkResult {
    std::string failure;                             // why nothing of the chunk counts, or empty
 };
 
+// What a run needs to know of an input before any event is read.
+struct InputFacts {
+   Long64_t entries = 0;
+   std::vector<Long64_t> cluster_starts; // first entry of each of the tree's clusters, rising from 0
+};
+
+// Opens `filename` with vostrel's own setup and layout check (which report what is wrong, naming
+// the file) and closes it again; false when vostrel would refuse the file.
+bool inspect_input(const char *filename, InputFacts &facts);
+
 // Makes `r` empty: double-precision histograms with the module's names and binnings, in no
 // directory, and nothing counted.
 void start_chunk_result(ChunkResult &r);
@@ -49,6 +60,9 @@ void start_chunk_result(ChunkResult &r);
 // here too, counted and reported in `messages`; a file that cannot be read for the chunk at all
 // (it does not open, its layout or length changed) leaves `failure` set and nothing counted.
 void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r);
+
+// The histograms that the display draws.
+DrawnHistograms drawn_histograms(const ChunkResult &r);
 
 // Adds `part` to `total` (started, or empty): bins, statistics, cuts and messages.
 void merge_chunk(ChunkResult &total, const ChunkResult &part);

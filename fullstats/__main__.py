@@ -1,18 +1,25 @@
-"""Full-statistics electron reconstruction efficiency: the analysis of vostrel over many files and
-every entry, with RDataFrame on all cores or on a Dask cluster.
-
-    python -m fullstats FILES... [--threads N | --dask-workers N | --scheduler ADDRESS]
-                        [--npartitions N] [--entries N] [--output results.root] [--plots DIR]
-
-FILES are file names, shell-style patterns ('data/*.root') or text files (.txt, .list) naming one
-file per line; root:// names pass through. Every file is checked before any event is read.
-"""
+"""Full-statistics electron reconstruction efficiency: vostrel's analysis over many files and
+every entry, chunk by chunk, on all cores or on a Dask cluster."""
 
 from __future__ import annotations
 
 import argparse
+import os
 import sys
-from pathlib import Path
+
+from . import __version__
+
+# Exit statuses (the README lists them).
+OK, FAILED, USAGE, SKIPPED_FILES, INTERRUPTED = 0, 1, 2, 3, 130
+
+EXAMPLES = """examples:
+  fullstats 'data/*.root' --output results.root --plots plots/
+  fullstats files.txt --scheduler tcp://head:8786 --skip-bad-files --output results.root
+
+FILES are file names (taken literally when such a file exists), shell-style patterns (quoted),
+text files (.txt, .list) naming one file per line, and root:// names. Exit status: 0 complete,
+3 complete but files skipped (--skip-bad-files), 1 failed (nothing written), 2 usage, 130
+interrupted."""
 
 
 def positive(text: str) -> int:
@@ -23,18 +30,38 @@ def positive(text: str) -> int:
 
 
 def parse(argv) -> argparse.Namespace:
-    ap = argparse.ArgumentParser(prog="python -m fullstats", description=__doc__.split("\n\n")[0])
-    ap.add_argument("files", nargs="+", help="event files, patterns or lists of files")
+    ap = argparse.ArgumentParser(prog="fullstats", description=__doc__.split("\n\n")[0], epilog=EXAMPLES,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("files", nargs="+", metavar="FILES", help="event files, patterns or lists of files")
     where = ap.add_mutually_exclusive_group()
-    where.add_argument("--threads", type=positive, default=0, help="threads of implicit MT (default: all cores)")
-    where.add_argument("--dask-workers", type=positive, default=0, help="a local Dask cluster of N worker processes")
-    where.add_argument("--scheduler", help="the address of a running Dask scheduler")
-    ap.add_argument("--npartitions", type=positive, help="partitions of the dataset on a Dask cluster")
-    ap.add_argument("--dask-scratch", help="working folder of the local Dask cluster (default: build/fullstats/dask)")
-    ap.add_argument("--entries", type=positive, help="stop after N entries in all (default: every entry)")
-    ap.add_argument("--output", help="ROOT file for the histograms, the efficiency, the counts and the cut flow")
-    ap.add_argument("--plots", help="folder for the five canvases as PNG and PDF")
+    where.add_argument("--threads", type=positive, default=0,
+                       help="threads of the framework's pool (default: all cores this process may use)")
+    where.add_argument("--dask-workers", type=positive, default=0, metavar="N",
+                       help="a local Dask cluster of N worker processes on 127.0.0.1")
+    where.add_argument("--scheduler", metavar="ADDRESS", help="the address of a running Dask scheduler")
+    ap.add_argument("--dask-scratch", metavar="DIR",
+                    help="working folder of the local Dask cluster (default: build/fullstats/dask)")
+    ap.add_argument("--chunk-entries", type=positive, default=100, metavar="N",
+                    help="entries per chunk, a task of the executor (default: 100)")
+    ap.add_argument("--entries", type=positive, metavar="N", help="stop after N entries in all (default: every entry)")
+    ap.add_argument("--skip-bad-files", action="store_true",
+                    help="leave out a file that cannot be read instead of stopping the run")
+    ap.add_argument("--output", metavar="FILE", help="ROOT file for the histograms, the efficiency and the cut flow")
+    ap.add_argument("--plots", metavar="DIR", help="folder for the five canvases as PNG and PDF")
+    ap.add_argument("--force", action="store_true", help="replace an --output that is no results file of this command")
+    ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return ap.parse_args(argv)
+
+
+def print_cut_flow(flow: list, files: int, skipped: dict) -> None:
+    width = max(len(label) for label, _ in flow)
+    print(f"cut flow over {files} file(s):")
+    for label, n in flow:
+        print(f"  {label:<{width}}  {n:>12}")
+    if skipped:
+        print(f"files skipped: {len(skipped)}")
+        for name, why in skipped.items():
+            print(f"  {name}: {why}")
 
 
 def main(argv=None) -> int:
@@ -44,33 +71,34 @@ def main(argv=None) -> int:
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
     import ROOT
 
-    from . import inputs, run
+    from . import build, executors, inputs, run
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
-    build = Path(run.TOP) / "build" / "fullstats" / "aclic"
+    options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
+                          scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
+                          entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
+                          plots=args.plots, force=args.force, progress=sys.stderr.isatty())
     try:
-        library = run.build_module(ROOT, build)
-        run.load_module(library, str(run.HEADER))
-        options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
-                              scheduler=args.scheduler, npartitions=args.npartitions, entries=args.entries,
-                              progress=sys.stderr.isatty(), scratch=args.dask_scratch)
-        results = run.analyse(ROOT, options, library)
-    except inputs.InputError as exc:
-        print(f"fullstats: {exc}; nothing written", file=sys.stderr)
-        return 1
-    plots = run.draw(ROOT, results)
-    if args.plots:
-        run.save_plots(ROOT, args.plots)
-    if args.output:
-        run.write_output(ROOT, args.output, results, plots)
-    width = max(len(label) for label, _ in run.cut_flow(results))
-    print(f"cut flow over {results.files} file(s):")
-    for label, n in run.cut_flow(results):
-        print(f"  {label:<{width}}  {n:>12}")
-    print(f"truth e: {results.counts['truth e']}; reco e: {results.counts['reco e']}", flush=True)
-    return 0
+        libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
+        build.load(libraries)
+        ROOT.name_chunks_on_crash()
+        outcome = run.analyse(ROOT, options, libraries)
+        run.finish(ROOT, options, outcome)
+    except KeyboardInterrupt:
+        run.say("interrupted; nothing written")
+        return INTERRUPTED
+    except (inputs.InputError, run.RunError, executors.SchedulerLost, OSError, RuntimeError) as exc:
+        run.say(f"{exc}; nothing written")
+        return FAILED
+    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped)
+    print(run.summary_line(ROOT, outcome), flush=True)
+    return SKIPPED_FILES if outcome.skipped else OK
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # the framework's teardown at exit can outlast a Ctrl-C; the results are on disk already
+    os._exit(code)

@@ -1,5 +1,6 @@
-"""The input files of a full-statistics run: names, shell-style patterns and lists, each file
-checked with the module's own layout check before any event is read."""
+"""The input files of a full-statistics run: names, shell-style patterns and lists, made absolute,
+each file checked with the module's own setup and layout check before any event is read, and
+split into chunks along the tree's clusters."""
 
 from __future__ import annotations
 
@@ -7,7 +8,6 @@ import glob
 import os
 from dataclasses import dataclass
 
-TREE = "qorselection/T_PFDump"
 LIST_SUFFIXES = (".txt", ".list")
 
 
@@ -20,10 +20,11 @@ def is_remote(name: str) -> bool:
 
 
 def expand(arguments: list[str]) -> list[str]:
-    """File names in the order given: a pattern gives its matches sorted, a text file (.txt,
-    .list) the names it lists one per line (blank lines and # comments skipped), a remote name
-    (root://, https://) passes through. The same file named twice is an error: its events would
-    count twice."""
+    """Absolute file names in the order given. A name that exists is taken literally (a file
+    called 'run[1].root' is that file); otherwise a pattern gives its matches sorted. A text file
+    (.txt, .list) gives the names it lists one per line (blank lines and # comments skipped),
+    relative to the list's own folder; a remote name (root://, https://) passes through. The
+    same file named twice is an error: its events would count twice."""
     names: list[str] = []
     for arg in arguments:
         if is_remote(arg):
@@ -34,14 +35,15 @@ def expand(arguments: list[str]) -> list[str]:
             listed = [line for line in lines if line and not line.startswith("#")]
             if not listed:
                 raise InputError(f"{arg}: the list names no file")
-            names += expand(listed)
-        elif glob.has_magic(arg):
+            here = os.path.dirname(os.path.abspath(arg))
+            names += expand([n if is_remote(n) else os.path.join(here, n) for n in listed])
+        elif not os.path.lexists(arg) and glob.has_magic(arg):
             matches = sorted(glob.glob(arg))
             if not matches:
                 raise InputError(f"{arg}: no file matches the pattern")
-            names += matches
+            names += [os.path.abspath(m) for m in matches]
         else:
-            names.append(arg)
+            names.append(os.path.abspath(arg))
     seen = set()
     for name in names:
         key = name if is_remote(name) else os.path.realpath(name)
@@ -52,28 +54,46 @@ def expand(arguments: list[str]) -> list[str]:
 
 
 @dataclass(frozen=True)
-class CheckedFile:
+class InputFile:
     name: str
     entries: int
-    truth_rows: int  # tracks per entry that the truth arrays hold
-    reco_rows: int
+    cluster_starts: tuple[int, ...]
 
 
-def check(ROOT, names: list[str]) -> list[CheckedFile]:
-    """Opens every file with the module's own setup and layout check; the first file that fails
-    stops the run (the module has said why, naming the file)."""
-    checked = []
-    for name in names:
-        if not is_remote(name) and not os.path.isfile(name):
-            raise InputError(f"{name}: no such file")
-        tree = ROOT.open_event_tree(name)
-        if not tree:
-            raise InputError(f"{name}: not an event file (see the error above)")
-        rows = ROOT.TrackRows()
-        try:
-            if not ROOT.check_layout(tree, name, rows):
-                raise InputError(f"{name}: the layout does not fit the event record (see the error above)")
-            checked.append(CheckedFile(name, int(tree.GetEntries()), int(rows.truth), int(rows.reco)))
-        finally:
-            tree.GetCurrentFile().Close()
-    return checked
+@dataclass(frozen=True)
+class Chunk:
+    file: int  # index into the run's files
+    first: int
+    last: int  # one past the chunk's last entry
+
+
+def inspect(ROOT, name: str) -> InputFile | str:
+    """The file's facts, or why it cannot be used (the module has said what is wrong)."""
+    if not is_remote(name) and not os.path.isfile(name):
+        return "no such file"
+    facts = ROOT.InputFacts()
+    if not ROOT.inspect_input(name, facts):
+        return "not an event file of the expected layout (see the error above)"
+    return InputFile(name, int(facts.entries), tuple(int(s) for s in facts.cluster_starts))
+
+
+def chunks(files: list[InputFile], size: int, limit: int | None = None) -> list[Chunk]:
+    """Chunks of about `size` entries, each a run of whole clusters where the clusters allow
+    (a cluster much larger than `size` is cut); at most `limit` entries in all, from the first."""
+    out: list[Chunk] = []
+    budget = limit if limit is not None else sum(f.entries for f in files)
+    for k, f in enumerate(files):
+        end = min(f.entries, budget)
+        budget -= end
+        bounds = sorted({s for s in f.cluster_starts if 0 < s < end} | {0, end})
+        first = 0
+        for start, stop in zip(bounds, bounds[1:]):
+            # a cluster far beyond the size is cut into pieces of the size
+            while stop - first >= 2 * size:
+                out.append(Chunk(k, first, first + size))
+                first += size
+            if stop - first >= size or stop == end:
+                if stop > first:
+                    out.append(Chunk(k, first, stop))
+                first = stop
+    return out

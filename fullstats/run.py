@@ -1,198 +1,247 @@
-"""A full-statistics run: the module loaded on the client (and on every Dask worker), the inputs
-checked, the graph run on all cores or on a cluster, the results written, drawn and summed up."""
+"""A full-statistics run: the inputs and destinations checked, the chunks run by an executor and
+merged file by file as they arrive, then the results written, drawn and summed up."""
 
 from __future__ import annotations
 
 import os
 import sys
-from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
-from pathlib import Path
+from collections import Counter
+from contextlib import ExitStack
+from dataclasses import dataclass, field
 
-from . import graph, inputs
+from . import __version__, executors, inputs
+from .build import TOP
 
-TOP = Path(__file__).resolve().parents[1]
-MODULE = TOP / "analysis" / "vostrel.C"
-HEADER = Path(__file__).resolve().parent / "graph.h"
 CANVASES = ("c0", "c1", "c2", "c3", "c6")
+PLOT_TYPES = ("png", "pdf")
+MARKER = "fullstats"  # the key that tells a results file of this command
 
 
-def load_module(library: str, header: str) -> None:
-    """Makes the module's functions and the graph's columns known to this process's ROOT. Runs
-    on the client and, shipped by value, on every worker before its first task."""
-    import ROOT
-
-    ROOT.gROOT.SetBatch(True)
-    if not ROOT.gInterpreter.IsLoaded(library) and ROOT.gSystem.Load(library) < 0:
-        raise RuntimeError(f"cannot load the analysis module {library}")
-    if not ROOT.gInterpreter.Declare(f'#include "{header}"'):
-        raise RuntimeError(f"cannot declare {header}")
-
-
-def build_module(ROOT, build_dir: Path) -> str:
-    """The module compiled by ACLiC (once; later runs find it up to date); gives its library."""
-    ROOT.gSystem.SetBuildDir(str(build_dir), True)
-    if ROOT.gSystem.CompileMacro(str(MODULE), "k") != 1:
-        raise RuntimeError(f"ACLiC could not build {MODULE}")
-    found = sorted(build_dir.rglob("vostrel_C.so"))
-    if not found:
-        raise RuntimeError(f"no vostrel_C.so under {build_dir}")
-    return str(found[0])
+class RunError(Exception):
+    """The run cannot go on; the message says why, naming the file."""
 
 
 @dataclass
 class Options:
     files: list
-    threads: int = 0  # 0: all cores
+    threads: int = 0  # 0: all cores this process may use
     dask_workers: int = 0
     scheduler: str | None = None
-    npartitions: int | None = None
-    entries: int | None = None
-    progress: bool = False
     scratch: str | None = None  # the local cluster's working folder
+    chunk_entries: int = 100
+    entries: int | None = None
+    skip_bad_files: bool = False
+    output: str | None = None
+    plots: str | None = None
+    force: bool = False
+    progress: bool = False
 
 
 @dataclass
-class Results:
-    entries: int
-    files: int
-    counts: dict  # cut name: entries after it
-    histograms: dict  # member: TH1D or TH2D, in memory
+class Outcome:
+    total: object  # ChunkResult: the merged histograms and cut flow
+    files: list  # InputFile of every file that counts
+    skipped: dict = field(default_factory=dict)  # file name: why nothing of it counts
+
+    def cut(self, ROOT, row: int) -> int:
+        return int(self.total.cuts[row])
 
 
-@contextmanager
-def progress_on_stderr(show: bool):
-    """Standard output keeps the cut flow and the summary line: the progress bars that the
-    framework and Dask write there go to the error stream while the graph runs, or nowhere
-    when the error stream is no terminal."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    target = os.dup(2) if show else os.open(os.devnull, os.O_WRONLY)
-    python_stdout = sys.stdout
+def say(text: str) -> None:
+    print(f"fullstats: {text}", file=sys.stderr, flush=True)
+
+
+def plot_files(plots: str) -> list[str]:
+    return [os.path.join(plots, f"{c}.{t}") for c in CANVASES for t in PLOT_TYPES]
+
+
+def writable_folder(folder: str, what: str) -> None:
+    if not os.path.isdir(folder):
+        raise RunError(f"{what}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise RunError(f"{what}: the folder {folder} is not writable")
+
+
+def is_results_file(ROOT, path: str) -> bool:
+    with open(path, "rb") as f:
+        if f.read(4) != b"root":
+            return False
+    f = ROOT.TFile.Open(path, "READ")
     try:
-        os.dup2(target, 1)
-        sys.stdout = sys.stderr if show else open(os.devnull, "w", encoding="utf-8")
-        yield
+        key = f.GetKey(MARKER) if f and not f.IsZombie() else None
+        return bool(key) and key.GetClassName() == "TNamed"
     finally:
-        if sys.stdout is not sys.stderr:
-            sys.stdout.close()
-        sys.stdout = python_stdout
-        os.dup2(saved, 1)
-        os.close(saved)
-        os.close(target)
+        if f:
+            f.Close()
 
 
-@contextmanager
-def dask_client(options: Options):
-    """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run."""
-    from dask.distributed import Client, LocalCluster
-
-    if options.scheduler:
-        with Client(options.scheduler) as client:
-            yield client
-        return
-    scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
-    os.makedirs(scratch, exist_ok=True)
-    with LocalCluster(n_workers=options.dask_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, local_directory=scratch) as cluster, Client(cluster) as client:
-        yield client
-
-
-def dataframe(ROOT, options: Options, files: list, library: str, client):
-    names = [f.name for f in files]
-    if client is None:
-        dataset = ROOT.RDF.Experimental.RDatasetSpec()
-        dataset.AddSample(ROOT.RDF.Experimental.RSample("events", inputs.TREE, names))
-        if options.entries is not None:
-            dataset.WithGlobalRange((0, options.entries))
-        df = ROOT.RDataFrame(dataset)
-        if options.progress:
-            ROOT.RDF.Experimental.AddProgressBar(df)
-        return df
-    import cloudpickle
-
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
-    ROOT.RDF.Distributed.initialize(load_module, library, str(HEADER))
-    return ROOT.RDataFrame(inputs.TREE, names, executor=client, npartitions=options.npartitions)
+def check_destinations(ROOT, options: Options, names: list[str]) -> None:
+    """Before anything runs: the output and the plots may replace neither an input nor each
+    other, nor a file that is no results file of this command (unless forced), and their
+    folders must take the files."""
+    local = {os.path.realpath(n) for n in names if not inputs.is_remote(n)}
+    plots = [os.path.realpath(p) for p in plot_files(options.plots)] if options.plots else []
+    if options.output:
+        out = os.path.realpath(options.output)
+        if out in local:
+            raise RunError(f"--output {options.output} is one of the inputs")
+        if out in plots:
+            raise RunError(f"--output {options.output} is one of the plots")
+        if os.path.isdir(out):
+            raise RunError(f"--output {options.output} is a folder")
+        writable_folder(os.path.dirname(out), f"--output {options.output}")
+        if os.path.lexists(out) and not options.force and not is_results_file(ROOT, out):
+            raise RunError(f"--output {options.output} exists and is no results file of this command; "
+                           "--force replaces it")
+    if options.plots:
+        if local & set(plots):
+            raise RunError(f"--plots {options.plots} would replace an input")
+        folder = os.path.realpath(options.plots)
+        if os.path.exists(folder) and not os.path.isdir(folder):
+            raise RunError(f"--plots {options.plots} is not a folder")
+        writable_folder(folder if os.path.isdir(folder) else os.path.dirname(folder), f"--plots {options.plots}")
 
 
-def analyse(ROOT, options: Options, library: str) -> Results:
-    files = inputs.check(ROOT, inputs.expand(options.files))
-    distributed = bool(options.dask_workers or options.scheduler)
-    if distributed and options.entries is not None:
-        raise inputs.InputError("--entries: distributed RDataFrame reads whole files; name fewer files instead")
-    if not distributed:
-        threads = options.threads or len(os.sched_getaffinity(0))
-        if threads > 1:
-            ROOT.EnableImplicitMT(threads)
-        elif ROOT.IsImplicitMTEnabled():
-            ROOT.DisableImplicitMT()
+def inspect_all(ROOT, names: list[str], skip_bad: bool) -> tuple[list, dict]:
+    files, skipped = [], {}
+    for name in names:
+        found = inputs.inspect(ROOT, name)
+        if isinstance(found, inputs.InputFile):
+            files.append(found)
+        elif skip_bad:
+            skipped[name] = found
+            say(f"{name}: skipped: {found}")
+        else:
+            raise RunError(f"{name}: {found}")
+    return files, skipped
+
+
+def threads_of(options: Options) -> int:
+    return options.threads or len(os.sched_getaffinity(0))
+
+
+def analyse(ROOT, options: Options, libraries: list[str]) -> Outcome:
+    names = inputs.expand(options.files)
+    check_destinations(ROOT, options, names)
+    files, skipped = inspect_all(ROOT, names, options.skip_bad_files)
+    chunks = inputs.chunks(files, options.chunk_entries, options.entries)
+    total = ROOT.ChunkResult()
+    ROOT.start_chunk_result(total)
+    remaining = Counter(c.file for c in chunks)
+    partial = {}  # file index: the merged chunks of a file not yet whole
+    bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
     with ExitStack() as stack:
-        client = stack.enter_context(dask_client(options)) if distributed else None
-        df = dataframe(ROOT, options, files, library, client)
-        booked = graph.book(df, files, graph.models(ROOT))
-        ROOT.gROOT.cd()
-        with progress_on_stderr(options.progress):
-            histograms = {k: v.GetValue() for k, v in booked.histograms.items()}  # runs the graph once
-            counts = {k: int(v.GetValue()) for k, v in booked.counts.items()}
-            entries = int(booked.entries.GetValue())
-    for h in histograms.values():
-        h.SetDirectory(ROOT.nullptr)
-    return Results(entries, len(files), counts, histograms)
+        if bar:
+            stack.enter_context(bar)
+        if options.dask_workers or options.scheduler:
+            scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
+            client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
+            results = executors.dask_results(ROOT, client, files, chunks, libraries)
+        else:
+            results = executors.pool_results(ROOT, files, chunks, threads_of(options))
+        stack.callback(getattr(results, "close"))
+        done = 0
+        for k, result in results:
+            chunk = chunks[k]
+            name = files[chunk.file].name
+            done += 1
+            if bar:
+                bar.update(chunk.last - chunk.first)
+                bar.set_postfix_str(f"{done}/{len(chunks)} chunks", refresh=False)
+            if name in skipped:
+                continue
+            for message in result.messages:
+                say(f"{name}: {message.second}")
+            if result.failure:
+                reason = f"entries {chunk.first} to {chunk.last - 1}: {result.failure}"
+                if not options.skip_bad_files:
+                    raise RunError(f"{name}: {reason}")
+                skipped[name] = reason
+                partial.pop(chunk.file, None)
+                say(f"{name}: skipped: {reason}")
+                continue
+            if chunk.file in partial:
+                ROOT.merge_chunk(partial[chunk.file], result)
+            else:
+                partial[chunk.file] = result
+            remaining[chunk.file] -= 1
+            if remaining[chunk.file] == 0:
+                ROOT.merge_chunk(total, partial.pop(chunk.file))
+    counted = [f for f in files if f.name not in skipped]
+    return Outcome(total, counted, skipped)
 
 
-def cut_flow(r: Results) -> list[tuple[str, int]]:
-    c = r.counts
-    return [
-        ("entries read", r.entries),
-        ("skipped: a track count beyond its arrays", r.entries - c["fit"]),
-        ("skipped: fewer truth daughters lists than tracks", c["fit"] - c["truth lists"]),
-        ("skipped: fewer reco daughters lists than tracks", c["truth lists"] - c["reco lists"]),
-    ] + [(graph.CUTS[cut], c[cut]) for cut in ("in box", "truth e", "reco e", "gate", "matched")]
+def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
+    return [(str(ROOT.chunk_cut_label(k)), outcome.cut(ROOT, k)) for k in range(ROOT.kCutCount)]
 
 
-def draw(ROOT, r: Results):
+def summary_line(ROOT, outcome: Outcome) -> str:
+    return f"truth e: {outcome.cut(ROOT, ROOT.kCutTruthE)}; reco e: {outcome.cut(ROOT, ROOT.kCutRecoE)}"
+
+
+def draw(ROOT, outcome: Outcome):
     """The module's own display, on the double-precision histograms."""
-    h = r.histograms
-    drawn = ROOT.DrawnHistograms()
-    for member in ("truth_e_all", "truth_e_match", "reco_v_truth", "reco_m_truth", "dtheta_theta"):
-        setattr(drawn, member, h[member])
     ROOT.gROOT.cd()
-    plots = ROOT.draw_results(drawn)
+    plots = ROOT.draw_results(ROOT.drawn_histograms(outcome.total))
     plots.ratio.SetDirectory(ROOT.nullptr)
+    plots.efficiency.SetName("efficiency")
+    plots.efficiency.SetTitle("matching efficiency of primary electrons;E^{truth} [GeV];efficiency")
     return plots
 
 
 def save_plots(ROOT, directory: str) -> None:
     os.makedirs(directory, exist_ok=True)
-    for name in CANVASES:
-        canvas = ROOT.gROOT.GetListOfCanvases().FindObject(name)
-        for ext in ("png", "pdf"):
-            canvas.SaveAs(os.path.join(directory, f"{name}.{ext}"))
+    for path in plot_files(directory):
+        name = os.path.basename(path).split(".")[0]
+        ROOT.gROOT.GetListOfCanvases().FindObject(name).SaveAs(path)
 
 
-def write_output(ROOT, path: str, r: Results, plots) -> None:
-    """Everything in one file, which appears under its name only when complete."""
-    part = f"{path}.part"
-    out = ROOT.TFile.Open(part, "RECREATE")
+def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
+    """Everything in one file (written under a temporary name; the caller renames it)."""
+    out = ROOT.TFile.Open(path, "RECREATE")
     if not out or out.IsZombie():
-        raise OSError(f"cannot create {part}")
+        raise RunError(f"cannot create {path}")
     try:
-        for h in r.histograms.values():
+        ROOT.TNamed(MARKER, f"results of the full-statistics command, version {__version__}").Write()
+        for h in outcome.total.histograms:
             h.Write()
         plots.ratio.Write()
         plots.efficiency.Write("efficiency")
-        flow = cut_flow(r)
+        flow = cut_flow(ROOT, outcome)
         h = ROOT.TH1D("h_cutflow", "cut flow;;entries", len(flow), 0, len(flow))
         h.SetDirectory(ROOT.nullptr)
         for k, (label, n) in enumerate(flow, start=1):
             h.GetXaxis().SetBinLabel(k, label)
             h.SetBinContent(k, n)
-        h.SetEntries(r.entries)
+        h.SetEntries(outcome.cut(ROOT, ROOT.kCutRead))
         h.Write()
-        for name, value in (("truth_e", r.counts["truth e"]), ("reco_e", r.counts["reco e"]),
-                            ("entries", r.entries), ("files", r.files)):
+        for name, value in (("truth_e", outcome.cut(ROOT, ROOT.kCutTruthE)),
+                            ("reco_e", outcome.cut(ROOT, ROOT.kCutRecoE)),
+                            ("entries", outcome.cut(ROOT, ROOT.kCutRead)), ("files", len(outcome.files)),
+                            ("files_skipped", len(outcome.skipped))):
             ROOT.TParameter("Long64_t")(name, value).Write()
+        skipped = ROOT.TObjArray()
+        skipped.SetOwner(True)
+        for name, why in outcome.skipped.items():
+            entry = ROOT.TNamed(name, why)
+            ROOT.SetOwnership(entry, False)  # the array deletes it
+            skipped.Add(entry)
+        skipped.Write("skipped_files", ROOT.TObject.kSingleKey)
     finally:
         out.Close()
-    os.replace(part, path)
+
+
+def finish(ROOT, options: Options, outcome: Outcome) -> None:
+    """The results file, then the plots; the file appears under its name only when both are done."""
+    plots = draw(ROOT, outcome)
+    part = f"{options.output}.part" if options.output else None
+    try:
+        if part:
+            write_results(ROOT, part, outcome, plots)
+        if options.plots:
+            save_plots(ROOT, options.plots)
+        if part:
+            os.replace(part, options.output)
+    finally:
+        if part and os.path.exists(part):
+            os.remove(part)

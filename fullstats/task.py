@@ -1,0 +1,24 @@
+"""What a Dask worker runs for one chunk: the module's chunk analysis, its result as bytes. This
+file travels to the workers by value, so they need the libraries but not this package."""
+
+from __future__ import annotations
+
+import zlib
+
+
+def analyse(libraries: list[str], filename: str, first: int, last: int) -> bytes:
+    import ROOT
+
+    ROOT.gROOT.SetBatch(True)
+    for lib in libraries:
+        if ROOT.gSystem.Load(lib) < 0:
+            raise RuntimeError(f"cannot load {lib} on this worker")
+    ROOT.note_chunk(filename, first, last)
+    result = ROOT.ChunkResult()
+    ROOT.analyse_chunk(filename, first, last, result)
+    ROOT.note_chunk(ROOT.nullptr, 0, 0)
+    data = ROOT.chunk_to_bytes(result)
+    view = data.data()
+    view.reshape((data.size(),))
+    # mostly empty bins: a cheap compression makes them small on the wire
+    return zlib.compress(bytes(memoryview(view)), 1)

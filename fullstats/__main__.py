@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 
 from . import __version__
@@ -75,6 +76,8 @@ def main(argv=None) -> int:
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
+    # the framework takes Ctrl-C for its prompt; the command hands it back to Python to stop the run
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,

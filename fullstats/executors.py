@@ -58,17 +58,20 @@ def pool_results(ROOT, files: list[InputFile], chunks: list[Chunk], threads: int
 @contextmanager
 def dask_client(workers: int, scheduler: str | None, scratch: str):
     """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run."""
-    import dask
+    import logging
+
     from dask.distributed import Client, LocalCluster
 
-    dask.config.set({"distributed.worker.daemon": False, "logging.distributed": "error"})
+    # the command reports every chunk that fails; Dask's own log lines would only repeat it
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
     if scheduler:
         with Client(scheduler, timeout=30) as client:
             yield client
         return
     os.makedirs(scratch, exist_ok=True)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, local_directory=scratch) as cluster, Client(cluster) as client:
+                      dashboard_address=None, local_directory=scratch,
+                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
         yield client
 
 

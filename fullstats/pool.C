@@ -41,7 +41,7 @@ void add_pool_chunk(PoolRun &run, const char *filename, Long64_t first, Long64_t
    run.chunks.push_back({filename, first, last});
 }
 
-// The chunk that a crash of this thread names (a null name: none), and the handlers that name it.
+// The chunk that a crash of this thread names (an empty name: none), and the handlers that name it.
 void note_chunk(const char *filename, Long64_t first, Long64_t last);
 void name_chunks_on_crash();
 
@@ -62,7 +62,7 @@ extern "C" void name_crashed_chunk(int signal)
 
 void note_chunk(const char *filename, Long64_t first, Long64_t last)
 {
-   if (!filename)
+   if (!filename || !*filename)
       tCrashNote[0] = 0;
    else
       std::snprintf(tCrashNote, sizeof tCrashNote, "fullstats: crashed while reading %s, entries %lld to %lld\n",
@@ -98,7 +98,7 @@ void run_pool(PoolRun &run, unsigned threads)
          auto result = std::make_unique<ChunkResult>();
          note_chunk(c.filename.c_str(), c.first, c.last);
          analyse_chunk(c.filename.c_str(), c.first, c.last, *result);
-         note_chunk(nullptr, 0, 0);
+         note_chunk("", 0, 0);
          const std::lock_guard<std::mutex> lock(run.mutex);
          run.done.emplace_back(k, std::move(result));
          run.ready.notify_one();

@@ -16,7 +16,7 @@ def analyse(libraries: list[str], filename: str, first: int, last: int) -> bytes
     ROOT.note_chunk(filename, first, last)
     result = ROOT.ChunkResult()
     ROOT.analyse_chunk(filename, first, last, result)
-    ROOT.note_chunk(ROOT.nullptr, 0, 0)
+    ROOT.note_chunk("", 0, 0)
     data = ROOT.chunk_to_bytes(result)
     view = data.data()
     view.reshape((data.size(),))

@@ -164,18 +164,20 @@ def write(path, events, **kw):
     return path
 
 
-def corrupt_basket(path, branch, entry):
-    """Overwrites the middle of the basket that holds this entry alone."""
+def corrupt_basket(path, branch, entry, alone=True):
+    """Overwrites the middle of the basket that holds this entry (alone, unless told otherwise);
+    gives the entries of that basket."""
     import uproot
 
     b = uproot.open(path)["qorselection/T_PFDump"][branch]
     first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
-    k = first.index(entry)
-    assert first[k + 1] == entry + 1, f"{branch}: entry {entry} shares its basket"
+    k = max(n for n, start in enumerate(first[:-1]) if start <= entry)
+    assert not alone or first[k] == entry and first[k + 1] == entry + 1, f"{branch}: entry {entry} shares its basket"
     seek, size = b.member("fBasketSeek")[k], b.member("fBasketBytes")[k]
     with open(path, "r+b") as f:
         f.seek(int(seek) + size // 2)
         f.write(b"\xa5" * 64)
+    return range(int(first[k]), int(first[k + 1]))
 
 
 def retouch(path, branch, **leaf):

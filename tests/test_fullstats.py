@@ -1,28 +1,36 @@
-"""The full-statistics command against vostrel, bin for bin: one sample single-threaded, several
-samples under implicit MT, a local Dask cluster, malformed entries, and bad input."""
+"""The full-statistics command against vostrel, bin for bin: one sample on one thread, several
+samples on the framework's pool and on a local Dask cluster (a worker killed mid-run too),
+malformed and unreadable entries, counted arrays, bad files, and a user's files kept safe."""
 
 from __future__ import annotations
 
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
+import psutil
 import pytest
 
-from conftest import TOP, make_sample, write
-from eventfile import Collection, Event, Track, changed_layout
+from conftest import TOP, corrupt_basket, make_sample, write
+from eventfile import Collection, Event, Track, changed_layout, write_events
+from test_malformed_entries import BAD, GOOD, variable
 
 sys.path.insert(0, str(TOP))
+sys.path.insert(0, str(TOP / "samplegen"))
 from fullstats import inputs  # noqa: E402
+from make_sample import toy_events  # noqa: E402
 
 HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco_v_truth", "h_truth_e_all",
               "h_truth_e_match", "h_dtheta_theta")
+COMMAND = [sys.executable, "-m", "fullstats"]
+ENV = {**os.environ, "PYTHONPATH": str(TOP)}
 
 
 def fullstats(*args, cwd=TOP, check=True):
-    out = subprocess.run([sys.executable, "-m", "fullstats", *map(str, args)], cwd=cwd, capture_output=True,
-                         text=True, timeout=600, env={**os.environ, "PYTHONPATH": str(TOP)})
+    out = subprocess.run([*COMMAND, *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=600, env=ENV)
     if check:
         assert out.returncode == 0, out.stderr[-3000:]
     return out
@@ -39,27 +47,48 @@ def read_back(ROOT, path):
         h = f.Get(name)
         h.SetDirectory(ROOT.nullptr)
         hists[name] = h
-    counts = {n: f.Get(n).GetVal() for n in ("truth_e", "reco_e", "entries", "files")}
+    counts = {n: f.Get(n).GetVal() for n in ("truth_e", "reco_e", "entries", "files", "files_skipped")}
     f.Close()
     return hists, counts
 
 
+def summary_counts(line):
+    return [int(x.split(":")[1]) for x in line.split(";")]
+
+
 def summed_vostrel(vostrel, paths):
-    """Bin contents and counts of vostrel runs over each file, added up."""
+    """Bin contents and the summary of vostrel runs over each file, added up."""
     total, truth, reco = {}, 0, 0
     for path in paths:
         run = vostrel(path)
-        t, r = (int(x.split(":")[1]) for x in run.summary()[0].split(";"))
+        t, r = summary_counts(run.summary()[0])
         truth, reco = truth + t, reco + r
         for name in HISTOGRAMS:
             total[name] = total.get(name, 0) + contents(run.hist(name))
-    return total, truth, reco
+    return total, f"truth e: {truth}; reco e: {reco}"
 
 
 def assert_same_bins(hists, expected):
     for name in HISTOGRAMS:
         assert hists[name].ClassName() in ("TH1D", "TH2D"), name
         assert (contents(hists[name]) == expected[name]).all(), name
+
+
+def cut_flow(done):
+    rows = {}
+    for line in done.stdout.splitlines():
+        label, _, n = line.strip().rpartition(" ")
+        if n.isdigit() and label.strip():
+            rows[label.strip()] = int(n)
+    return rows
+
+
+def assert_equals_vostrel(ROOT, vostrel, paths, out, done):
+    expected, summary = summed_vostrel(vostrel, paths)
+    hists, counts = read_back(ROOT, out)
+    assert_same_bins(hists, expected)
+    assert done.stdout.splitlines()[-1] == summary
+    assert [counts["truth_e"], counts["reco_e"]] == summary_counts(summary)
 
 
 @pytest.fixture(scope="module")
@@ -74,15 +103,16 @@ def samples(ROOT, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def mt_run(samples, tmp_path_factory):
+    """Three samples on four threads, named by a path, and by a list with names relative to it."""
     out = tmp_path_factory.mktemp("mt") / "results.root"
     plots = out.parent / "plots"
-    listing = out.parent / "files.txt"
-    listing.write_text(f"# two of the samples\n{samples[1]}\n\n{samples[2]}\n")
-    done = fullstats(samples[0], listing, "--threads", 4, "--output", out, "--plots", plots)
+    listing = samples[0].parent / "files.txt"
+    listing.write_text(f"# two of the samples\n{samples[1].name}\n\n{samples[2]}\n")
+    done = fullstats(samples[0], listing, "--threads", 4, "--chunk-entries", 40, "--output", out, "--plots", plots)
     return out, plots, done
 
 
-def test_one_sample_single_threaded_equals_vostrel(ROOT, vostrel, sample_path, tmp_path):
+def test_one_sample_on_one_thread_equals_vostrel(ROOT, vostrel, sample_path, tmp_path):
     out = tmp_path / "one.root"
     done = fullstats(sample_path, "--threads", 1, "--output", out)
     run = vostrel(sample_path)
@@ -93,18 +123,16 @@ def test_one_sample_single_threaded_equals_vostrel(ROOT, vostrel, sample_path, t
         for axis in (1, 2):
             assert hists[name].GetMean(axis) == pytest.approx(run.hist(name).GetMean(axis), rel=1e-12, abs=1e-12)
             assert hists[name].GetStdDev(axis) == pytest.approx(run.hist(name).GetStdDev(axis), rel=1e-12, abs=1e-12)
-    assert counts == {"truth_e": int(run.summary()[0].split()[2].rstrip(";")), "reco_e": int(run.summary()[0].split()[-1]),
-                      "entries": 1000, "files": 1}
+    truth, reco = summary_counts(run.summary()[0])
+    assert counts == {"truth_e": truth, "reco_e": reco, "entries": 1000, "files": 1, "files_skipped": 0}
+    assert done.stderr.count("fullstats:") == 0, done.stderr
 
 
-def test_several_samples_under_mt_equal_the_sum_of_vostrel_runs(ROOT, vostrel, samples, mt_run):
+def test_several_samples_on_the_pool_equal_the_sum_of_vostrel_runs(ROOT, vostrel, samples, mt_run):
     out, plots, done = mt_run
-    expected, truth, reco = summed_vostrel(vostrel, samples)
-    hists, counts = read_back(ROOT, out)
-    assert_same_bins(hists, expected)
-    assert done.stdout.splitlines()[-1] == f"truth e: {truth}; reco e: {reco}"
-    assert counts == {"truth_e": truth, "reco_e": reco, "entries": 450, "files": 3}
-    assert "matched" in done.stdout and "entries read" in done.stdout
+    assert_equals_vostrel(ROOT, vostrel, samples, out, done)
+    flow = cut_flow(done)
+    assert flow["entries read"] == 450 and flow["matched"] > 0
     assert sorted(p.name for p in plots.iterdir()) == sorted(f"{c}.{e}" for c in ("c0", "c1", "c2", "c3", "c6")
                                                              for e in ("pdf", "png"))
 
@@ -120,66 +148,215 @@ def test_output_reads_back_with_uproot(mt_run):
         assert (passed <= total).all() and total.sum() > 0
         ratio = f["h_truth_e_ratio"].values()
         assert ratio == pytest.approx(np.divide(passed[1:-1], total[1:-1], out=np.zeros(200), where=total[1:-1] > 0))
-        assert f["efficiency"].classname == "TEfficiency"
+        efficiency = f["efficiency"]
+        assert efficiency.classname == "TEfficiency" and efficiency.member("fName") == "efficiency"
+        assert efficiency.member("fTitle").startswith("matching efficiency")
         flow = f["h_cutflow"]
         assert list(flow.axis().labels())[0] == "entries read" and flow.values()[0] == 450
         assert f["entries"].member("fVal") == 450 and f["files"].member("fVal") == 3
+        assert f["fullstats"].classname == "TNamed"
 
 
-def python_alive(pid):
-    import psutil
-
+def run_processes(proc):
+    """The processes of a run: the command and everything it started."""
     try:
-        p = psutil.Process(pid)
-        return "python" in p.name() and p.status() != psutil.STATUS_ZOMBIE and " ".join(p.cmdline())
+        p = psutil.Process(proc.pid)
+        return {p.pid, *(c.pid for c in p.children(recursive=True))}
     except psutil.NoSuchProcess:
-        return False
+        return set()
 
 
-def test_local_dask_cluster_equals_the_mt_run(ROOT, samples, mt_run, tmp_path):
-    import psutil
+def alive(pids):
+    out = []
+    for pid in pids:
+        try:
+            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
+                out.append(pid)
+        except psutil.NoSuchProcess:
+            pass
+    return out
 
+
+def watched(args, on_process=None):
+    """Runs the command, noting every process it starts; on_process(proc, pids) may act on them."""
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    seen = set()
+    acted = False
+    while proc.poll() is None:
+        seen |= run_processes(proc)
+        if on_process and not acted:
+            acted = on_process(proc, seen)
+        time.sleep(0.05)
+    out, err = proc.communicate()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), seen, acted
+
+
+def test_local_dask_cluster_equals_the_pool_run(ROOT, samples, mt_run, tmp_path):
     out, scratch = tmp_path / "dask.root", tmp_path / "dask-scratch"
-    before = set(psutil.pids())
-    done = fullstats(*samples, "--dask-workers", 2, "--npartitions", 3, "--dask-scratch", scratch, "--output", out)
-    assert scratch.is_dir()
-    assert [python_alive(pid) for pid in set(psutil.pids()) - before if python_alive(pid)] == [], "no worker outlives"
+    done, seen, _ = watched([*samples, "--dask-workers", 2, "--dask-scratch", scratch, "--output", out])
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert scratch.is_dir() and len(seen) >= 3, "a client and two workers"
+    assert alive(seen) == [], "no process of the run outlives it"
     mt_hists, mt_counts = read_back(ROOT, mt_run[0])
     hists, counts = read_back(ROOT, out)
     assert_same_bins(hists, {n: contents(h) for n, h in mt_hists.items()})
     assert counts == mt_counts
     assert done.stdout.splitlines()[-1] == mt_run[2].stdout.splitlines()[-1]
-    assert "Completed" not in done.stdout, "no progress bar on standard output"
 
 
-def test_malformed_entries_are_skipped_counted_and_agree_with_vostrel(ROOT, vostrel, tmp_path):
-    def e(start=(100, 0, 500, 0), energy=1.0):
-        return Track(11, 0, start, (0.0, 0.0, 1.0, energy), (1,))
+def test_a_worker_killed_mid_run_changes_no_bin(ROOT, samples, mt_run, tmp_path):
+    def kill_a_working_worker(proc, pids):
+        for pid in pids - {proc.pid}:
+            try:
+                p = psutil.Process(pid)
+                if any("vostrel_C.so" in m.path for m in p.memory_maps()):
+                    p.kill()
+                    return True
+            except (psutil.NoSuchProcess, psutil.AccessDenied):
+                pass
+        return False
 
-    events = [Event([e()], [e()]), Event(Collection([e(), e()], daughters=[()]), [e()]),
-              Event([e()], Collection([e(), e()], daughters=[()])), Event([e((5, 0, 0, 0))], Collection([e()], daughters=[])),
-              Event(Collection([e()], count=40000, daughters=[()]), [e()]), Event([e(energy=2.0)], [e(energy=2.1)])]
-    path = write(tmp_path / "odd.root", events)
-    out = tmp_path / "odd-results.root"
-    done = fullstats(path, "--threads", 2, "--output", out)
-    run = vostrel(path)
-    hists, _ = read_back(ROOT, out)
-    assert_same_bins(hists, {n: contents(run.hist(n)) for n in HISTOGRAMS})
-    assert done.stdout.splitlines()[-1] == run.summary()[0]
-    lines = {line.rsplit(None, 1)[0].strip(): int(line.split()[-1]) for line in done.stdout.splitlines()[1:-1]}
-    assert lines["skipped: a track count beyond its arrays"] == 1
-    assert lines["skipped: fewer truth daughters lists than tracks"] == 1
-    assert lines["skipped: fewer reco daughters lists than tracks"] == 1
+    out = tmp_path / "killed.root"
+    done, seen, killed = watched([*samples, "--dask-workers", 2, "--chunk-entries", 3,
+                                  "--dask-scratch", tmp_path / "scratch", "--output", out], kill_a_working_worker)
+    assert killed, "a worker was killed while the run went on"
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert alive(seen) == []
+    assert_same_bins(read_back(ROOT, out)[0], {n: contents(h) for n, h in read_back(ROOT, mt_run[0])[0].items()})
 
 
-def test_bad_file_among_good_ones_stops_before_any_event(samples, tmp_path):
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """Every malformed or unreadable entry that vostrel skips, each in a file of good events; a
+    file of counted [Ntrack][4] arrays; a file of several clusters with an unreadable basket."""
+    where = tmp_path_factory.mktemp("damaged")
+    paths = []
+    for k, (bad, layout, damage, _) in enumerate(BAD.values()):
+        path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
+        if damage:
+            damage(path)
+        paths.append(path)
+    counted = where / "counted.root"
+    write_events(str(counted), toy_events(120, 7), layout=variable("truth", "reco"), cluster_entries=25)
+    clustered = where / "clustered.root"
+    write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
+    unreadable = corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
+    return paths, counted, (clustered, unreadable)
+
+
+def test_skipped_entries_are_skipped_counted_and_named_as_vostrel_does(ROOT, vostrel, damaged, tmp_path):
+    malformed, _, _ = damaged
+    out = tmp_path / "malformed.root"
+    done = fullstats(*malformed, "--threads", 3, "--chunk-entries", 2, "--output", out)
+    assert_equals_vostrel(ROOT, vostrel, malformed, out, done)
+    flow = cut_flow(done)
+    assert sum(n for label, n in flow.items() if label.startswith("skipped")) == len(malformed)
+    assert flow["skipped: a track count beyond its arrays"] == 3
+    assert flow["skipped: the reco collection did not read"] == 2
+    for path, (_, _, _, message) in zip(malformed, BAD.values()):
+        assert f"fullstats: {path}: {message}" in done.stderr
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
+def test_counted_arrays_and_unreadable_baskets_alone_and_among_good_files(ROOT, vostrel, damaged, samples, tmp_path,
+                                                                       executor):
+    _, counted, (clustered, unreadable) = damaged
+    for files in ([counted], [clustered], [samples[0], counted, clustered]):
+        out = tmp_path / "r.root"
+        done = fullstats(*files, *executor, "--chunk-entries", 10, "--dask-scratch", tmp_path / "s", "--output",
+                         out, "--force")
+        assert_equals_vostrel(ROOT, vostrel, files, out, done)
+        if clustered in files:
+            for entry in unreadable:
+                assert f"fullstats: {clustered}: entry {entry} could not be read; skipped" in done.stderr
+            assert cut_flow(done)["skipped: a basket did not read"] == len(unreadable)
+
+
+def test_a_bad_file_stops_the_run_or_is_skipped_whole(ROOT, vostrel, samples, tmp_path):
     bad = write(tmp_path / "bad.root", [Event()], layout=changed_layout(reco_pdg={"leaf": "D"}))
     out, plots = tmp_path / "results.root", tmp_path / "plots"
-    done = fullstats(samples[0], bad, samples[1], "--threads", 2, "--output", out, "--plots", plots, check=False)
-    assert done.returncode == 1
-    assert f'{bad}: branch "reco_pdg" holds Double_t' in done.stderr
-    assert "nothing written" in done.stderr and "truth e:" not in done.stdout
+    stopped = fullstats(samples[0], bad, samples[1], "--threads", 2, "--output", out, "--plots", plots, check=False)
+    assert stopped.returncode == 1
+    assert f'{bad}: branch "reco_pdg" holds Double_t' in stopped.stderr
+    assert "nothing written" in stopped.stderr and "truth e:" not in stopped.stdout
     assert not out.exists() and not plots.exists() and not list(tmp_path.glob("*.part"))
+
+    vanished = str(tmp_path / "gone.root")
+    skipped = fullstats(samples[0], bad, samples[1], vanished, "--threads", 2, "--skip-bad-files", "--output", out,
+                        check=False)
+    assert skipped.returncode == 3, skipped.stderr
+    assert f"fullstats: {bad}: skipped:" in skipped.stderr and f"fullstats: {vanished}: skipped: no such file" in \
+        skipped.stderr
+    assert "files skipped: 2" in skipped.stdout
+    assert_equals_vostrel(ROOT, vostrel, samples[:2], out, skipped)
+    import uproot
+
+    with uproot.open(out) as f:
+        assert f["files_skipped"].member("fVal") == 2 and f["files"].member("fVal") == 2
+        assert sorted(str(n.member("fName")) for n in f["skipped_files"]) == sorted([str(bad), vanished])
+
+
+@pytest.mark.parametrize("case,why", [("shrunk", "fewer than 150"), ("vanished", "cannot be opened"),
+                                      ("not events", "layout")])
+def test_a_chunk_that_cannot_be_read_counts_nothing(module, tmp_path, case, why):
+    """A file replaced or removed after the check: its chunk fails beyond an entry."""
+    path = tmp_path / "f.root"
+    if case == "shrunk":
+        make_sample(path, 20, 5)
+    elif case == "not events":
+        write(path, [Event()], layout=changed_layout(truth_pdg={"leaf": "D"}))
+    r = module.ChunkResult()
+    module.analyse_chunk(str(path), 0, 150 if case == "shrunk" else 1, r)
+    assert why in str(r.failure)
+    assert all(r.cuts[k] == 0 for k in range(module.kCutCount)), "nothing of the chunk counts"
+
+
+@pytest.mark.parametrize("case", ["an input", "a plot", "not a results file", "missing folder", "read-only folder",
+                                  "plots is a file"])
+def test_a_users_files_are_never_replaced(samples, tmp_path, case):
+    target = tmp_path / "out.root"
+    extra = []
+    if case == "an input":
+        target = samples[0]
+    elif case == "a plot":
+        extra, target = ["--plots", tmp_path / "p"], tmp_path / "p" / "c0.png"
+    elif case == "not a results file":
+        target.write_bytes(b"my notes")
+    elif case == "missing folder":
+        target = tmp_path / "none" / "out.root"
+    elif case == "read-only folder":
+        (tmp_path / "ro").mkdir()
+        target = tmp_path / "ro" / "out.root"
+        os.chmod(tmp_path / "ro", 0o555)
+    elif case == "plots is a file":
+        extra = ["--plots", samples[1]]
+    before = {p: p.read_bytes() for p in samples}
+    start = time.monotonic()
+    done = fullstats(*samples, "--threads", 2, "--output", target, *extra, check=False)
+    os.chmod(tmp_path, 0o755)
+    if case == "read-only folder" and os.geteuid() == 0:
+        pytest.skip("root writes anywhere")  # checked after the run so that the others hold
+    assert done.returncode == 1 and "nothing written" in done.stderr and "truth e:" not in done.stdout, done.stderr
+    assert "entries read" not in done.stdout and time.monotonic() - start < 30
+    assert {p: p.read_bytes() for p in samples} == before
+    if case == "not a results file":
+        assert target.read_bytes() == b"my notes" and "--force" in done.stderr
+        assert fullstats(samples[0], "--output", target, "--force").returncode == 0
+        assert target.read_bytes()[:4] == b"root"
+        assert fullstats(samples[0], "--output", target).returncode == 0, "a results file is replaced"
+
+
+def test_names_are_literal_when_the_file_exists_and_absolute_for_workers(ROOT, samples, tmp_path):
+    literal = tmp_path / "run[1].root"
+    literal.write_bytes(samples[0].read_bytes())
+    (tmp_path / "run1.root").write_bytes(samples[1].read_bytes())
+    assert inputs.expand([str(literal)]) == [str(literal)]
+    os.chdir(tmp_path)
+    try:
+        assert inputs.expand(["run[1].root", "run1*.root"]) == [str(literal), str(tmp_path / "run1.root")]
+    finally:
+        os.chdir(TOP / "build" / "tests" / "work")
 
 
 @pytest.mark.parametrize("args,message", [
@@ -194,10 +371,66 @@ def test_input_names_that_cannot_be_used(tmp_path, args, message):
         inputs.expand([a.format(d=tmp_path) for a in args])
 
 
-def test_input_names_expand_in_order(tmp_path):
-    for name in ("b.root", "a.root", "c.root"):
-        (tmp_path / name).write_bytes(b"")
-    (tmp_path / "more.list").write_text(f"{tmp_path / 'c.root'}\n")
-    got = inputs.expand([f"{tmp_path}/[ab].root", str(tmp_path / "more.list"), "root://server//store/x.root"])
-    assert got == [str(tmp_path / "a.root"), str(tmp_path / "b.root"), str(tmp_path / "c.root"),
-                   "root://server//store/x.root"]
+@pytest.mark.parametrize("entries,clusters,size,limit,expected", [
+    (10, (0,), 4, None, [(0, 4), (4, 10)]),  # a big cluster is cut, the rest kept whole
+    (10, (0, 3, 6, 9), 4, None, [(0, 6), (6, 10)]),  # whole clusters of at least the size
+    (10, (0, 5), 5, 7, [(0, 5), (5, 7)]),  # the limit ends the last chunk
+    (0, (0,), 4, None, []),
+    (10, (0, 20, 3), 100, None, [(0, 10)]),
+])
+def test_chunks_follow_the_clusters(entries, clusters, size, limit, expected):
+    files = [inputs.InputFile("f", entries, clusters)]
+    assert [(c.first, c.last) for c in inputs.chunks(files, size, limit)] == expected
+
+
+def test_chunk_results_survive_the_wire_and_refuse_damaged_bytes(module, sample_path):
+    ROOT = module
+    r = ROOT.ChunkResult()
+    ROOT.analyse_chunk(str(sample_path), 100, 300, r)
+    data = ROOT.chunk_to_bytes(r)
+    view = data.data()
+    view.reshape((data.size(),))
+    raw = bytes(memoryview(view))
+    back = ROOT.ChunkResult()
+    assert ROOT.chunk_from_bytes(raw, len(raw), back)
+    assert [back.cuts[k] for k in range(ROOT.kCutCount)] == [r.cuts[k] for k in range(ROOT.kCutCount)]
+    for a, b in zip(r.histograms, back.histograms):
+        assert (contents(a) == contents(b)).all() and a.GetMean() == b.GetMean() and a.GetEntries() == b.GetEntries()
+    for broken in (raw[:-1], raw + b"x", b"vostrel0" + raw[8:], raw[:100]):
+        assert not ROOT.chunk_from_bytes(broken, len(broken), ROOT.ChunkResult())
+
+
+def test_two_runs_build_the_libraries_side_by_side(tmp_path):
+    """Runs started together on new sources share one build: a lock, and a folder per version."""
+    code = ("import sys; sys.path.insert(0, %r); import ROOT; from fullstats import build; "
+            "from pathlib import Path; libs = build.libraries(ROOT, Path(%r)); build.load(libs); "
+            "print('OK', ROOT.chunk_cut_label(0))") % (str(TOP), str(tmp_path / "build"))
+    procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              cwd=tmp_path) for _ in range(3)]
+    outs = [p.communicate(timeout=600) for p in procs]
+    assert [p.returncode for p in procs] == [0, 0, 0], [e[-2000:] for _, e in outs]
+    assert all("OK entries read" in o for o, _ in outs)
+    assert len(list((tmp_path / "build").glob("*/vostrel_C.so"))) == 1
+
+
+def test_ctrl_c_stops_a_run_at_once_and_writes_nothing(samples, tmp_path):
+    out = tmp_path / "r.root"
+    many = [tmp_path / f"copy-{k}.root" for k in range(12)]
+    for k, path in enumerate(many):
+        path.write_bytes(samples[k % 3].read_bytes())
+    proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--output", out])],
+                            cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(4)
+    assert proc.poll() is None, "still running"
+    proc.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    _, err = proc.communicate(timeout=30)
+    assert time.monotonic() - start < 2
+    assert proc.returncode == 130 and "interrupted; nothing written" in err
+    assert not out.exists() and not list(tmp_path.glob("*.part"))
+
+
+def test_help_and_version():
+    helped = fullstats("--help")
+    assert helped.stdout.count("fullstats ") >= 3 and "--skip-bad-files" in helped.stdout
+    assert fullstats("--version").stdout.startswith("fullstats ")

@@ -23,10 +23,14 @@ SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).
 
 setup: $(STAMP)
 
-$(STAMP): requirements.txt
+$(STAMP): requirements.txt Makefile
 	test -x $(PY) || $(PYTHON_SYS) -m venv $(VENV)
 	$(PY) -m pip install --disable-pip-version-check --quiet --pre --only-binary=:all: -r requirements.txt
 	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion())'
+	# the full-statistics command, from any folder: the checkout on the environment's path, and a launcher
+	$(PY) -c 'import site, sys; open(site.getsitepackages()[0] + "/vostrel-checkout.pth", "w").write(sys.argv[1] + "\n")' "$(CURDIR)"
+	printf '#!/bin/sh\nexec "%s" -m fullstats "$$@"\n' "$(abspath $(PY))" > $(VENV)/bin/fullstats
+	chmod +x $(VENV)/bin/fullstats
 	touch $@
 
 $(SAMPLE): samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)
@@ -48,7 +52,7 @@ $(SCALE)/samples/sample-%.root: samplegen/make_sample.py samplegen/eventfile.py 
 	$(PY) samplegen/make_sample.py --events 1000 --seed $* --output $@
 
 scale-demo: $(SCALE_SAMPLES)
-	$(PY) -m fullstats $(SCALE_SAMPLES) --output $(SCALE)/results.root --plots $(SCALE)/plots
+	$(VENV)/bin/fullstats $(SCALE_SAMPLES) --output $(SCALE)/results.root --plots $(SCALE)/plots
 
 bench-scale: setup
 	$(PY) bench/scale_bench.py --files 16 --repeats 3

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Events per second of the full-statistics path against vostrel run file after file, on 16
-samples of 1000 events. Every variant runs in a process of its own with everything compiled and
-declared and one untimed run first (the graph's just-in-time compilation included); the variants
-take turns over the repeats. Prints a table with peak memory and, as its last line,
-    scale: mt-all/vostrel X.XX dask4/vostrel Y.YY
+"""Events per second of the full-statistics command against vostrel run file after file, on 16
+samples of 1000 events, and the time a user waits for each. Every variant runs in a process of
+its own; its events per second are timed in that process after one untimed run (libraries
+loaded, a Dask cluster up), and the wait is the wall time of the whole command, startup
+included. The startup figure is the command on one 50-event file against a bare PyROOT process
+that loads the module's library, both in this run. Last line:
+    scale: mt-all/vostrel X.XX dask4/vostrel Y.YY startup/pyroot Z.ZZ
 """
 
 from __future__ import annotations
@@ -20,13 +22,14 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP))
+COMMAND = [sys.executable, "-m", "fullstats"]
 
 
-def samples(folder: Path, count: int) -> list[str]:
+def samples(folder: Path, count: int, events: int = 1000, first_seed: int = 101) -> list[str]:
     folder.mkdir(parents=True, exist_ok=True)
-    paths = [folder / f"sample-{seed}.root" for seed in range(101, 101 + count)]
+    paths = [folder / f"sample-{seed}-{events}.root" for seed in range(first_seed, first_seed + count)]
     missing = [p for p in paths if not p.exists()]
-    jobs = [subprocess.Popen([sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", "1000",
+    jobs = [subprocess.Popen([sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", str(events),
                               "--seed", p.stem.split("-")[1], "--output", str(p)], stdout=subprocess.DEVNULL)
             for p in missing]
     if any(j.wait() for j in jobs):
@@ -43,39 +46,31 @@ def peak_mb() -> float:
 def variant(name: str, files: list[str]) -> dict:
     """Runs in the child: sets up, runs once untimed, then once timed."""
     import warnings
+    from contextlib import ExitStack
 
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage")
     import ROOT
 
-    from fullstats import graph, inputs, run
+    from fullstats import build, executors, run
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning
-    library = run.build_module(ROOT, TOP / "build" / "bench-scale" / "aclic")
-    run.load_module(library, str(run.HEADER))
+    libraries = build.libraries(ROOT, TOP / "build" / "fullstats")
+    build.load(libraries)
+    stack = ExitStack()
     if name == "vostrel":
         def once():
             for f in files:
                 ROOT.vostrel(f)
     else:
         kind, _, n = name.partition("-")
-        options = run.Options(files=files, threads=int(n) if kind == "mt" else 0,
-                              dask_workers=int(n) if kind == "dask" else 0,
-                              scratch=str(TOP / "build" / "bench-scale" / "dask"))
+        options = run.Options(files=files, threads=int(n) if kind == "mt" else 0)
+        client = None
         if kind == "dask":
-            from contextlib import ExitStack
+            client = stack.enter_context(executors.dask_client(int(n), None, str(TOP / "build" / "bench-scale")))
 
-            stack = ExitStack()
-            client = stack.enter_context(run.dask_client(options))
-            checked = inputs.check(ROOT, files)
-
-            def once():
-                df = run.dataframe(ROOT, options, checked, library, client)
-                booked = graph.book(df, checked, graph.models(ROOT))
-                ROOT.RDF.Distributed.RunGraphs(list(booked.histograms.values()) + list(booked.counts.values()))
-        else:
-            def once():
-                run.analyse(ROOT, options, library)
+        def once():
+            run.analyse(ROOT, options, libraries, client)
     with open(os.devnull, "w") as sink:
         saved = os.dup(1)
         os.dup2(sink.fileno(), 1)
@@ -86,9 +81,43 @@ def variant(name: str, files: list[str]) -> dict:
             seconds = time.perf_counter() - start
         finally:
             os.dup2(saved, 1)
-    if name.startswith("dask"):
-        stack.close()
+    stack.close()
     return {"seconds": seconds, "peak_mb": peak_mb()}
+
+
+def wall(args: list[str]) -> float:
+    start = time.perf_counter()
+    done = subprocess.run(args, capture_output=True, text=True, timeout=3600, cwd=TOP)
+    if done.returncode:
+        sys.exit(f"{' '.join(args[:4])}... failed (exit {done.returncode}):\n{done.stderr[-3000:]}")
+    return time.perf_counter() - start
+
+
+def waits(name: str, files: list[str]) -> float:
+    """What a user waits for the variant, from the shell prompt to the summary line."""
+    if name == "vostrel":
+        calls = "; ".join(f'ROOT.vostrel("{f}")' for f in files)
+        return wall([sys.executable, "-c", f"import ROOT; ROOT.gROOT.SetBatch(True); "
+                     f"ROOT.gROOT.ProcessLine('.L {TOP}/analysis/vostrel.C+'); {calls}"])
+    kind, _, n = name.partition("-")
+    flag = "--threads" if kind == "mt" else "--dask-workers"
+    return wall([*COMMAND, *files, flag, n, "--dask-scratch", str(TOP / "build" / "bench-scale")])
+
+
+def startup(small: str) -> tuple[float, float]:
+    """The command on one small file against a bare PyROOT process loading the module's library."""
+    import warnings
+
+    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage")
+    import ROOT
+
+    from fullstats import build
+
+    library = build.libraries(ROOT, TOP / "build" / "fullstats")[0]
+    command = statistics.median(wall([*COMMAND, small]) for _ in range(5))
+    bare = statistics.median(wall([sys.executable, "-c", f"import ROOT; ROOT.gROOT.SetBatch(True); "
+                                                          f"ROOT.gSystem.Load('{library}')"]) for _ in range(5))
+    return command, bare
 
 
 def main(argv=None) -> int:
@@ -105,6 +134,7 @@ def main(argv=None) -> int:
     names = ["vostrel"] + [f"mt-{n}" for n in (1, 2, 4, 8) if n <= cores] + [f"mt-{cores}", "dask-2", "dask-4"]
     names = list(dict.fromkeys(names))
     times = {n: [] for n in names}
+    waited = {n: [] for n in names}
     peaks = {n: 0.0 for n in names}
     for _ in range(args.repeats):
         for n in names:
@@ -116,15 +146,18 @@ def main(argv=None) -> int:
             r = json.loads(line[7:])
             times[n].append(r["seconds"])
             peaks[n] = max(peaks[n], r["peak_mb"])
+            waited[n].append(waits(n, files))
+    command, bare = startup(samples(TOP / "out" / "bench-scale", 1, events=50, first_seed=900)[0])
     events = 1000 * args.files
     rate = {n: events / statistics.median(t) for n, t in times.items()}
-    print(f"{'variant':<10} {'median s':>9} {'events/s':>10} {'x vostrel':>10} {'peak MB':>8}"
+    print(f"{'variant':<10} {'median s':>9} {'events/s':>10} {'x vostrel':>10} {'wait s':>7} {'peak MB':>8}"
           f"   ({args.repeats} runs, {args.files} files of 1000 events, {cores} cores)")
     for n in names:
         print(f"{n:<10} {statistics.median(times[n]):9.2f} {rate[n]:10.0f} {rate[n] / rate['vostrel']:10.2f} "
-              f"{peaks[n]:8.0f}")
+              f"{statistics.median(waited[n]):7.2f} {peaks[n]:8.0f}")
+    print(f"startup: the command on 50 events {command:.2f} s, PyROOT loading the library {bare:.2f} s")
     print(f"scale: mt-all/vostrel {rate[f'mt-{cores}'] / rate['vostrel']:.2f} "
-          f"dask4/vostrel {rate['dask-4'] / rate['vostrel']:.2f}")
+          f"dask4/vostrel {rate['dask-4'] / rate['vostrel']:.2f} startup/pyroot {command / bare:.2f}")
     return 0
 
 

@@ -62,8 +62,11 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
 
     from dask.distributed import Client, LocalCluster
 
-    # the command reports every chunk that fails; Dask's own log lines would only repeat it
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    # the command reports every chunk that fails and a lost scheduler; Dask's own log lines (with
+    # their tracebacks) would only repeat it
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.startswith("distributed"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
     if scheduler:
         with Client(scheduler, timeout=30) as client:
             yield client
@@ -79,8 +82,11 @@ def dask_results(ROOT, client, files: list[InputFile], chunks: list[Chunk], libr
     """One task per chunk; results are taken as they arrive and their futures let go. A chunk
     whose worker died every time it was tried (the scheduler retries it elsewhere) comes back
     failed, naming the crash."""
+    import asyncio
+
     import cloudpickle
     from dask.distributed import as_completed
+    from distributed.comm import CommClosedError
     from distributed.scheduler import KilledWorker
 
     cloudpickle.register_pickle_by_value(task)
@@ -109,7 +115,11 @@ def dask_results(ROOT, client, files: list[InputFile], chunks: list[Chunk], libr
             except KilledWorker as exc:
                 yield k, failed(ROOT, f"the worker analysing it died every time it was tried (a crash?): {exc}")
                 continue
+            except (CommClosedError, asyncio.CancelledError) as exc:
+                raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
             except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
+                if client.status != "running":
+                    raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
                 yield k, failed(ROOT, f"{type(exc).__name__}: {exc}")
                 continue
             finally:

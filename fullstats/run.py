@@ -120,7 +120,8 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
-def analyse(ROOT, options: Options, libraries: list[str]) -> Outcome:
+def analyse(ROOT, options: Options, libraries: list[str], client=None) -> Outcome:
+    """The run; `client`, when given, is a Dask client to use instead of the options' executor."""
     names = inputs.expand(options.files)
     check_destinations(ROOT, options, names)
     files, skipped = inspect_all(ROOT, names, options.skip_bad_files)
@@ -133,7 +134,9 @@ def analyse(ROOT, options: Options, libraries: list[str]) -> Outcome:
     with ExitStack() as stack:
         if bar:
             stack.enter_context(bar)
-        if options.dask_workers or options.scheduler:
+        if client is not None:
+            results = executors.dask_results(ROOT, client, files, chunks, libraries)
+        elif options.dask_workers or options.scheduler:
             scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
             client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
             results = executors.dask_results(ROOT, client, files, chunks, libraries)

@@ -177,6 +177,14 @@ def alive(pids):
     return out
 
 
+def holds_module(p):
+    """True when the process has loaded the module's library: a worker at work on a chunk."""
+    try:
+        return any("vostrel_C.so" in m.path for m in p.memory_maps())
+    except (psutil.NoSuchProcess, psutil.AccessDenied):
+        return False
+
+
 def watched(args, on_process=None):
     """Runs the command, noting every process it starts; on_process(proc, pids) may act on them."""
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
@@ -210,10 +218,10 @@ def test_a_worker_killed_mid_run_changes_no_bin(ROOT, samples, mt_run, tmp_path)
         for pid in pids - {proc.pid}:
             try:
                 p = psutil.Process(pid)
-                if any("vostrel_C.so" in m.path for m in p.memory_maps()):
+                if holds_module(p):
                     p.kill()
                     return True
-            except (psutil.NoSuchProcess, psutil.AccessDenied):
+            except psutil.NoSuchProcess:
                 pass
         return False
 
@@ -434,3 +442,43 @@ def test_help_and_version():
     helped = fullstats("--help")
     assert helped.stdout.count("fullstats ") >= 3 and "--skip-bad-files" in helped.stdout
     assert fullstats("--version").stdout.startswith("fullstats ")
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
+    dask = TOP / ".venv" / "bin" / "dask"
+    address = f"tcp://127.0.0.1:{free_port()}"
+    started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+                                 "--no-dashboard"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        started.append(subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--no-dashboard",
+                                         "--local-directory", tmp_path / "worker"], cwd=tmp_path,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        out = tmp_path / "r.root"
+        proc = subprocess.Popen([*COMMAND, *map(str, [*samples, "--scheduler", address, "--chunk-entries", 2,
+                                                     "--output", out])],
+                                cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        worker = psutil.Process(started[1].pid)
+        deadline = time.monotonic() + 120
+        while not any(holds_module(p) for p in [worker, *worker.children(recursive=True)]):
+            assert time.monotonic() < deadline and proc.poll() is None, "the worker never started on a chunk"
+            time.sleep(0.1)
+        started[0].kill()
+        lost = time.monotonic()
+        stdout, stderr = proc.communicate(timeout=120)
+        assert time.monotonic() - lost < 60
+        assert proc.returncode == 1 and "truth e:" not in stdout
+        assert stderr.strip().splitlines()[-1].startswith("fullstats: lost the Dask scheduler")
+        assert "Traceback" not in stderr, stderr[-2000:]
+        assert not out.exists() and not list(tmp_path.glob("*.part"))
+    finally:
+        for p in started:
+            p.kill()
+            p.wait()

@@ -72,7 +72,10 @@ def inspect(ROOT, name: str) -> InputFile | str:
     if not is_remote(name) and not os.path.isfile(name):
         return "no such file"
     facts = ROOT.InputFacts()
-    if not ROOT.inspect_input(name, facts):
+    ROOT.note_chunk(name, 0, 0)  # a crash inside the framework's reader names the file
+    readable = ROOT.inspect_input(name, facts)
+    ROOT.note_chunk("", 0, 0)
+    if not readable:
         return "not an event file of the expected layout (see the error above)"
     return InputFile(name, int(facts.entries), tuple(int(s) for s in facts.cluster_starts))
 

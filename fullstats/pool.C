@@ -41,7 +41,8 @@ void add_pool_chunk(PoolRun &run, const char *filename, Long64_t first, Long64_t
    run.chunks.push_back({filename, first, last});
 }
 
-// The chunk that a crash of this thread names (an empty name: none), and the handlers that name it.
+// The chunk that a crash of this thread names (an empty name: none; no entries: the file's open),
+// and the handlers that name it.
 void note_chunk(const char *filename, Long64_t first, Long64_t last);
 void name_chunks_on_crash();
 
@@ -64,6 +65,8 @@ void note_chunk(const char *filename, Long64_t first, Long64_t last)
 {
    if (!filename || !*filename)
       tCrashNote[0] = 0;
+   else if (last <= first)
+      std::snprintf(tCrashNote, sizeof tCrashNote, "fullstats: crashed while opening %s\n", filename);
    else
       std::snprintf(tCrashNote, sizeof tCrashNote, "fullstats: crashed while reading %s, entries %lld to %lld\n",
                     filename, first, last - 1);

@@ -13,6 +13,7 @@ def analyse(libraries: list[str], filename: str, first: int, last: int) -> bytes
     for lib in libraries:
         if ROOT.gSystem.Load(lib) < 0:
             raise RuntimeError(f"cannot load {lib} on this worker")
+    ROOT.name_chunks_on_crash()
     ROOT.note_chunk(filename, first, last)
     result = ROOT.ChunkResult()
     ROOT.analyse_chunk(filename, first, last, result)

@@ -482,3 +482,21 @@ def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
         for p in started:
             p.kill()
             p.wait()
+
+
+def test_a_crash_names_the_file_and_the_chunk(samples, tmp_path):
+    """The framework's readers can still crash on crafted bytes; the message says where."""
+    crafted = tmp_path / "crafted.root"
+    data = bytearray(samples[0].read_bytes())
+    data[41:45] = (0).to_bytes(4, "big")  # the header's streamer-info length
+    crafted.write_bytes(bytes(data))
+    opened = fullstats(samples[1], crafted, "--threads", 2, check=False)
+    assert opened.returncode == -signal.SIGSEGV
+    assert f"fullstats: crashed while opening {crafted}" in opened.stderr
+
+    code = ("import os, signal, sys; sys.path.insert(0, %r); import ROOT; from fullstats import build; "
+            "build.load(build.libraries(ROOT, build.TOP / 'build' / 'fullstats')); ROOT.name_chunks_on_crash(); "
+            "ROOT.note_chunk('f.root', 100, 200); os.kill(os.getpid(), signal.SIGSEGV)") % str(TOP)
+    crashed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert crashed.returncode == -signal.SIGSEGV
+    assert "fullstats: crashed while reading f.root, entries 100 to 199" in crashed.stderr

@@ -500,3 +500,37 @@ def test_a_crash_names_the_file_and_the_chunk(samples, tmp_path):
     crashed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert crashed.returncode == -signal.SIGSEGV
     assert "fullstats: crashed while reading f.root, entries 100 to 199" in crashed.stderr
+
+
+def test_from_any_folder_with_a_progress_bar_on_a_terminal(samples, tmp_path):
+    """The launcher in the environment, relative names from the user's own folder, and the bar on
+    the error stream when that is a terminal; standard output keeps the cut flow and summary."""
+    import pty
+
+    for k, sample in enumerate(samples[:2]):
+        (tmp_path / f"s{k}.root").write_bytes(sample.read_bytes())
+    import fcntl
+    import struct
+    import termios
+
+    main, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    proc = subprocess.Popen([str(TOP / ".venv" / "bin" / "fullstats"), "s0.root", "s1.root", "--threads", "2",
+                             "--chunk-entries", "10", "--output", "r.root"], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=terminal, text=True)
+    os.close(terminal)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    out, _ = proc.communicate(timeout=300)
+    os.close(main)
+    assert proc.returncode == 0
+    assert out.splitlines()[-1].startswith("truth e: ") and "ev/s" not in out
+    assert b"30/30 chunks" in shown and b"300/300" in shown and b"ev/s" in shown
+    assert (tmp_path / "r.root").exists()

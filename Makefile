@@ -14,7 +14,7 @@ export PYTHONWARNINGS := ignore::UserWarning:ROOT
 
 # AddressSanitizer run of the module over the malformed-input and event-loop tests
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
-ASAN_TESTS := tests/test_bad_input.py tests/test_malformed_entries.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
+ASAN_TESTS := tests/test_chunk.py tests/test_bad_input.py tests/test_malformed_entries.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
 
 SCALE      := out/scale
 SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).root)

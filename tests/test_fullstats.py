@@ -15,7 +15,7 @@ import psutil
 import pytest
 
 from conftest import TOP, corrupt_basket, make_sample, write
-from eventfile import Collection, Event, Track, changed_layout, write_events
+from eventfile import Event, changed_layout, write_events
 from test_malformed_entries import BAD, GOOD, variable
 
 sys.path.insert(0, str(TOP))
@@ -305,21 +305,6 @@ def test_a_bad_file_stops_the_run_or_is_skipped_whole(ROOT, vostrel, samples, tm
         assert sorted(str(n.member("fName")) for n in f["skipped_files"]) == sorted([str(bad), vanished])
 
 
-@pytest.mark.parametrize("case,why", [("shrunk", "fewer than 150"), ("vanished", "cannot be opened"),
-                                      ("not events", "layout")])
-def test_a_chunk_that_cannot_be_read_counts_nothing(module, tmp_path, case, why):
-    """A file replaced or removed after the check: its chunk fails beyond an entry."""
-    path = tmp_path / "f.root"
-    if case == "shrunk":
-        make_sample(path, 20, 5)
-    elif case == "not events":
-        write(path, [Event()], layout=changed_layout(truth_pdg={"leaf": "D"}))
-    r = module.ChunkResult()
-    module.analyse_chunk(str(path), 0, 150 if case == "shrunk" else 1, r)
-    assert why in str(r.failure)
-    assert all(r.cuts[k] == 0 for k in range(module.kCutCount)), "nothing of the chunk counts"
-
-
 @pytest.mark.parametrize("case", ["an input", "a plot", "not a results file", "missing folder", "read-only folder",
                                   "plots is a file"])
 def test_a_users_files_are_never_replaced(samples, tmp_path, case):
@@ -389,23 +374,6 @@ def test_input_names_that_cannot_be_used(tmp_path, args, message):
 def test_chunks_follow_the_clusters(entries, clusters, size, limit, expected):
     files = [inputs.InputFile("f", entries, clusters)]
     assert [(c.first, c.last) for c in inputs.chunks(files, size, limit)] == expected
-
-
-def test_chunk_results_survive_the_wire_and_refuse_damaged_bytes(module, sample_path):
-    ROOT = module
-    r = ROOT.ChunkResult()
-    ROOT.analyse_chunk(str(sample_path), 100, 300, r)
-    data = ROOT.chunk_to_bytes(r)
-    view = data.data()
-    view.reshape((data.size(),))
-    raw = bytes(memoryview(view))
-    back = ROOT.ChunkResult()
-    assert ROOT.chunk_from_bytes(raw, len(raw), back)
-    assert [back.cuts[k] for k in range(ROOT.kCutCount)] == [r.cuts[k] for k in range(ROOT.kCutCount)]
-    for a, b in zip(r.histograms, back.histograms):
-        assert (contents(a) == contents(b)).all() and a.GetMean() == b.GetMean() and a.GetEntries() == b.GetEntries()
-    for broken in (raw[:-1], raw + b"x", b"vostrel0" + raw[8:], raw[:100]):
-        assert not ROOT.chunk_from_bytes(broken, len(broken), ROOT.ChunkResult())
 
 
 def test_two_runs_build_the_libraries_side_by_side(tmp_path):

@@ -1,0 +1,69 @@
+"""The module's chunk analysis in this process: the same road as vostrel on every malformed
+entry, a chunk that cannot be read at all, and its results' byte form."""
+
+import numpy as np
+import pytest
+
+from conftest import make_sample, write
+from eventfile import Event, changed_layout
+from test_malformed_entries import BAD, GOOD, HISTOGRAMS
+
+
+def contents(h):
+    return np.array([h.GetBinContent(b) for b in range(h.GetNcells())])
+
+
+@pytest.mark.parametrize("name", list(BAD))
+def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tmp_path, name):
+    bad, layout, damage, message = BAD[name]
+    path = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
+    if damage:
+        damage(path)
+    total = module.ChunkResult()
+    module.start_chunk_result(total)
+    for first, last in ((0, 2), (2, 3), (3, 6)):
+        part = module.ChunkResult()
+        module.analyse_chunk(str(path), first, last, part)
+        assert not part.failure
+        module.merge_chunk(total, part)
+    run = vostrel(path)
+    assert [str(m.second) for m in total.messages] == [message]
+    assert f"truth e: {total.cuts[module.kCutTruthE]}; reco e: {total.cuts[module.kCutRecoE]}" == run.summary()[0]
+    assert total.cuts[module.kCutRead] == 6
+    for h in total.histograms:
+        assert h.ClassName() in ("TH1D", "TH2D")
+        assert (contents(h) == contents(run.hist(h.GetName()))).all(), h.GetName()
+        assert h.GetEntries() == run.hist(h.GetName()).GetEntries()
+    assert sorted(h.GetName() for h in total.histograms) == sorted(HISTOGRAMS)
+
+
+@pytest.mark.parametrize("case,why", [("shrunk", "fewer than 150"), ("vanished", "cannot be opened"),
+                                      ("not events", "layout")])
+def test_a_chunk_that_cannot_be_read_counts_nothing(module, tmp_path, case, why):
+    """A file replaced or removed after the check: its chunk fails beyond an entry."""
+    path = tmp_path / "f.root"
+    if case == "shrunk":
+        make_sample(path, 20, 5)
+    elif case == "not events":
+        write(path, [Event()], layout=changed_layout(truth_pdg={"leaf": "D"}))
+    r = module.ChunkResult()
+    module.analyse_chunk(str(path), 0, 150 if case == "shrunk" else 1, r)
+    assert why in str(r.failure)
+    assert all(r.cuts[k] == 0 for k in range(module.kCutCount)), "nothing of the chunk counts"
+
+
+def test_chunk_results_survive_the_wire_and_refuse_damaged_bytes(module, sample_path):
+    ROOT = module
+    r = ROOT.ChunkResult()
+    ROOT.analyse_chunk(str(sample_path), 100, 300, r)
+    data = ROOT.chunk_to_bytes(r)
+    view = data.data()
+    view.reshape((data.size(),))
+    raw = bytes(memoryview(view))
+    back = ROOT.ChunkResult()
+    assert ROOT.chunk_from_bytes(raw, len(raw), back)
+    assert [back.cuts[k] for k in range(ROOT.kCutCount)] == [r.cuts[k] for k in range(ROOT.kCutCount)]
+    for a, b in zip(r.histograms, back.histograms):
+        assert (contents(a) == contents(b)).all() and a.GetMean() == b.GetMean() and a.GetEntries() == b.GetEntries()
+    for broken in (raw[:-1], raw + b"x", b"vostrel0" + raw[8:], raw[:100]):
+        assert not ROOT.chunk_from_bytes(broken, len(broken), ROOT.ChunkResult())

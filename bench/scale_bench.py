@@ -93,19 +93,19 @@ def wall(args: list[str]) -> float:
     return time.perf_counter() - start
 
 
-def waits(name: str, files: list[str]) -> float:
-    """What a user waits for the variant, from the shell prompt to the summary line."""
+def waits(name: str, files: list[str], library: str) -> float:
+    """What a user waits for the variant, from the shell prompt to the summary line (the module
+    already built)."""
     if name == "vostrel":
         calls = "; ".join(f'ROOT.vostrel("{f}")' for f in files)
         return wall([sys.executable, "-c", f"import ROOT; ROOT.gROOT.SetBatch(True); "
-                     f"ROOT.gROOT.ProcessLine('.L {TOP}/analysis/vostrel.C+'); {calls}"])
+                     f"ROOT.gSystem.Load('{library}'); {calls}"])
     kind, _, n = name.partition("-")
     flag = "--threads" if kind == "mt" else "--dask-workers"
     return wall([*COMMAND, *files, flag, n, "--dask-scratch", str(TOP / "build" / "bench-scale")])
 
 
-def startup(small: str) -> tuple[float, float]:
-    """The command on one small file against a bare PyROOT process loading the module's library."""
+def module_library() -> str:
     import warnings
 
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage")
@@ -113,7 +113,11 @@ def startup(small: str) -> tuple[float, float]:
 
     from fullstats import build
 
-    library = build.libraries(ROOT, TOP / "build" / "fullstats")[0]
+    return build.libraries(ROOT, TOP / "build" / "fullstats")[0]
+
+
+def startup(small: str, library: str) -> tuple[float, float]:
+    """The command on one small file against a bare PyROOT process loading the module's library."""
     command = statistics.median(wall([*COMMAND, small]) for _ in range(5))
     bare = statistics.median(wall([sys.executable, "-c", f"import ROOT; ROOT.gROOT.SetBatch(True); "
                                                           f"ROOT.gSystem.Load('{library}')"]) for _ in range(5))
@@ -130,6 +134,7 @@ def main(argv=None) -> int:
     if args.child:
         print("RESULT " + json.dumps(variant(args.child, files)))
         return 0
+    library = module_library()
     cores = len(os.sched_getaffinity(0))
     names = ["vostrel"] + [f"mt-{n}" for n in (1, 2, 4, 8) if n <= cores] + [f"mt-{cores}", "dask-2", "dask-4"]
     names = list(dict.fromkeys(names))
@@ -146,8 +151,8 @@ def main(argv=None) -> int:
             r = json.loads(line[7:])
             times[n].append(r["seconds"])
             peaks[n] = max(peaks[n], r["peak_mb"])
-            waited[n].append(waits(n, files))
-    command, bare = startup(samples(TOP / "out" / "bench-scale", 1, events=50, first_seed=900)[0])
+            waited[n].append(waits(n, files, library))
+    command, bare = startup(samples(TOP / "out" / "bench-scale", 1, events=50, first_seed=900)[0], library)
     events = 1000 * args.files
     rate = {n: events / statistics.median(t) for n, t in times.items()}
     print(f"{'variant':<10} {'median s':>9} {'events/s':>10} {'x vostrel':>10} {'wait s':>7} {'peak MB':>8}"

@@ -14,6 +14,7 @@
 #include "event_loop.C"
 #include "../display/display.C"
 
+#include <TClass.h>
 #include <TInterpreter.h>
 #include <TTree.h>
 
@@ -25,10 +26,19 @@
 #pragma link C++ class std::vector<std::vector<int> >+;
 #endif
 
+bool has_daughters_dictionary()
+{
+   const TClass *cl = TClass::GetClass("vector<vector<int> >");
+   return cl && cl->HasDictionary();
+}
+
 void vostrel(const char *filename)
 {
-   // The daughters branches hold vector<vector<int> >, which needs a dictionary to be read.
-   TInterpreter::Instance()->GenerateDictionary("vector<vector<int> >", "vector");
+   // The daughters branches hold vector<vector<int> >, which needs a dictionary to be read. The
+   // module's own is loaded with it; asking anyway would make the framework build AutoDict files
+   // in the working directory at every call, which calls side by side in one folder race for.
+   if (!has_daughters_dictionary())
+      TInterpreter::Instance()->GenerateDictionary("vector<vector<int> >", "vector");
    TTree *tree = open_event_tree(filename);
    if (!tree)
       return;

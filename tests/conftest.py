@@ -21,8 +21,8 @@ sys.path.insert(0, str(TOP / "samplegen"))
 
 @pytest.fixture(scope="session")
 def ROOT():
-    """The framework, in batch mode, with the working directory in build/ so that the files the
-    framework writes there (the vector<vector<int> > dictionary) stay out of the sources."""
+    """The framework, in batch mode, with the working directory in build/ so that anything the
+    framework writes there stays out of the sources."""
     work = BUILD / "work"
     work.mkdir(parents=True, exist_ok=True)
     old = os.getcwd()

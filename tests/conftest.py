@@ -31,6 +31,10 @@ def ROOT():
     import ROOT as root
 
     root.gROOT.SetBatch(True)
+    if os.environ.get("VOSTREL_SANITIZE") == "address":
+        # the framework's signal handlers off: a crash or an abort ends the run with the
+        # sanitizer's report, not in the framework's handler
+        root.gSystem.ResetSignals()
     # ROOT's own message handler, as at the prompt: PyROOT's would turn warnings into Python ones
     root.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     yield root

@@ -214,6 +214,12 @@ bool read_checked(TBranch &branch, Long64_t entry)
    return expected <= bytes.size && branch.GetEntry(entry) == expected;
 }
 
+// An exception's text, as it closes a message.
+std::string reason(const std::exception &e)
+{
+   return std::string(" (") + e.what() + ")";
+}
+
 // False when any branch failed to read: the buffers are then part old, part new. Every branch
 // holds every entry, as the setup checked. An exception that the framework throws on damaged
 // bytes leaves its text in `why`.
@@ -225,7 +231,7 @@ bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry, std::
             return false;
       return true;
    } catch (const std::exception &e) {
-      why = std::string(" (") + e.what() + ")";
+      why = reason(e);
       return false;
    }
 }
@@ -362,6 +368,13 @@ struct RangeResult {
    Messages messages{true, {}};
 };
 
+// Every entry of a range that a task could not read, in entry order.
+void report_unreadable(RangeResult &r, Long64_t first, Long64_t last, const std::string &why)
+{
+   for (Long64_t entry = first; entry < last; ++entry)
+      say(r.messages, kError, "entry %lld could not be read; skipped%s", entry, why.c_str());
+}
+
 void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t first, Long64_t last,
                          RangeResult &r)
 {
@@ -371,19 +384,35 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
    auto buffers = std::make_unique<EventBuffers>(); // outlives the tree, which is bound to it
    buffers->truth_daughters = nullptr;
    buffers->reco_daughters = nullptr;
-   std::unique_ptr<TFile> file(TFile::Open(filename, "read"));
-   auto *tree = file && !file->IsZombie() ? file->Get<TTree>("qorselection/T_PFDump") : nullptr;
-   TrackRows same{};
-   // The file is opened anew: it must still be the one that the setup checked.
-   if (!tree || tree->GetEntries() < last || !check_layout(*tree, filename, same) || same.truth != rows.truth ||
-       same.reco != rows.reco) {
-      for (Long64_t entry = first; entry < last; ++entry)
-         say(r.messages, kError, "entry %lld could not be read; skipped", entry);
+   std::unique_ptr<TFile> file;
+   TTree *tree = nullptr;
+   // The file is opened anew: it must still be the one that the setup checked. The framework may
+   // throw on it (damaged bytes met only now), and nothing may leave a task of the pool.
+   try {
+      file.reset(TFile::Open(filename, "read"));
+      tree = file && !file->IsZombie() ? file->Get<TTree>("qorselection/T_PFDump") : nullptr;
+      TrackRows same{};
+      if (tree && !(tree->GetEntries() >= last && check_layout(*tree, filename, same) && same.truth == rows.truth &&
+                    same.reco == rows.reco))
+         tree = nullptr;
+   } catch (const std::exception &e) {
+      report_unreadable(r, first, last, reason(e));
+      return;
+   }
+   if (!tree) {
+      report_unreadable(r, first, last, "");
       return;
    }
    BranchAddressRelease release{*tree};
-   if (!bind_event_buffers(*tree, *buffers, false))
+   try {
+      if (!bind_event_buffers(*tree, *buffers, false)) {
+         report_unreadable(r, first, last, "");
+         return;
+      }
+   } catch (const std::exception &e) {
+      report_unreadable(r, first, last, reason(e));
       return;
+   }
    const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};
    analyse_range(*tree, *buffers, rows, first, last, nd, r.messages, false,
                  [&r](const EventFills &f) { r.fills.push_back(f); });

@@ -39,18 +39,16 @@ void vostrel(const char *filename)
    // in the working directory at every call, which calls side by side in one folder race for.
    if (!has_daughters_dictionary())
       TInterpreter::Instance()->GenerateDictionary("vector<vector<int> >", "vector");
-   TTree *tree = open_event_tree(filename);
-   if (!tree)
-      return;
+   TTree *tree = nullptr;
    TrackRows rows;
-   if (!check_layout(*tree, filename, rows))
+   if (!setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); }))
       return;
 
    auto buffers = std::make_unique<EventBuffers>(); // zeroed: an unread record holds no tracks
    buffers->truth_daughters = nullptr;
    buffers->reco_daughters = nullptr;
    BranchAddressRelease release{*tree};
-   if (!bind_event_buffers(*tree, *buffers, true))
+   if (!setup_step(filename, [&] { return bind_event_buffers(*tree, *buffers, true); }))
       return;
    const HistogramSet histograms = book_histograms();
 

@@ -17,13 +17,15 @@ import pytest
 
 from conftest import BUILD, damage_entry, damage_key, header_field, write
 from eventfile import Event, Track
-from test_implicit_mt import HISTOGRAMS, RUNNER
+from test_implicit_mt import RUNNER
 
 ASAN = os.environ.get("VOSTREL_SANITIZE") == "address"
 IN_BOX = (100.0, 0.0, 500.0, 0.0)
 RECO = Track(11, 0, (100.1, 0.2, 499.7, 3.0), (0.6, 0.1, 0.8, 1.75), (1,))
 EVENTS = [Event([Track(11, 0, IN_BOX, (0.6, 0.0, 0.8, 0.5 + 0.25 * k), (2,)), Track(22, 1, IN_BOX, daughters=(3, 4))],
                 [RECO, Track(22, 1, IN_BOX)]) for k in range(5)]
+HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco_v_truth", "h_truth_e_all",
+              "h_truth_e_match", "h_dtheta_theta")
 SKIPPED = "entry 2 could not be read; skipped"
 RECO_SKIPPED = "entry 2: the reco collection could not be read; entry skipped"
 
@@ -97,7 +99,7 @@ def test_damaged_entry_is_skipped_whole(vostrel, tmp_path, name):
     assert messages(run.err) == expected, run.err
     clean = vostrel(without)
     assert run.summary() == clean.summary()
-    for h in HISTOGRAMS[:-1]:
+    for h in HISTOGRAMS:
         assert contents(run.hist(h)) == contents(clean.hist(h)), h
 
 

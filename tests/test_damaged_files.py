@@ -37,6 +37,9 @@ DAMAGED = {  # name: (compression, damage, the entries it makes unreadable, the 
         0, lambda p: damage_entry(p, "truth_daughters", 2, 10, 2**30), {2}, SKIPPED),
     "a daughters list claims a negative length": (
         0, lambda p: damage_entry(p, "truth_daughters", 2, 10, -2), {2}, SKIPPED),
+    # a length within the buffer's size: the framework reads the values past the entry's bytes,
+    # past the basket's end when the basket fills its buffer
+    "a daughters list claims 1000 values": (0, lambda p: damage_entry(p, "truth_daughters", 2, 10, 1000), {2}, SKIPPED),
     "daughters claim a negative number of lists": (
         0, lambda p: damage_entry(p, "truth_daughters", 2, 6, -1), {2}, SKIPPED),
     "reco daughters claim 2^30 lists": (

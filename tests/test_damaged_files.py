@@ -147,8 +147,9 @@ print("returned")
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("size", [0, 1, 8])
 def test_tiny_streamer_info_size_crashes_inside_the_framework_only(module, tmp_path, threads, size):
-    """ROOT 6.40 hashes a streamer-info record of fewer bytes than its key with a negative length
-    and crashes inside TFile::Open: the module hands it the caller's name and nothing else."""
+    """ROOT 6.40 hashes a streamer-info record shorter than its key's fixed part (under 29 bytes)
+    with a negative length and crashes inside TFile::Open: the module hands it the caller's name
+    and nothing else."""
     path = header_field(write(tmp_path / "header.root", EVENTS), "nbytes_info", size)
     done = subprocess.run([sys.executable, "-c", CALL, str(BUILD / "aclic" / "vostrel_C.so"), str(threads),
                            str(path)], capture_output=True, text=True, timeout=300)

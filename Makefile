@@ -12,9 +12,14 @@ ROOTRUN     = $(ROOTEXE) -l -b -q
 SAMPLE     := out/sample.root
 export PYTHONWARNINGS := ignore::UserWarning:ROOT
 
-# AddressSanitizer run of the module over the malformed-input and event-loop tests
+# AddressSanitizer run of the module over the malformed-input, damaged-file and event-loop tests.
+# The sanitizer keeps its own SIGSEGV handler (the tests switch the framework's off in this run),
+# so a crash fails the run with its report instead of hanging in the framework's handler; an
+# allocation of gigabytes is an error too.
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
-ASAN_TESTS := tests/test_chunk.py tests/test_bad_input.py tests/test_malformed_entries.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
+ASAN_TESTS := tests/test_chunk.py tests/test_bad_input.py tests/test_malformed_entries.py tests/test_damaged_files.py \
+              tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
+ASAN_OPTIONS_RUN := detect_leaks=0:halt_on_error=1:allow_user_segv_handler=0:max_allocation_size_mb=4096
 
 SCALE      := out/scale
 SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).root)
@@ -60,7 +65,7 @@ bench-scale: setup
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*
 	VOSTREL_SANITIZE=address LD_PRELOAD="$(ASAN_LIB)" \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(CURDIR)/build/asan.log \
+	ASAN_OPTIONS=$(ASAN_OPTIONS_RUN):log_path=$(CURDIR)/build/asan.log \
 	$(PY) -m pytest -p no:cacheprovider $(ASAN_TESTS); status=$$?; \
 	if ls build/asan.log.* >/dev/null 2>&1; then cat build/asan.log.*; exit 1; fi; \
 	test $$status = 0 && echo "asan: no reports"

@@ -34,10 +34,11 @@ bool inspect_input(const char *filename, InputFacts &facts)
 {
    const TDirectory::TContext restore;
    facts = {};
-   TTree *tree = open_event_tree(filename);
-   std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : nullptr);
+   TTree *tree = nullptr;
    TrackRows rows;
-   if (!tree || !check_layout(*tree, filename, rows))
+   const bool fits = setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); });
+   std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : nullptr);
+   if (!fits)
       return false;
    facts.entries = tree->GetEntries();
    // The cluster boundaries come from the file's metadata: taken only while they rise within the

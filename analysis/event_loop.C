@@ -10,20 +10,27 @@
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
+#include <TBasket.h>
 #include <TBranch.h>
+#include <TBranchElement.h>
+#include <TBuffer.h>
 #include <TDirectory.h>
 #include <TError.h>
 #include <TFile.h>
 #include <TH1F.h>
 #include <TH2F.h>
+#include <TLeaf.h>
+#include <TMath.h>
 #include <TROOT.h>
 #include <TString.h>
 #include <TTree.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -104,14 +111,132 @@ RecordBranches record_branches(TTree &tree)
    return r;
 }
 
-// False when any branch failed to read: the buffers are then part old, part new. (An empty
-// variable-length entry reads 0 bytes; every branch holds every entry, as the setup checked.)
-bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry)
+// One entry's bytes in its basket, as the basket's own records place them.
+struct EntryBytes {
+   const unsigned char *data = nullptr;
+   Int_t size = 0; // up to the next entry, or to the basket's last byte
+};
+
+// False when the entry's basket does not read, or its records (the entries it holds, its last
+// byte, the entry's offset and length) put the entry beyond the bytes that its key says the
+// basket holds: the framework takes them as they stand and reads whatever lies in the buffer
+// there, left over from another basket or past its end.
+bool entry_bytes(TBranch &branch, Long64_t entry, EntryBytes &bytes)
 {
-   for (TBranch *branch : branches)
-      if (branch->GetEntry(entry) < 0)
-         return false;
+   const Long64_t *first = branch.GetBasketEntry();
+   const Long64_t k = first ? TMath::BinarySearch<Long64_t>(branch.GetWriteBasket() + 1, first, entry) : -1;
+   TBasket *basket = k < 0 ? nullptr : branch.GetBasket(static_cast<Int_t>(k));
+   const TBuffer *buffer = basket ? basket->GetBufferRef() : nullptr;
+   if (!buffer || !buffer->Buffer())
+      return false;
+   const Long64_t n = entry - first[k];
+   if (n < 0 || n >= basket->GetNevBuf())
+      return false;
+   const Int_t *offsets = basket->GetEntryOffset();
+   Long64_t begin, end;
+   if (offsets) {
+      begin = offsets[n];
+      end = n + 1 < basket->GetNevBuf() ? offsets[n + 1] : basket->GetLast();
+   } else {
+      begin = basket->GetKeylen() + n * basket->GetNevBufSize();
+      end = begin + basket->GetNevBufSize();
+   }
+   const Long64_t held = Long64_t(basket->GetKeylen()) + basket->GetObjlen();
+   if (begin < basket->GetKeylen() || end < begin || end > basket->GetLast() || basket->GetLast() > held ||
+       held > buffer->BufferSize())
+      return false;
+   bytes.data = reinterpret_cast<const unsigned char *>(buffer->Buffer()) + begin;
+   bytes.size = static_cast<Int_t>(end - begin);
    return true;
+}
+
+std::uint32_t big_endian(const unsigned char *p)
+{
+   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// A daughters entry as the framework streams a vector<vector<int> >: a flagged byte count, the
+// class version, the number of lists, then each list's length and its values, 4 bytes each.
+// True only when every length fits the entry's bytes and they add up to them: the framework
+// sizes each list from the stored length before it reads, so a damaged length (2^30, or a
+// negative one) would otherwise make it allocate gigabytes or throw.
+bool daughters_fit(const EntryBytes &bytes)
+{
+   constexpr std::uint32_t kByteCountFlag = 0x40000000;
+   if (bytes.size < 10 || big_endian(bytes.data) != (kByteCountFlag | std::uint32_t(bytes.size - 4)))
+      return false;
+   Long64_t at = 10;
+   const auto lists = static_cast<Int_t>(big_endian(bytes.data + 6));
+   if (lists < 0 || lists > (bytes.size - at) / 4)
+      return false;
+   for (Int_t k = 0; k < lists; ++k) {
+      const auto length = static_cast<Int_t>(big_endian(bytes.data + at));
+      at += 4;
+      if (length < 0 || length > (bytes.size - at) / 4)
+         return false;
+      at += 4 * Long64_t(length);
+   }
+   return at == bytes.size;
+}
+
+// The bytes a vector<vector<int> > of this content takes in the stream.
+Long64_t streamed_size(const std::vector<std::vector<int>> &lists)
+{
+   Long64_t size = 10;
+   for (const std::vector<int> &list : lists)
+      size += 4 + 4 * Long64_t(list.size());
+   return size;
+}
+
+// The bytes that reading this entry of a leaf branch gives: its static length (rows times values
+// per row) times the value size, for a counted array times the entry's count, which the framework
+// takes as 0 when negative and as the count leaf's recorded maximum when beyond it.
+Long64_t leaf_bytes(const TLeaf &leaf)
+{
+   Long64_t rows = 1;
+   if (const TLeaf *count = leaf.GetLeafCount())
+      rows = std::clamp<Long64_t>(static_cast<Long64_t>(count->GetValue()), 0, count->GetMaximum());
+   return rows * leaf.GetLenStatic() * leaf.GetLenType();
+}
+
+// Reads one branch's entry; true only when the read gives exactly the bytes the layout implies,
+// after the entry's place in its basket, and for the daughters every stored length, were
+// checked against the basket before the framework reads.
+bool read_checked(TBranch &branch, Long64_t entry)
+{
+   EntryBytes bytes;
+   if (!entry_bytes(branch, entry, bytes))
+      return false;
+   if (auto *element = dynamic_cast<TBranchElement *>(&branch)) {
+      if (!daughters_fit(bytes) || branch.GetEntry(entry) != bytes.size)
+         return false;
+      const auto *lists = reinterpret_cast<const std::vector<std::vector<int>> *>(element->GetObject());
+      return lists && streamed_size(*lists) == bytes.size;
+   }
+   const Long64_t expected = leaf_bytes(*static_cast<TLeaf *>(branch.GetListOfLeaves()->At(0)));
+   return expected <= bytes.size && branch.GetEntry(entry) == expected;
+}
+
+// An exception's text, as it closes a message.
+std::string reason(const std::exception &e)
+{
+   return std::string(" (") + e.what() + ")";
+}
+
+// False when any branch failed to read: the buffers are then part old, part new. Every branch
+// holds every entry, as the setup checked. An exception that the framework throws on damaged
+// bytes leaves its text in `why`.
+bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry, std::string &why)
+{
+   try {
+      for (TBranch *branch : branches)
+         if (!read_checked(*branch, entry))
+            return false;
+      return true;
+   } catch (const std::exception &e) {
+      why = reason(e);
+      return false;
+   }
 }
 
 // False, after an error naming the entry, when the collection holds fewer daughters lists than
@@ -171,8 +296,10 @@ Fate analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64
    // No truth electron leaves the vertex at 0, which is outside the box.
    fills.in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), *nd.scratch).vertex);
    if (fills.in_box) {
-      if (!read_branches(branches.in_box, entry)) {
-         say(messages, kError, "entry %lld: the reco collection could not be read; entry skipped", entry);
+      std::string why;
+      if (!read_branches(branches.in_box, entry, why)) {
+         say(messages, kError, "entry %lld: the reco collection could not be read; entry skipped%s", entry,
+             why.c_str());
          return Fate::kRecoUnreadable;
       }
       if (!lists_cover(reco_tracks(b), "reco", entry, messages))
@@ -218,13 +345,14 @@ void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Lo
    const RecordBranches branches = record_branches(tree);
    for (Long64_t entry = first; entry < last; ++entry) {
       tree.LoadTree(entry);
-      const bool whole = read_branches(branches.every_event, entry);
+      std::string why;
+      const bool whole = read_branches(branches.every_event, entry, why);
       if (progress && entry == 0)
          print_progress_line();
       EventFills fills;
       Fate fate = Fate::kAnalysed;
       if (!whole) {
-         say(messages, kError, "entry %lld could not be read; skipped", entry);
+         say(messages, kError, "entry %lld could not be read; skipped%s", entry, why.c_str());
          fate = Fate::kUnreadable;
       } else if (!(count_fits(b.truth_Ntrack, rows.truth, "truth_Ntrack", entry, messages) &&
                    count_fits(b.reco_Ntrack, rows.reco, "reco_Ntrack", entry, messages)))
@@ -267,12 +395,8 @@ struct OwnHandle {
    }
 };
 
-// Opens `filename` for entries up to `last`; gives an empty text, or why the file cannot be read.
-std::string open_own_handle(const char *filename, Long64_t last, OwnHandle &h)
+std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
 {
-   h.buffers = std::make_unique<EventBuffers>();
-   h.buffers->truth_daughters = nullptr;
-   h.buffers->reco_daughters = nullptr;
    h.file.reset(TFile::Open(filename, "read"));
    if (!h.file || h.file->IsZombie())
       return "the file cannot be opened";
@@ -289,6 +413,28 @@ std::string open_own_handle(const char *filename, Long64_t last, OwnHandle &h)
    return {};
 }
 
+// Opens `filename` for entries up to `last`; gives an empty text, or why the file cannot be read.
+// The framework may throw on it (damaged bytes met only now), and nothing may leave a task of
+// the pool or a chunk.
+std::string open_own_handle(const char *filename, Long64_t last, OwnHandle &h)
+{
+   h.buffers = std::make_unique<EventBuffers>();
+   h.buffers->truth_daughters = nullptr;
+   h.buffers->reco_daughters = nullptr;
+   try {
+      return open_checked(filename, last, h);
+   } catch (const std::exception &e) {
+      return std::string("the framework failed on it: ") + e.what();
+   }
+}
+
+// Every entry of a range that a task could not read, in entry order.
+void report_unreadable(RangeResult &r, Long64_t first, Long64_t last, const std::string &why)
+{
+   for (Long64_t entry = first; entry < last; ++entry)
+      say(r.messages, kError, "entry %lld could not be read; skipped%s", entry, why.c_str());
+}
+
 void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t first, Long64_t last,
                          RangeResult &r)
 {
@@ -297,9 +443,9 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
    const TDirectory::TContext restore;
    OwnHandle h;
    // The file is opened anew: it must still be the one that the setup checked.
-   if (!open_own_handle(filename, last, h).empty() || h.rows.truth != rows.truth || h.rows.reco != rows.reco) {
-      for (Long64_t entry = first; entry < last; ++entry)
-         say(r.messages, kError, "entry %lld could not be read; skipped", entry);
+   const std::string failure = open_own_handle(filename, last, h);
+   if (!failure.empty() || h.rows.truth != rows.truth || h.rows.reco != rows.reco) {
+      report_unreadable(r, first, last, failure.empty() ? "" : " (" + failure + ")");
       return;
    }
    const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -75,6 +76,19 @@ TTree *open_event_tree(const char *filename)
    if (tree)
       report_other_cycles(*dir, *tree, filename);
    return tree;
+}
+
+// Runs one step of the setup; an exception that the framework throws on a damaged file (a list
+// sized from a corrupt length, ...) refuses the run with an error instead of ending the process.
+template <typename Step>
+bool setup_step(const char *filename, Step &&step)
+{
+   try {
+      return step();
+   } catch (const std::exception &e) {
+      Error("vostrel", "%s: cannot be read (%s)", filename ? filename : "(null)", e.what());
+      return false;
+   }
 }
 
 // Tracks per entry that the arrays of each collection hold for sure: an entry with a larger

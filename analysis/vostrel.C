@@ -15,6 +15,7 @@
 #include "chunk.C"
 #include "../display/display.C"
 
+#include <TClass.h>
 #include <TInterpreter.h>
 #include <TTree.h>
 
@@ -26,22 +27,29 @@
 #pragma link C++ class std::vector<std::vector<int> >+;
 #endif
 
+bool has_daughters_dictionary()
+{
+   const TClass *cl = TClass::GetClass("vector<vector<int> >");
+   return cl && cl->HasDictionary();
+}
+
 void vostrel(const char *filename)
 {
-   // The daughters branches hold vector<vector<int> >, which needs a dictionary to be read.
-   TInterpreter::Instance()->GenerateDictionary("vector<vector<int> >", "vector");
-   TTree *tree = open_event_tree(filename);
-   if (!tree)
-      return;
+   // The daughters branches hold vector<vector<int> >, which needs a dictionary to be read. The
+   // module's own is loaded with it; asking anyway would make the framework build AutoDict files
+   // in the working directory at every call, which calls side by side in one folder race for.
+   if (!has_daughters_dictionary())
+      TInterpreter::Instance()->GenerateDictionary("vector<vector<int> >", "vector");
+   TTree *tree = nullptr;
    TrackRows rows;
-   if (!check_layout(*tree, filename, rows))
+   if (!setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); }))
       return;
 
    auto buffers = std::make_unique<EventBuffers>(); // zeroed: an unread record holds no tracks
    buffers->truth_daughters = nullptr;
    buffers->reco_daughters = nullptr;
    BranchAddressRelease release{*tree};
-   if (!bind_event_buffers(*tree, *buffers, true))
+   if (!setup_step(filename, [&] { return bind_event_buffers(*tree, *buffers, true); }))
       return;
    const HistogramSet histograms = book_histograms();
 

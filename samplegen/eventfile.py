@@ -159,16 +159,19 @@ class _Buffer:
 
 
 def write_events(path: str, events: Iterable[Event], layout: list[BranchSpec] | None = None,
-                 directory: str = DIRECTORY, tree_name: str = TREE, cluster_entries: int | None = None) -> int:
+                 directory: str = DIRECTORY, tree_name: str = TREE, cluster_entries: int | None = None,
+                 compression: int | None = None) -> int:
     """Write the events to path and return how many were written. The file appears under its
     name only when complete, so an interrupted run never leaves a half-written file behind.
     cluster_entries sets the tree's clusters (the units that parallel readers share out);
-    by default the framework's own choice."""
+    by default the framework's own choice. compression is the framework's compression setting
+    (0: baskets stored as they are read, which byte-level fixtures patch); by default its own."""
     import ROOT
 
     layout = default_layout() if layout is None else layout
     tmp = f"{path}.part"
-    out = ROOT.TFile.Open(tmp, "RECREATE")
+    out = ROOT.TFile.Open(tmp, "RECREATE") if compression is None else ROOT.TFile.Open(tmp, "RECREATE", "",
+                                                                                        compression)
     if not out or out.IsZombie():
         raise OSError(f"cannot create {tmp}")
     try:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import math
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -21,8 +22,8 @@ sys.path.insert(0, str(TOP / "samplegen"))
 
 @pytest.fixture(scope="session")
 def ROOT():
-    """The framework, in batch mode, with the working directory in build/ so that the files the
-    framework writes there (the vector<vector<int> > dictionary) stay out of the sources."""
+    """The framework, in batch mode, with the working directory in build/ so that anything the
+    framework writes there stays out of the sources."""
     work = BUILD / "work"
     work.mkdir(parents=True, exist_ok=True)
     old = os.getcwd()
@@ -30,6 +31,10 @@ def ROOT():
     import ROOT as root
 
     root.gROOT.SetBatch(True)
+    if os.environ.get("VOSTREL_SANITIZE") == "address":
+        # the framework's signal handlers off: a crash or an abort ends the run with the
+        # sanitizer's report, not in the framework's handler
+        root.gSystem.ResetSignals()
     # ROOT's own message handler, as at the prompt: PyROOT's would turn warnings into Python ones
     root.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     yield root
@@ -178,6 +183,50 @@ def corrupt_basket(path, branch, entry, alone=True):
         f.seek(int(seek) + size // 2)
         f.write(b"\xa5" * 64)
     return range(int(first[k]), int(first[k + 1]))
+
+
+def basket_of(path, branch, entry):
+    """The basket that holds this entry: its seek, its key as uproot reads it, the entry's index in it."""
+    import uproot
+
+    b = uproot.open(path)["qorselection/T_PFDump"][branch]
+    first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
+    k = max(n for n in range(b.num_baskets) if first[n] <= entry)
+    return int(b.member("fBasketSeek")[k]), b.basket(k), entry - first[k]
+
+
+def damage_key(path, branch, entry, objlen):
+    """Makes the key of this entry's basket claim another object length (the length of the data
+    after the key, uncompressed), the data left as written."""
+    seek, _, _ = basket_of(path, branch, entry)
+    with open(path, "r+b") as f:
+        f.seek(seek + 6)  # after the key's byte count (4) and version (2)
+        f.write(struct.pack(">i", objlen))
+    return path
+
+
+def damage_entry(path, branch, entry, at, value):
+    """Writes the big-endian 32-bit `value` at byte `at` of this entry's bytes in its basket, which
+    must be stored uncompressed (a file written with compression=0). For a daughters entry byte 6
+    holds the number of lists and byte 10 the first list's length."""
+    seek, basket, n = basket_of(path, branch, entry)
+    keylen, objlen = basket.member("fKeylen"), basket.member("fObjlen")
+    assert basket.member("fNbytes") == keylen + objlen, f"{branch}: basket of entry {entry} is compressed"
+    begin = int(basket.byte_offsets[n]) if basket.byte_offsets is not None else n * basket.member("fNevBufSize")
+    with open(path, "r+b") as f:
+        f.seek(seek + keylen + begin + at)
+        f.write(struct.pack(">i", value))
+    return path
+
+
+def header_field(path, name, value):
+    """Rewrites one 32-bit field of the file's header: "nbytes_info", the streamer-info record's length."""
+    data = bytearray(path.read_bytes())
+    large = struct.unpack(">i", data[4:8])[0] >= 1000000  # 64-bit seeks after the version
+    at = {"nbytes_info": 53 if large else 41}[name]
+    data[at:at + 4] = struct.pack(">i", value)
+    path.write_bytes(bytes(data))
+    return path
 
 
 def retouch(path, branch, **leaf):

@@ -4,6 +4,7 @@ import math
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -159,6 +160,32 @@ def test_module_carries_the_daughters_dictionary(module, tmp_path):
                           "-e", probe, "-e", "0"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert "dictionary 1" in out.stdout, out.stdout + out.stderr
     assert not list(tmp_path.glob("AutoDict*"))
+
+
+SIDE_BY_SIDE = {  # how a batch job calls the module: the command for one call
+    "root -b -q": lambda library, path: [str(next((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))),
+                                         "-l", "-b", "-q", "-e", f'gSystem->Load("{library}")', "-e",
+                                         f'vostrel("{path}")'],
+    "PyROOT": lambda library, path: [sys.executable, "-c", "import sys, ROOT; ROOT.gROOT.SetBatch(True); "
+                                     "assert ROOT.gSystem.Load(sys.argv[1]) >= 0; ROOT.vostrel(sys.argv[2])",
+                                     str(library), str(path)],
+}
+
+
+@pytest.mark.skipif(os.environ.get("VOSTREL_SANITIZE") == "address", reason="needs the sanitizer runtime")
+@pytest.mark.parametrize("form", list(SIDE_BY_SIDE))
+def test_twelve_calls_side_by_side_in_one_fresh_folder(module, good_file, tmp_path, form):
+    """Jobs submitted together from one folder: none of them builds anything there to race for."""
+    folder = tmp_path / "jobs"
+    folder.mkdir()
+    command = SIDE_BY_SIDE[form](BUILD / "aclic" / "vostrel_C.so", good_file)
+    jobs = [subprocess.Popen(command, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(12)]
+    done = [(*job.communicate(timeout=300), job.returncode) for job in jobs]
+    for out, err, status in done:
+        assert status == 0, err[-2000:]
+        assert "truth e: 3; reco e: 3" in out.splitlines(), out + err[-2000:]
+    assert list(folder.iterdir()) == []
 
 
 def test_chain_in_place_of_the_tree_is_named(ROOT, vostrel, tmp_path, good_file):

@@ -502,3 +502,29 @@ def test_from_any_folder_with_a_progress_bar_on_a_terminal(samples, tmp_path):
     assert out.splitlines()[-1].startswith("truth e: ") and "ev/s" not in out
     assert b"30/30 chunks" in shown and b"300/300" in shown and b"ev/s" in shown
     assert (tmp_path / "r.root").exists()
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
+def test_byte_level_damage_gives_what_vostrel_gives(ROOT, vostrel, tmp_path, executor):
+    """Stored lengths beyond the basket and basket keys claiming too few bytes, through the
+    command: the same entries skipped, the same bins, and no read that allocates gigabytes."""
+    import resource
+
+    from test_damaged_files import DAMAGED, damaged
+
+    paths = []
+    for k, name in enumerate(DAMAGED):
+        (tmp_path / str(k)).mkdir()
+        paths.append(damaged(tmp_path / str(k), name)[0])
+    out = tmp_path / "r.root"
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (12 << 30, resource.RLIM_INFINITY))  # noqa: E731
+    done = subprocess.run([*COMMAND, *map(str, [*paths, *executor, "--chunk-entries", 2, "--dask-scratch",
+                                                tmp_path / "scratch", "--output", out])],
+                          cwd=TOP, env=ENV, capture_output=True, text=True, timeout=600, preexec_fn=limit)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, paths, out, done)
+    for path, (_, _, lost, message) in zip(paths, DAMAGED.values()):
+        assert f"fullstats: {path}: {message}" in done.stderr
+    flow = cut_flow(done)
+    assert sum(n for label, n in flow.items() if label.startswith("skipped")) == sum(
+        len(lost) for _, _, lost, _ in DAMAGED.values())

@@ -33,8 +33,10 @@ $(SAMPLE): samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)
 	mkdir -p out
 	$(PY) samplegen/make_sample.py --events 1000 --seed 20261222 --output $@
 
+# the demo's own build folder: a library left at analysis/vostrel_C.so by another loader is not its
 demo: $(SAMPLE)
-	cd out && $(ROOTRUN) -e '.L ../analysis/vostrel.C+' -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
+	cd out && $(ROOTRUN) -e 'gSystem->SetBuildDir("../build/demo", true)' -e '.L ../analysis/vostrel.C+' \
+	   -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
 
 test: setup $(SAMPLE)
 	$(PY) -m pytest tests

@@ -1,0 +1,66 @@
+"""Whichever way loads the module first (the README's PyROOT lines, make demo, the root prompt),
+every other way still compiles or loads it afterwards, in a fresh checkout."""
+
+import os
+import re
+import shutil
+import subprocess
+import pytest
+
+from conftest import SAMPLE, TOP
+
+SUMMARY = "truth e: 600; reco e: 547"  # of the demo's sample
+
+
+def readme_pyroot_lines() -> str:
+    """The README's PyROOT example, as a user would paste it."""
+    blocks = re.findall(r"```python\n(.*?)```", (TOP / "README.md").read_text(), re.S)
+    found = [b for b in blocks if '.L analysis/vostrel.C+' in b]
+    assert len(found) == 1, "the README has one PyROOT example that loads the module"
+    return found[0]
+
+
+def fresh_checkout(where):
+    """The checkout's own files (tracked or new, nothing ignored), with their times, the project's
+    environment linked in and the demo's sample; nothing built."""
+    names = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"], cwd=TOP,
+                           check=True, capture_output=True, text=True).stdout.split("\0")
+    for name in filter(None, names):
+        if (TOP / name).is_file():
+            (where / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(TOP / name, where / name)
+    os.symlink(TOP / ".venv", where / ".venv")
+    (where / "out").mkdir()
+    shutil.copy2(SAMPLE, where / "out" / "sample.root")
+    return where
+
+
+def pyroot(top):
+    code = readme_pyroot_lines() + "\nimport sys; sys.stdout.flush()\n"
+    return [str(top / ".venv" / "bin" / "python"), "-c", code]
+
+
+def prompt(top):
+    return [str(top / ".venv" / "bin" / "root"), "-l", "-b", "-q", "-e", ".L analysis/vostrel.C+",
+            "-e", 'vostrel("out/sample.root")']
+
+
+def demo(top):
+    return ["make", "demo"]
+
+
+# make demo builds in a folder of its own, so the reverse order needs no second run of it
+@pytest.mark.parametrize("order", [(pyroot, demo, prompt), (prompt, pyroot)],
+                         ids=["pyroot-first", "prompt-first"])
+def test_every_loader_after_any_other(sample_path, tmp_path, order):
+    top = fresh_checkout(tmp_path)
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "MAKEFLAGS", "MAKELEVEL")}
+    for way in order:
+        out = subprocess.run(way(top), cwd=top, env=env, capture_output=True, text=True, timeout=600)
+        assert out.returncode == 0 and SUMMARY in out.stdout.splitlines(), (way.__name__, out.stdout, out.stderr)
+    assert demo not in order or (top / "out" / "c0.png").exists()
+    needed = subprocess.run(["readelf", "-d", str(top / "analysis" / "vostrel_C.so")], capture_output=True,
+                            text=True, check=True).stdout
+    assert "libcppyy" not in needed, "the prompt's library is the prompt's own"
+    assert list((top / "build" / "aclic" / "pyroot").glob("vostrel_C.so")), "PyROOT builds in its own folder"
+

@@ -65,3 +65,18 @@ asan: setup
 
 clean:
 	rm -rf out build analysis/*_C.* .pytest_cache
+
+# The wheel's CMake export and root-config name its files under lib/python3.X/mock_site_packages/
+# (a fault of the wheel's packaging); a link there lets find_package(ROOT) take them.
+.PHONY: wheel-cmake-link cmake
+setup: wheel-cmake-link
+wheel-cmake-link: $(STAMP)
+	@for site in $(VENV)/lib/python3*/site-packages; do \
+	   if test -d $$site/ROOT/cmake && ! test -e $$site/../mock_site_packages; then \
+	      ln -s site-packages $$site/../mock_site_packages; fi; done
+
+# The module as a shared library (build/cmake/libvostrel.so, its dictionary and rootmap) and the
+# example program build/cmake/run_vostrel, with CMake and find_package(ROOT)
+cmake: setup
+	cmake -S . -B build/cmake
+	cmake --build build/cmake -j4

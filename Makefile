@@ -80,3 +80,8 @@ wheel-cmake-link: $(STAMP)
 cmake: setup
 	cmake -S . -B build/cmake
 	cmake --build build/cmake -j4
+
+# Figures for a talk from the demo's sample: out/figures/*.png and .pdf
+.PHONY: figures
+figures: $(SAMPLE)
+	$(PY) -m figures $(SAMPLE) --output out/figures

@@ -85,3 +85,9 @@ cmake: setup
 .PHONY: figures
 figures: $(SAMPLE)
 	$(PY) -m figures $(SAMPLE) --output out/figures
+
+# The notebook, executed on the project's kernel and rendered: out/notebook/efficiency.html
+.PHONY: notebook
+notebook: $(SAMPLE)
+	JUPYTER_PATH=$(CURDIR)/$(VENV)/share/jupyter $(VENV)/bin/jupyter nbconvert --to html --execute \
+	   --ExecutePreprocessor.timeout=600 --output-dir out/notebook notebooks/efficiency.ipynb

@@ -6,11 +6,27 @@ PYTHON_SYS ?= python3
 VENV       := .venv
 PY         := $(VENV)/bin/python
 STAMP      := $(VENV)/.installed
-# root.exe itself rather than the wheel's Python launcher, which only forwards to it
-ROOTEXE     = $(abspath $(firstword $(wildcard $(VENV)/lib/python3*/site-packages/ROOT/bin/root.exe)))
+# root.exe itself rather than the wheel's Python launcher, which only forwards to it (with ROOT=env,
+# the environment's)
+ROOTEXE     = $(abspath $(firstword $(wildcard $(VENV)/lib/python3*/site-packages/ROOT/bin/root.exe) $(shell command -v root.exe)))
 ROOTRUN     = $(ROOTEXE) -l -b -q
 SAMPLE     := out/sample.root
 export PYTHONWARNINGS := ignore::UserWarning:ROOT
+
+# ROOT=wheel (the default): the pinned ROOT wheel in .venv/. ROOT=env: the ROOT of the environment
+# (its PyROOT importable by $(PYTHON_SYS), root-config and root on PATH, as thisroot.sh or conda set
+# them); .venv/ then sees it through --system-site-packages and gets only the other packages.
+ROOT       ?= wheel
+export VOSTREL_ROOT := $(ROOT)
+REQUIREMENTS := requirements.txt
+ifeq ($(ROOT),env)
+STAMP        := $(VENV)/.installed-env
+REQUIREMENTS := $(VENV)/requirements-env.txt
+VENV_OPTIONS := --system-site-packages
+else ifneq ($(ROOT),wheel)
+$(error ROOT=$(ROOT): wheel or env)
+endif
+TESTS      ?= tests
 
 # AddressSanitizer run of the module over the malformed-input and event-loop tests
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
@@ -24,9 +40,20 @@ SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).
 setup: $(STAMP)
 
 $(STAMP): requirements.txt
-	test -x $(PY) || $(PYTHON_SYS) -m venv $(VENV)
-	$(PY) -m pip install --disable-pip-version-check --quiet --pre --only-binary=:all: -r requirements.txt
-	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion())'
+ifeq ($(ROOT),env)
+	@command -v root-config >/dev/null && command -v root >/dev/null || \
+	   { echo "ROOT=env: no root-config or root on PATH (source ROOT's thisroot.sh first)" >&2; exit 1; }
+	@$(PYTHON_SYS) -c 'import ROOT' || { echo "ROOT=env: $(PYTHON_SYS) cannot import ROOT" >&2; exit 1; }
+	@! test -e $(VENV)/.installed || { echo "ROOT=env: $(VENV)/ holds the wheel; remove it first" >&2; exit 1; }
+endif
+	test -x $(PY) || $(PYTHON_SYS) -m venv $(VENV_OPTIONS) $(VENV)
+	grep -v '^ROOT==' requirements.txt > $(VENV)/requirements-env.txt
+	$(PY) -m pip install --disable-pip-version-check --quiet --pre --only-binary=:all: -r $(REQUIREMENTS)
+ifeq ($(ROOT),env)
+	ln -sfn "$$(command -v root)" $(VENV)/bin/root
+	$(PY) -c 'import ROOT, sys; sys.exit(ROOT.__file__.startswith("$(abspath $(VENV))") and "ROOT=env: PyROOT came from $(VENV)/")'
+endif
+	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion(), "from", ROOT.__file__.rsplit("/", 2)[0])'
 	touch $@
 
 $(SAMPLE): samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)
@@ -39,7 +66,7 @@ demo: $(SAMPLE)
 	   -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
 
 test: setup $(SAMPLE)
-	$(PY) -m pytest tests
+	$(PY) -m pytest $(TESTS)
 
 bench: $(SAMPLE)
 	$(PY) bench/run_bench.py --sample $(SAMPLE) --repeats 5
@@ -91,3 +118,8 @@ figures: $(SAMPLE)
 notebook: $(SAMPLE)
 	JUPYTER_PATH=$(CURDIR)/$(VENV)/share/jupyter $(VENV)/bin/jupyter nbconvert --to html --execute \
 	   --ExecutePreprocessor.timeout=600 --output-dir out/notebook notebooks/efficiency.ipynb
+
+# ROOT=env on this machine: the wheel installed outside .venv/, reached only through the environment
+.PHONY: check-env-root
+check-env-root:
+	.ci/env-root

@@ -51,6 +51,9 @@ endif
 	$(PY) -m pip install --disable-pip-version-check --quiet --pre --only-binary=:all: -r $(REQUIREMENTS)
 ifeq ($(ROOT),env)
 	ln -sfn "$$(command -v root)" $(VENV)/bin/root
+	# the folder that holds the environment's ROOT package, for processes started without its PYTHONPATH
+	$(PYTHON_SYS) -c 'import os, ROOT; print(os.path.dirname(os.path.dirname(os.path.abspath(ROOT.__file__))))' \
+	   > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-env-root.pth"
 	$(PY) -c 'import ROOT, sys; sys.exit(ROOT.__file__.startswith("$(abspath $(VENV))") and "ROOT=env: PyROOT came from $(VENV)/")'
 endif
 	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion(), "from", ROOT.__file__.rsplit("/", 2)[0])'

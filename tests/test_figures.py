@@ -230,7 +230,7 @@ def test_from_a_vostrel_run_the_module_keeps_its_own(ROOT, make, from_vostrel):
 
 def figures_command(*args, cwd):
     return subprocess.run([sys.executable, "-m", "figures", *map(str, args)], cwd=cwd, capture_output=True, text=True,
-                          timeout=300, env={**os.environ, "PYTHONPATH": str(TOP)})
+                          timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(TOP), os.environ.get("PYTHONPATH")]))})
 
 
 def test_command_on_a_results_file(results_path, tmp_path):

@@ -20,19 +20,20 @@ def readme_pyroot_lines() -> str:
     return found[0]
 
 
+# what make, ACLiC and the tests write; a fresh checkout holds none of it
+NOT_SOURCES = (".git", ".venv", "build", "out", "__pycache__", ".pytest_cache", "*_C.so", "*_C.d", "*.pcm",
+               "*_ACLiC_*", "AutoDict_*")
+
+
 def fresh_checkout(where):
-    """The checkout's own files (tracked or new, nothing ignored), with their times, the project's
-    environment linked in and the demo's sample; nothing built."""
-    names = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"], cwd=TOP,
-                           check=True, capture_output=True, text=True).stdout.split("\0")
-    for name in filter(None, names):
-        if (TOP / name).is_file():
-            (where / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(TOP / name, where / name)
-    os.symlink(TOP / ".venv", where / ".venv")
-    (where / "out").mkdir()
-    shutil.copy2(SAMPLE, where / "out" / "sample.root")
-    return where
+    """The checkout's sources with their times, the project's environment linked in and the demo's
+    sample; nothing built."""
+    top = where / "checkout"
+    shutil.copytree(TOP, top, ignore=shutil.ignore_patterns(*NOT_SOURCES), symlinks=True)
+    os.symlink(TOP / ".venv", top / ".venv")
+    (top / "out").mkdir()
+    shutil.copy2(SAMPLE, top / "out" / "sample.root")
+    return top
 
 
 def pyroot(top):

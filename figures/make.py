@@ -80,7 +80,10 @@ def from_events(ROOT, path: str, module) -> dict:
     if files.GetSize() == before:
         raise FigureError(f"{path}: vostrel did not open the file")
     opened = files.Last()
-    return check_histograms(ROOT, {n: opened.GetList().FindObject(n) for n in NAMES}, path)
+    found = {n: opened.GetList().FindObject(n) for n in NAMES}
+    if not any(found.values()):
+        raise FigureError(f"{path}: vostrel refused the file (its message above); no figures")
+    return check_histograms(ROOT, found, path)
 
 
 def open_file(ROOT, path: str):

@@ -261,3 +261,11 @@ def test_command_on_bad_input_writes_nothing(ROOT, tmp_path):
         out = figures_command(tmp_path / name, "--output", tmp_path / "figs", cwd=tmp_path)
         assert out.returncode == 1 and message in out.stderr, (name, out.stderr)
         assert not (tmp_path / "figs").exists(), name
+
+
+def test_an_event_file_that_vostrel_refuses(ROOT, make, module, tmp_path):
+    f = ROOT.TFile.Open(str(tmp_path / "no_tree.root"), "RECREATE")
+    f.mkdir("qorselection")
+    f.Close()
+    with pytest.raises(make.FigureError, match="vostrel refused the file"):
+        make.from_events(ROOT, str(tmp_path / "no_tree.root"), lambda: None)

@@ -5,7 +5,7 @@ import os
 import re
 import shutil
 import subprocess
-import pytest
+from concurrent.futures import ThreadPoolExecutor
 
 from conftest import SAMPLE, TOP
 
@@ -51,17 +51,27 @@ def demo(top):
 
 
 # make demo builds in a folder of its own, so the reverse order needs no second run of it
-@pytest.mark.parametrize("order", [(pyroot, demo, prompt), (prompt, pyroot)],
-                         ids=["pyroot-first", "prompt-first"])
-def test_every_loader_after_any_other(sample_path, tmp_path, order):
-    top = fresh_checkout(tmp_path)
+ORDERS = {"pyroot-first": (pyroot, demo, prompt), "prompt-first": (prompt, pyroot)}
+
+
+def run_in_order(top, order):
+    """Each way in turn in one checkout: what went wrong first, or None."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "MAKEFLAGS", "MAKELEVEL")}
     for way in order:
         out = subprocess.run(way(top), cwd=top, env=env, capture_output=True, text=True, timeout=600)
-        assert out.returncode == 0 and SUMMARY in out.stdout.splitlines(), (way.__name__, out.stdout, out.stderr)
-    assert demo not in order or (top / "out" / "c0.png").exists()
-    needed = subprocess.run(["readelf", "-d", str(top / "analysis" / "vostrel_C.so")], capture_output=True,
-                            text=True, check=True).stdout
-    assert "libcppyy" not in needed, "the prompt's library is the prompt's own"
-    assert list((top / "build" / "aclic" / "pyroot").glob("vostrel_C.so")), "PyROOT builds in its own folder"
+        if out.returncode != 0 or SUMMARY not in out.stdout.splitlines():
+            return f"{way.__name__}: status {out.returncode}\n{out.stdout}\n{out.stderr}"
+    return None
 
+
+def test_every_loader_after_any_other(sample_path, tmp_path):
+    tops = {name: fresh_checkout(tmp_path / name) for name in ORDERS}
+    with ThreadPoolExecutor(len(ORDERS)) as pool:  # the two orders' compilations side by side
+        failed = dict(zip(ORDERS, pool.map(run_in_order, tops.values(), ORDERS.values())))
+    assert failed == dict.fromkeys(ORDERS), failed
+    assert (tops["pyroot-first"] / "out" / "c0.png").exists()
+    for top in tops.values():
+        needed = subprocess.run(["readelf", "-d", str(top / "analysis" / "vostrel_C.so")], capture_output=True,
+                                text=True, check=True).stdout
+        assert "libcppyy" not in needed, "the prompt's library is the prompt's own"
+        assert list((top / "build" / "aclic" / "pyroot").glob("vostrel_C.so")), "PyROOT builds in its own folder"

@@ -108,9 +108,8 @@ def is_event_file(ROOT, path: str) -> bool:
 
 # ---- binning -----------------------------------------------------------------------------------
 
-def filled_bins(h, axis=None):
-    """First and last bin with content, on the x axis of a TH1 (or the given axis of a TH2's
-    projection); None when nothing is filled."""
+def filled_bins(h):
+    """First and last bin with content on the x axis; None when nothing is filled."""
     n = h.GetNbinsX()
     filled = [b for b in range(1, n + 1) if h.GetBinContent(b) != 0]
     return (filled[0], filled[-1]) if filled else None

@@ -6,11 +6,27 @@ PYTHON_SYS ?= python3
 VENV       := .venv
 PY         := $(VENV)/bin/python
 STAMP      := $(VENV)/.installed
-# root.exe itself rather than the wheel's Python launcher, which only forwards to it
-ROOTEXE     = $(abspath $(firstword $(wildcard $(VENV)/lib/python3*/site-packages/ROOT/bin/root.exe)))
+# root.exe itself rather than the wheel's Python launcher, which only forwards to it (with ROOT=env,
+# the environment's)
+ROOTEXE     = $(abspath $(firstword $(wildcard $(VENV)/lib/python3*/site-packages/ROOT/bin/root.exe) $(shell command -v root.exe)))
 ROOTRUN     = $(ROOTEXE) -l -b -q
 SAMPLE     := out/sample.root
 export PYTHONWARNINGS := ignore::UserWarning:ROOT
+
+# ROOT=wheel (the default): the pinned ROOT wheel in .venv/. ROOT=env: the ROOT of the environment
+# (its PyROOT importable by $(PYTHON_SYS), root-config and root on PATH, as thisroot.sh or conda set
+# them); .venv/ then sees it through --system-site-packages and gets only the other packages.
+ROOT       ?= wheel
+export VOSTREL_ROOT := $(ROOT)
+REQUIREMENTS := requirements.txt
+ifeq ($(ROOT),env)
+STAMP        := $(VENV)/.installed-env
+REQUIREMENTS := $(VENV)/requirements-env.txt
+VENV_OPTIONS := --system-site-packages
+else ifneq ($(ROOT),wheel)
+$(error ROOT=$(ROOT): wheel or env)
+endif
+TESTS      ?= tests
 
 # AddressSanitizer run of the module over the malformed-input, damaged-file and event-loop tests.
 # The sanitizer keeps its own SIGSEGV handler (the tests switch the framework's off in this run),
@@ -29,11 +45,25 @@ SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).
 setup: $(STAMP)
 
 $(STAMP): requirements.txt Makefile
-	test -x $(PY) || $(PYTHON_SYS) -m venv $(VENV)
-	$(PY) -m pip install --disable-pip-version-check --quiet --pre --only-binary=:all: -r requirements.txt
-	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion())'
+ifeq ($(ROOT),env)
+	@command -v root-config >/dev/null && command -v root >/dev/null || \
+	   { echo "ROOT=env: no root-config or root on PATH (source ROOT's thisroot.sh first)" >&2; exit 1; }
+	@$(PYTHON_SYS) -c 'import ROOT' || { echo "ROOT=env: $(PYTHON_SYS) cannot import ROOT" >&2; exit 1; }
+	@! test -e $(VENV)/.installed || { echo "ROOT=env: $(VENV)/ holds the wheel; remove it first" >&2; exit 1; }
+endif
+	test -x $(PY) || $(PYTHON_SYS) -m venv $(VENV_OPTIONS) $(VENV)
+	grep -v '^ROOT==' requirements.txt > $(VENV)/requirements-env.txt
+	$(PY) -m pip install --disable-pip-version-check --quiet --pre --only-binary=:all: -r $(REQUIREMENTS)
+ifeq ($(ROOT),env)
+	ln -sfn "$$(command -v root)" $(VENV)/bin/root
+	# the folder that holds the environment's ROOT package, for processes started without its PYTHONPATH
+	$(PYTHON_SYS) -c 'import os, ROOT; print(os.path.dirname(os.path.dirname(os.path.abspath(ROOT.__file__))))' \
+	   > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-env-root.pth"
+	$(PY) -c 'import ROOT, sys; sys.exit(ROOT.__file__.startswith("$(abspath $(VENV))") and "ROOT=env: PyROOT came from $(VENV)/")'
+endif
+	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion(), "from", ROOT.__file__.rsplit("/", 2)[0])'
 	# the full-statistics command, from any folder: the checkout on the environment's path, and a launcher
-	$(PY) -c 'import site, sys; open(site.getsitepackages()[0] + "/vostrel-checkout.pth", "w").write(sys.argv[1] + "\n")' "$(CURDIR)"
+	echo "$(CURDIR)" > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-checkout.pth"
 	printf '#!/bin/sh\nexec "%s" -m fullstats "$$@"\n' "$(abspath $(PY))" > $(VENV)/bin/fullstats
 	chmod +x $(VENV)/bin/fullstats
 	touch $@
@@ -42,11 +72,13 @@ $(SAMPLE): samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)
 	mkdir -p out
 	$(PY) samplegen/make_sample.py --events 1000 --seed 20261222 --output $@
 
+# the demo's own build folder: a library left at analysis/vostrel_C.so by another loader is not its
 demo: $(SAMPLE)
-	cd out && $(ROOTRUN) -e '.L ../analysis/vostrel.C+' -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
+	cd out && $(ROOTRUN) -e 'gSystem->SetBuildDir("../build/demo", true)' -e '.L ../analysis/vostrel.C+' \
+	   -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
 
 test: setup $(SAMPLE)
-	$(PY) -m pytest tests
+	$(PY) -m pytest $(TESTS)
 
 bench: $(SAMPLE)
 	$(PY) bench/run_bench.py --sample $(SAMPLE) --repeats 5
@@ -72,3 +104,34 @@ asan: setup
 
 clean:
 	rm -rf out build analysis/*_C.* .pytest_cache
+
+# The wheel's CMake export and root-config name its files under lib/python3.X/mock_site_packages/
+# (a fault of the wheel's packaging); a link there lets find_package(ROOT) take them.
+.PHONY: wheel-cmake-link cmake
+setup: wheel-cmake-link
+wheel-cmake-link: $(STAMP)
+	@for site in $(VENV)/lib/python3*/site-packages; do \
+	   if test -d $$site/ROOT/cmake && ! test -e $$site/../mock_site_packages; then \
+	      ln -s site-packages $$site/../mock_site_packages; fi; done
+
+# The module as a shared library (build/cmake/libvostrel.so, its dictionary and rootmap) and the
+# example program build/cmake/run_vostrel, with CMake and find_package(ROOT)
+cmake: setup
+	cmake -S . -B build/cmake
+	cmake --build build/cmake -j4
+
+# Figures for a talk from the demo's sample: out/figures/*.png and .pdf
+.PHONY: figures
+figures: $(SAMPLE)
+	$(PY) -m figures $(SAMPLE) --output out/figures
+
+# The notebook, executed on the project's kernel and rendered: out/notebook/efficiency.html
+.PHONY: notebook
+notebook: $(SAMPLE)
+	JUPYTER_PATH=$(CURDIR)/$(VENV)/share/jupyter $(VENV)/bin/jupyter nbconvert --to html --execute \
+	   --ExecutePreprocessor.timeout=600 --output-dir out/notebook notebooks/efficiency.ipynb
+
+# ROOT=env on this machine: the wheel installed outside .venv/, reached only through the environment
+.PHONY: check-env-root
+check-env-root:
+	.ci/env-root

@@ -7,7 +7,10 @@
 // collection, the events whose truth vertex lies in the fiducial box, reco matched to truth in
 // vertex and direction; seven histograms, two counts and five canvases.
 //
-// One translation unit, so that ACLiC builds the whole module, and its dictionary, from here.
+// One translation unit, so that ACLiC builds the whole module, and its dictionary, from here (and
+// CMake the library libvostrel, with the dictionary of analysis/LinkDef.h).
+#include "vostrel.h"
+
 #include "../selection/selection.C"
 #include "event_record.h"
 #include "setup.C"

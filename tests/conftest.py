@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import os
 import struct
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -61,6 +62,16 @@ def sample_path(ROOT) -> Path:
         SAMPLE.parent.mkdir(exist_ok=True)
         make_sample(SAMPLE, 1000, SAMPLE_SEED)
     return SAMPLE
+
+
+def root_exe() -> Path:
+    """root.exe of the wheel in .venv/ or, after make setup ROOT=env, the environment's."""
+    found = sorted((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))
+    if found:
+        return found[0]
+    which = shutil.which("root.exe")
+    assert which, "no root.exe: neither the wheel in .venv/ nor one on PATH"
+    return Path(which)
 
 
 def make_sample(path: Path, events: int, seed: int) -> subprocess.CompletedProcess:

@@ -1,5 +1,6 @@
 """The framework comes from the project's own environment and compiles macros with ACLiC."""
 
+import os
 import subprocess
 from pathlib import Path
 
@@ -9,7 +10,15 @@ VENV = TOP / ".venv"
 
 
 def test_pyroot_is_the_projects_own(ROOT):
-    assert Path(ROOT.__file__).resolve().is_relative_to(VENV.resolve())
+    """The wheel in .venv/, or with make setup ROOT=env the environment's ROOT and never a wheel
+    left in .venv/: its root-config on PATH names the same version."""
+    inside = Path(ROOT.__file__).resolve().is_relative_to(VENV.resolve())
+    if os.environ.get("VOSTREL_ROOT") == "env":
+        assert not inside
+        version = subprocess.run(["root-config", "--version"], capture_output=True, text=True, check=True).stdout
+        assert version.strip() == ROOT.gROOT.GetVersion().replace("/", ".")
+    else:
+        assert inside
     assert ROOT.gROOT.GetVersion().startswith("6.")
     assert ROOT.gROOT.IsBatch()
 

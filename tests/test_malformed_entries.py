@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, TOP, corrupt_basket, retouch, write
+from conftest import BUILD, TOP, corrupt_basket, retouch, root_exe, write
 from eventfile import Collection, Event, Track, changed_layout
 
 IN_BOX = (100.0, 0.0, 500.0, 0.0)
@@ -106,12 +106,12 @@ def test_batch_forms_finish_the_run(module, tmp_path, form):
     """Outside the prompt nothing would catch an exception: the run must end normally."""
     bad = Event(Collection([electron(), photon()], daughters=[()]), [RECO])
     path = write(tmp_path / "short.root", GOOD[:2] + [bad] + GOOD[2:])
-    root_exe = next((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))
+    exe = root_exe()
     library = BUILD / "aclic" / "vostrel_C.so"
     call = [f'vostrel("{path}")'] if form == "-e line" else [f'{TOP / "analysis" / "vostrel.C"}+("{path}")']
     load = ["-e", f'gSystem->Load("{library}")'] if form == "-e line" else [
         "-e", f'gSystem->SetBuildDir("{tmp_path / "aclic"}", true)']
-    cmd = [str(root_exe), "-l", "-b", "-q", *load, *(["-e"] if form == "-e line" else []), *call]
+    cmd = [str(exe), "-l", "-b", "-q", *load, *(["-e"] if form == "-e line" else []), *call]
     out = subprocess.run(cmd, cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert "truth e: 4; reco e: 4" in out.stdout

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, TOP, write
+from conftest import BUILD, root_exe, write
 from eventfile import Event, Track, changed_layout
 
 HISTOGRAMS = [  # name, class, x bins/low/high, y bins/low/high
@@ -153,10 +153,10 @@ def test_missing_path_or_name(vostrel, good_file, arg, phrase):
 @pytest.mark.skipif(os.environ.get("VOSTREL_SANITIZE") == "address", reason="needs the sanitizer runtime")
 def test_module_carries_the_daughters_dictionary(module, tmp_path):
     """A fresh process that loads the module can read vector<vector<int> > before any request."""
-    root_exe = next((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))
+    exe = root_exe()
     probe = ('std::cout << "dictionary " << TClass::GetClass("vector<vector<int> >")->HasDictionary()'
              ' << std::endl')
-    out = subprocess.run([str(root_exe), "-l", "-b", "-q", "-e", f'gSystem->Load("{BUILD / "aclic" / "vostrel_C.so"}")',
+    out = subprocess.run([str(exe), "-l", "-b", "-q", "-e", f'gSystem->Load("{BUILD / "aclic" / "vostrel_C.so"}")',
                           "-e", probe, "-e", "0"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert "dictionary 1" in out.stdout, out.stdout + out.stderr
     assert not list(tmp_path.glob("AutoDict*"))

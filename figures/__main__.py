@@ -1,0 +1,67 @@
+"""Figures for a talk, as PNG and PDF, from a results file of the full-statistics command or from
+an event file (vostrel is run on it first).
+
+    python -m figures RESULTS.root|EVENTS.root --output DIR [--edges 0,0.5,1,2,4]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import warnings
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[1]
+MODULE = TOP / "analysis" / "vostrel.C"
+
+
+def edges(text: str) -> list[float]:
+    try:
+        return [float(e) for e in text.split(",")]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: comma-separated numbers") from None
+
+
+def parse(argv) -> argparse.Namespace:
+    ap = argparse.ArgumentParser(prog="python -m figures", description=__doc__.split("\n\n")[0])
+    ap.add_argument("input", help="results file (python -m fullstats --output) or event file")
+    ap.add_argument("--output", required=True, help="folder for the figures")
+    ap.add_argument("--edges", type=edges, help="efficiency bin edges in GeV, on edges of the 20 MeV bins "
+                                                "(default: at least 100 true electrons a bin)")
+    return ap.parse_args(argv)
+
+
+def build_module(ROOT):
+    """ACLiC, in a build folder of this command's own."""
+    ROOT.gSystem.SetBuildDir(str(TOP / "build" / "figures" / "aclic"), True)
+    if ROOT.gSystem.CompileMacro(str(MODULE), "k") != 1:
+        raise RuntimeError(f"ACLiC could not build {MODULE}")
+
+
+def main(argv=None) -> int:
+    args = parse(argv)
+    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
+    import ROOT
+
+    from . import make
+
+    ROOT.gROOT.SetBatch(True)
+    try:
+        if make.is_event_file(ROOT, args.input):
+            histograms = make.from_events(ROOT, args.input, lambda: build_module(ROOT))
+        else:
+            histograms = make.from_results(ROOT, args.input)
+        figures = make.make_figures(ROOT, histograms, Path(args.output), args.edges)
+    except make.FigureError as exc:
+        print(f"figures: {exc}", file=sys.stderr)
+        return 1
+    for fig in figures.values():
+        line = f"{args.output}/{fig.name}.png, .pdf"
+        if fig.fit is not None:
+            line += f"  core fit: mean {fig.fit.mean:.4g}, sigma {fig.fit.sigma:.4g}"
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

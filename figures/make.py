@@ -1,0 +1,394 @@
+"""The figures: efficiency against true energy (TEfficiency, Clopper-Pearson intervals), the two
+true-energy spectra, the energy difference and the opening angle with a Gaussian core fit, and
+reconstructed against true energy. Each works on clones: the input histograms stay untouched."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .style import COLOURS, talk_style
+
+NAMES = ("h_truth_e_all", "h_truth_e_match", "h_reco_v_truth", "h_reco_m_truth", "h_dtheta_theta")
+KINDS = {"h_reco_v_truth": "TH2", "h_dtheta_theta": "TH2"}  # the others are TH1
+FIGURES = ("efficiency", "spectra", "energy_difference", "opening_angle", "energy_response")
+MIN_PER_BIN = 100  # true electrons per efficiency bin, unless the edges are given
+MAX_BINS = 20  # efficiency bins at most, however large the sample
+SPECTRUM_BINS = 40  # bins at most over the range that holds the spectra
+FIT_MIN_BINS = 5  # filled bins that a core fit needs
+
+
+class FigureError(Exception):
+    """Input that the figures cannot be made from; the message names what is wrong."""
+
+
+@dataclass
+class CoreFit:
+    mean: float
+    mean_error: float
+    sigma: float
+    sigma_error: float
+    low: float
+    high: float
+
+
+@dataclass
+class Figure:
+    name: str
+    canvas: object
+    keep: list = field(default_factory=list)  # what the canvas shows, kept alive with it
+    fit: CoreFit | None = None
+
+
+# ---- reading the histograms --------------------------------------------------------------------
+
+def check_histograms(ROOT, found: dict, source: str) -> dict:
+    """The five drawn histograms, each of the kind the module books; a clear error otherwise."""
+    out = {}
+    for name in NAMES:
+        h = found.get(name)
+        if not h:
+            raise FigureError(f"{source}: no histogram {name}")
+        kind = KINDS.get(name, "TH1")
+        if not h.InheritsFrom(kind) or (kind == "TH1" and h.InheritsFrom("TH2")):
+            raise FigureError(f"{source}: {name} is a {h.ClassName()}, not a {kind}")
+        out[name] = h
+    return out
+
+
+def from_results(ROOT, path: str) -> dict:
+    """The histograms of a results file of the full-statistics command, read by name."""
+    f = open_file(ROOT, path)
+    found = {}
+    for name in NAMES:
+        obj = f.Get(name)
+        if obj and obj.InheritsFrom("TH1"):
+            obj.SetDirectory(ROOT.nullptr)
+        found[name] = obj
+    f.Close()
+    return check_histograms(ROOT, found, path)
+
+
+def from_events(ROOT, path: str, module) -> dict:
+    """Runs vostrel on an event file (the module loaded by `module()`) and takes its histograms
+    from the file's directory, where the call leaves them."""
+    module()
+    files = ROOT.gROOT.GetListOfFiles()
+    before = files.GetSize()
+    ROOT.vostrel(str(path))
+    if files.GetSize() == before:
+        raise FigureError(f"{path}: vostrel did not open the file")
+    opened = files.Last()
+    found = {n: opened.GetList().FindObject(n) for n in NAMES}
+    if not any(found.values()):
+        raise FigureError(f"{path}: vostrel refused the file (its message above); no figures")
+    return check_histograms(ROOT, found, path)
+
+
+def open_file(ROOT, path: str):
+    if not Path(path).is_file():
+        raise FigureError(f"{path}: no such file")
+    try:
+        with ROOT.TDirectory.TContext():
+            f = ROOT.TFile.Open(str(path), "READ")
+    except OSError:  # PyROOT's word for a file that does not open
+        f = None
+    if not f or f.IsZombie():
+        raise FigureError(f"{path}: not a ROOT file")
+    return f
+
+
+def is_event_file(ROOT, path: str) -> bool:
+    f = open_file(ROOT, path)
+    key = f.GetKey("qorselection")
+    f.Close()
+    return bool(key)
+
+
+# ---- binning -----------------------------------------------------------------------------------
+
+def filled_bins(h):
+    """First and last bin with content on the x axis; None when nothing is filled."""
+    n = h.GetNbinsX()
+    filled = [b for b in range(1, n + 1) if h.GetBinContent(b) != 0]
+    return (filled[0], filled[-1]) if filled else None
+
+
+def count_edges(total, min_per_bin=MIN_PER_BIN, max_bins=MAX_BINS) -> list[float]:
+    """Bin edges, on the total's own edges, so that every bin holds at least min_per_bin entries
+    (more when there would be more than max_bins); a short last bin joins the one before."""
+    ax = total.GetXaxis()
+    span = filled_bins(total)
+    if span is None:
+        return [ax.GetXmin(), ax.GetXmax()]
+    first, last = span
+    counts = [total.GetBinContent(b) for b in range(first, last + 1)]
+    need = max(min_per_bin, math.ceil(sum(counts) / max_bins))
+    edges, acc = [ax.GetBinLowEdge(first)], 0.0
+    for b, c in zip(range(first, last + 1), counts):
+        acc += c
+        if acc >= need:
+            edges.append(ax.GetBinUpEdge(b))
+            acc = 0.0
+    if acc > 0:
+        if len(edges) > 1:
+            edges[-1] = ax.GetBinUpEdge(last)
+        else:
+            edges.append(ax.GetBinUpEdge(last))
+    return edges
+
+
+def check_edges(total, edges) -> list[float]:
+    """Given edges must rise and each lie on an edge of the histogram's own bins."""
+    ax = total.GetXaxis()
+    own = [ax.GetBinLowEdge(b) for b in range(1, ax.GetNbins() + 2)]
+    if len(edges) < 2 or any(b <= a for a, b in zip(edges, edges[1:])):
+        raise FigureError(f"bin edges {edges}: at least two, rising")
+    tolerance = 1e-6 * (own[-1] - own[0])
+    out = []
+    for e in edges:
+        nearest = min(own, key=lambda o: abs(o - e))
+        if abs(nearest - e) > tolerance:
+            raise FigureError(f"bin edge {e:g} is not an edge of the histogram's bins (nearest {nearest:g})")
+        out.append(nearest)
+    return out
+
+
+def rebinned(ROOT, h, name: str, edges):
+    array = ROOT.std.vector("double")(edges)
+    out = h.Rebin(len(edges) - 1, name, array.data())
+    out.SetDirectory(ROOT.nullptr)
+    return out
+
+
+def grouping(h, most=SPECTRUM_BINS) -> int:
+    """The smallest divisor of the bin count that leaves at most `most` bins over the data."""
+    span = filled_bins(h)
+    n = h.GetNbinsX()
+    width = (span[1] - span[0] + 1) if span else n
+    return next(k for k in range(1, n + 1) if n % k == 0 and math.ceil(width / k) <= most)
+
+
+def data_bins(h, margin_bins=1, lowest=-math.inf):
+    """First and last bin to show: the filled ones, a bin's margin either side, none wholly below
+    `lowest`; the whole axis when nothing is filled."""
+    ax = h.GetXaxis()
+    span = filled_bins(h)
+    if span is None:
+        return 1, ax.GetNbins()
+    first, last = max(1, span[0] - margin_bins), min(ax.GetNbins(), span[1] + margin_bins)
+    while first < last and ax.GetBinUpEdge(first) <= lowest + 1e-9 * ax.GetBinWidth(first):
+        first += 1
+    return first, last
+
+
+def data_range(h, margin_bins=1):
+    """Low and high edge of data_bins."""
+    first, last = data_bins(h, margin_bins)
+    return h.GetXaxis().GetBinLowEdge(first), h.GetXaxis().GetBinUpEdge(last)
+
+
+# ---- fits --------------------------------------------------------------------------------------
+
+def core_fit(ROOT, h, name: str, half_width=2.0, rounds=3) -> CoreFit | None:
+    """A Gaussian fitted (Poisson likelihood) within mean ± half_width sigma, the window taken
+    again from each fit; None when that window holds fewer than FIT_MIN_BINS filled bins."""
+    mean, sigma = h.GetMean(), h.GetStdDev()
+    if h.GetEntries() == 0 or not sigma > 0:
+        return None
+    f = ROOT.TF1(name, "gaus", mean - half_width * sigma, mean + half_width * sigma)
+    ROOT.SetOwnership(f, False)
+    result = None
+    for _ in range(rounds):
+        low, high = mean - half_width * sigma, mean + half_width * sigma
+        ax = h.GetXaxis()
+        filled = sum(1 for b in range(ax.FindFixBin(low), ax.FindFixBin(high) + 1) if h.GetBinContent(b) > 0)
+        if filled < FIT_MIN_BINS:
+            return None
+        f.SetRange(low, high)
+        f.SetParameters(h.GetMaximum(), mean, sigma)
+        result = h.Fit(f, "QLRS0")
+        if int(result) != 0 or not f.GetParameter(2):
+            return None
+        mean, sigma = f.GetParameter(1), abs(f.GetParameter(2))
+    f.SetRange(low, high)
+    f.SetLineColor(COLOURS["fit"])
+    return CoreFit(mean, f.GetParError(1), sigma, f.GetParError(2), low, high)
+
+
+def fit_text(ROOT, fit: CoreFit | None, h, unit: str):
+    """The fit's mean and width on the figure; without a fit, the distribution's own mean and
+    RMS, said to be those."""
+    box = ROOT.TPaveText(0.52, 0.74, 0.93, 0.93, "NDC")
+    box.SetFillStyle(0)
+    box.SetBorderSize(0)
+    box.SetTextAlign(12)
+    box.SetTextSize(0.04)
+    if fit is not None:
+        box.AddText("Gaussian core fit")
+        box.AddText(f"#mu = {fit.mean:.3g} #pm {fit.mean_error:.2g} {unit}")
+        box.AddText(f"#sigma = {fit.sigma:.3g} #pm {fit.sigma_error:.2g} {unit}")
+    else:
+        width = h.GetXaxis().GetBinWidth(1)
+        box.AddText(f"bins of {width:.2g} {unit}: too few for a fit")
+        box.AddText(f"mean = {h.GetMean():.3g} {unit}")
+        box.AddText(f"RMS = {h.GetStdDev():.3g} {unit}")
+    return box
+
+
+# ---- the figures -------------------------------------------------------------------------------
+
+def canvas(ROOT, name: str):
+    """A new canvas; a name that another is using is not taken, since the framework would delete
+    that canvas (a figure made earlier in the session, still shown)."""
+    taken = {c.GetName() for c in ROOT.gROOT.GetListOfCanvases()}
+    unique = next(n for n in (f"fig_{name}" + (f"_{k}" if k else "") for k in range(len(taken) + 1)) if n not in taken)
+    c = ROOT.TCanvas(unique, name, 800, 600)
+    ROOT.SetOwnership(c, False)
+    return c
+
+
+def styled_clone(ROOT, h, name: str):
+    out = h.Clone(name)
+    out.SetDirectory(ROOT.nullptr)
+    out.UseCurrentStyle()
+    out.SetStats(False)
+    out.SetTitle("")
+    return out
+
+
+def efficiency_figure(ROOT, h, edges=None) -> Figure:
+    total_fine, passed_fine = h["h_truth_e_all"], h["h_truth_e_match"]
+    edges = check_edges(total_fine, edges) if edges else count_edges(total_fine)
+    total = rebinned(ROOT, total_fine, "fig_eff_total", edges)
+    passed = rebinned(ROOT, passed_fine, "fig_eff_passed", edges)
+    if not ROOT.TEfficiency.CheckConsistency(passed, total):
+        raise FigureError("matched and all true-energy spectra are not consistent (matched above all)")
+    c = canvas(ROOT, "efficiency")
+    c.SetGrid()
+    eff = ROOT.TEfficiency(passed, total)
+    ROOT.SetOwnership(eff, False)
+    eff.SetName("fig_efficiency")
+    eff.SetStatisticOption(ROOT.TEfficiency.kFCP)  # Clopper-Pearson, the exact binomial interval
+    eff.SetConfidenceLevel(0.683)
+    eff.SetTitle(";E^{truth} [GeV];matching efficiency")
+    eff.SetMarkerStyle(20)
+    eff.SetMarkerColor(COLOURS["matched"])
+    eff.SetLineColor(COLOURS["matched"])
+    eff.SetLineWidth(2)
+    eff.Draw("AP")
+    c.Update()
+    graph = eff.GetPaintedGraph()
+    graph.GetXaxis().SetLimits(edges[0], edges[-1])
+    graph.SetMinimum(0)
+    graph.SetMaximum(1.1)
+    graph.GetXaxis().UseCurrentStyle()
+    graph.GetYaxis().UseCurrentStyle()
+    legend = ROOT.TLegend(0.30, 0.16, 0.93, 0.32)
+    legend.AddEntry(eff, "matched / all true electrons", "lep")
+    legend.AddEntry(ROOT.nullptr, f"{len(edges) - 1} bins, 68.3% Clopper-Pearson intervals", "")
+    legend.Draw()
+    return Figure("efficiency", c, [eff, total, passed, legend])
+
+
+def spectra_figure(ROOT, h) -> Figure:
+    k = grouping(h["h_truth_e_all"])
+    all_e = styled_clone(ROOT, h["h_truth_e_all"], "fig_spectrum_all")
+    matched = styled_clone(ROOT, h["h_truth_e_match"], "fig_spectrum_matched")
+    if k > 1:
+        all_e.Rebin(k)
+        matched.Rebin(k)
+    width_mev = 1000 * all_e.GetXaxis().GetBinWidth(1)
+    all_e.SetTitle(f";E^{{truth}} [GeV];electrons / {width_mev:.0f} MeV")
+    for hist, colour in ((all_e, COLOURS["all"]), (matched, COLOURS["matched"])):
+        hist.SetLineColor(colour)
+        hist.SetLineWidth(2)
+    all_e.GetXaxis().SetRange(*data_bins(all_e))
+    all_e.SetMinimum(0)
+    all_e.SetMaximum(1.25 * max(all_e.GetMaximum(), 1))
+    c = canvas(ROOT, "spectra")
+    all_e.Draw("hist")
+    matched.Draw("hist same")
+    legend = ROOT.TLegend(0.55, 0.78, 0.93, 0.92)
+    legend.AddEntry(all_e, f"all true electrons ({all_e.GetEntries():.0f})", "l")
+    legend.AddEntry(matched, f"matched ({matched.GetEntries():.0f})", "l")
+    legend.Draw()
+    return Figure("spectra", c, [all_e, matched, legend])
+
+
+def fitted_figure(ROOT, name: str, source, title: str, unit: str, lowest=-math.inf) -> Figure:
+    hist = styled_clone(ROOT, source, f"fig_{name}")
+    hist.SetTitle(title)
+    hist.SetLineColor(COLOURS["all"])
+    hist.SetMarkerStyle(20)
+    hist.SetMinimum(0)
+    hist.SetMaximum(1.6 * max(hist.GetMaximum(), 1))
+    fit = core_fit(ROOT, hist, f"fig_{name}_fit")
+    hist.GetXaxis().SetRange(*data_bins(hist, lowest=lowest))
+    c = canvas(ROOT, name)
+    hist.Draw("e")
+    if fit is not None:
+        hist.GetFunction(f"fig_{name}_fit").ResetBit(ROOT.TF1.kNotDraw)
+    box = fit_text(ROOT, fit, hist, unit)
+    box.Draw()
+    return Figure(name, c, [hist, box], fit)
+
+
+def energy_difference_figure(ROOT, h) -> Figure:
+    width = 1000 * h["h_reco_m_truth"].GetXaxis().GetBinWidth(1)
+    return fitted_figure(ROOT, "energy_difference", h["h_reco_m_truth"],
+                         f";E^{{reco}} - E^{{truth}} [GeV];matched electrons / {width:.0f} MeV", "GeV")
+
+
+def opening_angle_figure(ROOT, h) -> Figure:
+    """The angle between the two momenta: the deviation axis of h_dtheta_theta, all true angles."""
+    projection = h["h_dtheta_theta"].ProjectionY("fig_opening_angle_all", 0, -1)
+    projection.SetDirectory(ROOT.nullptr)
+    width = 1000 * projection.GetXaxis().GetBinWidth(1)
+    return fitted_figure(ROOT, "opening_angle", projection,
+                         f";#delta#theta between true and reco momentum [rad];matched electrons / {width:.0f} mrad",
+                         "rad", lowest=0.0)
+
+
+def energy_response_figure(ROOT, h) -> Figure:
+    hist = styled_clone(ROOT, h["h_reco_v_truth"], "fig_energy_response")
+    hist.SetTitle(";E^{truth} [GeV];E^{reco} [GeV];matched electrons")
+    x = data_range(hist.ProjectionX("fig_response_x", 0, -1))
+    y = data_range(hist.ProjectionY("fig_response_y", 0, -1))
+    low, high = min(x[0], y[0]), max(x[1], y[1])
+    hist.GetXaxis().SetRangeUser(low, high)
+    hist.GetYaxis().SetRangeUser(low, high)
+    c = canvas(ROOT, "energy_response")
+    c.SetRightMargin(0.17)  # room for the colour scale and its title
+    hist.Draw("colz")
+    c.Update()
+    palette = hist.GetListOfFunctions().FindObject("palette")
+    if palette:
+        palette.SetX1NDC(0.84)
+        palette.SetX2NDC(0.88)
+    return Figure("energy_response", c, [hist])
+
+
+def make_figures(ROOT, h: dict, output: Path | None = None, edges=None) -> dict:
+    """All figures in the one style; saved as DIR/<name>.png and .pdf when an output is given."""
+    ROOT.gROOT.SetBatch(True)
+    figures = {}
+    with talk_style(ROOT):
+        for make in (lambda: efficiency_figure(ROOT, h, edges), lambda: spectra_figure(ROOT, h),
+                     lambda: energy_difference_figure(ROOT, h), lambda: opening_angle_figure(ROOT, h),
+                     lambda: energy_response_figure(ROOT, h)):
+            fig = make()
+            fig.canvas.Modified()
+            fig.canvas.Update()
+            figures[fig.name] = fig
+        if output is not None:
+            output.mkdir(parents=True, exist_ok=True)
+            quiet, ROOT.gErrorIgnoreLevel = ROOT.gErrorIgnoreLevel, ROOT.kWarning
+            try:
+                for fig in figures.values():
+                    for ext in ("png", "pdf"):
+                        fig.canvas.SaveAs(str(output / f"{fig.name}.{ext}"))
+            finally:
+                ROOT.gErrorIgnoreLevel = quiet
+    return figures

@@ -1,0 +1,271 @@
+"""Figures for a talk: binning, ranges that hold the data, legends, the core fits against the
+histograms they fit, the files; from a results file and from a vostrel run; bad input."""
+
+import math
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import TOP
+
+MU, SIGMA = 0.05, 0.12  # the energy difference of the results fixture
+ANGLE_MU, ANGLE_SIGMA = 1.0, 0.3  # its opening angle, wide enough for the module's 63 mrad bins
+NUMBER = r"[-+]?\d*\.?\d+(?:e[-+]?\d+)?"
+
+
+@pytest.fixture(scope="module")
+def make():
+    sys.path.insert(0, str(TOP))
+    from figures import make as module
+
+    return module
+
+
+def write_results(ROOT, path, truth_electrons=3000, seed=7):
+    """A results file as the full-statistics command writes it (TH1D/TH2D, the module's names and
+    binnings), filled from known distributions."""
+    rng = np.random.default_rng(seed)
+    f = ROOT.TFile.Open(str(path), "RECREATE")
+    pi = math.pi
+    h = {
+        "h_truth_e_all": ROOT.TH1D("h_truth_e_all", "", 200, 0, 4),
+        "h_truth_e_match": ROOT.TH1D("h_truth_e_match", "", 200, 0, 4),
+        "h_reco_v_truth": ROOT.TH2D("h_reco_v_truth", "", 200, 0, 4, 200, 0, 4),
+        "h_reco_m_truth": ROOT.TH1D("h_reco_m_truth", "", 200, -3, 3),
+        "h_dtheta_theta": ROOT.TH2D("h_dtheta_theta", "", 100, 0, pi, 100, -pi, pi),
+        "h_ndaughter_truth": ROOT.TH1D("h_ndaughter_truth", "", 100, -0.5, 99.5),
+    }
+    energy = rng.uniform(0.05, 3.9, truth_electrons)
+    matched = energy[rng.uniform(size=energy.size) < 0.5 + 0.1 * energy]
+    for e in energy:
+        h["h_truth_e_all"].Fill(e)
+    for e in matched:
+        h["h_truth_e_match"].Fill(e)
+        h["h_reco_v_truth"].Fill(e, e + rng.normal(MU, SIGMA))
+        h["h_dtheta_theta"].Fill(rng.uniform(0, pi), rng.normal(ANGLE_MU, ANGLE_SIGMA))
+    for d in np.concatenate([rng.normal(MU, SIGMA, matched.size), rng.uniform(-1, 1, matched.size // 20)]):
+        h["h_reco_m_truth"].Fill(d)
+    f.Write()
+    f.Close()
+    return path
+
+
+@pytest.fixture(scope="module")
+def results_path(ROOT, tmp_path_factory):
+    return write_results(ROOT, tmp_path_factory.mktemp("results") / "results.root")
+
+
+def close(ROOT, figures):
+    for fig in figures.values():
+        fig.canvas.Close()
+
+
+@pytest.fixture(scope="module")
+def from_results(ROOT, make, results_path, tmp_path_factory):
+    out = tmp_path_factory.mktemp("figures")
+    figures = make.make_figures(ROOT, make.from_results(ROOT, str(results_path)), out)
+    yield figures, out, make.from_results(ROOT, str(results_path))
+    close(ROOT, figures)
+
+
+def primitives(canvas):
+    return [p for p in canvas.GetListOfPrimitives()]
+
+
+def legend_labels(canvas):
+    legend = next(p for p in primitives(canvas) if p.ClassName() == "TLegend")
+    return [e.GetLabel() for e in legend.GetListOfPrimitives()]
+
+
+def filled_edges(h):
+    ax = h.GetXaxis()
+    filled = [b for b in range(1, ax.GetNbins() + 1) if h.GetBinContent(b)]
+    return ax.GetBinLowEdge(filled[0]), ax.GetBinUpEdge(filled[-1])
+
+
+def shown_range(h):
+    ax = h.GetXaxis()
+    return ax.GetBinLowEdge(ax.GetFirst()), ax.GetBinUpEdge(ax.GetLast())
+
+
+def test_files_in_both_formats(from_results, make):
+    _, out, _ = from_results
+    for name in make.FIGURES:
+        for ext in ("png", "pdf"):
+            assert (out / f"{name}.{ext}").stat().st_size > 1000, f"{name}.{ext}"
+
+
+def test_efficiency_bins_carry_their_counts(ROOT, from_results):
+    figures, _, h = from_results
+    eff = figures["efficiency"].keep[0]
+    total, passed = eff.GetTotalHistogram(), eff.GetPassedHistogram()
+    ax, fine = total.GetXaxis(), h["h_truth_e_all"]
+    counts = [total.GetBinContent(b) for b in range(1, ax.GetNbins() + 1)]
+    assert 3 <= len(counts) <= 20 and min(counts) >= 100
+    assert sum(counts) == fine.Integral() and passed.Integral() == h["h_truth_e_match"].Integral()
+    fine_edges = {round(fine.GetXaxis().GetBinLowEdge(b), 9) for b in range(1, fine.GetNbinsX() + 2)}
+    assert {round(ax.GetBinLowEdge(b), 9) for b in range(1, ax.GetNbins() + 2)} <= fine_edges
+    low, high = filled_edges(fine)
+    assert ax.GetXmin() <= low and ax.GetXmax() >= high
+    assert eff.GetStatisticOption() == ROOT.TEfficiency.kFCP and eff.GetConfidenceLevel() == pytest.approx(0.683)
+    for b in range(1, ax.GetNbins() + 1):  # the intervals hold the true efficiency 0.5 + 0.1 E of the fixture
+        e = ax.GetBinCenter(b)
+        assert eff.GetEfficiency(b) - 3 * eff.GetEfficiencyErrorLow(b) < 0.5 + 0.1 * e < eff.GetEfficiency(b) + 3 * eff.GetEfficiencyErrorUp(b)
+    assert legend_labels(figures["efficiency"].canvas) == [
+        "matched / all true electrons", f"{len(counts)} bins, 68.3% Clopper-Pearson intervals"]
+
+
+@pytest.mark.parametrize("edges,error", [
+    ([0, 1, 2, 4], None),
+    ([0.5, 3.5], None),
+    ([0, 1.013, 4], "1.013 is not an edge"),
+    ([0, 2, 1], "rising"),
+    ([1], "at least two"),
+])
+def test_given_efficiency_edges(ROOT, make, from_results, edges, error):
+    _, _, h = from_results
+    if error:
+        with pytest.raises(make.FigureError, match=error):
+            make.efficiency_figure(ROOT, h, edges)
+        return
+    fig = make.efficiency_figure(ROOT, h, edges)
+    ax = fig.keep[0].GetTotalHistogram().GetXaxis()
+    assert [ax.GetBinLowEdge(b) for b in range(1, ax.GetNbins() + 2)] == pytest.approx(edges)
+    fig.canvas.Close()
+
+
+def test_spectra_rebinned_over_the_data_with_a_legend(from_results):
+    figures, _, h = from_results
+    all_e, matched = figures["spectra"].keep[:2]
+    assert all_e.Integral(0, -1) == h["h_truth_e_all"].Integral(0, -1)
+    assert matched.Integral(0, -1) == h["h_truth_e_match"].Integral(0, -1)
+    low, high = shown_range(all_e)
+    assert low <= filled_edges(all_e)[0] and high >= filled_edges(all_e)[1]
+    assert all_e.GetXaxis().GetLast() - all_e.GetXaxis().GetFirst() + 1 <= 40
+    assert all_e.GetYaxis().GetTitle() == f"electrons / {1000 * all_e.GetXaxis().GetBinWidth(1):.0f} MeV"
+    assert legend_labels(figures["spectra"].canvas) == [
+        f"all true electrons ({h['h_truth_e_all'].GetEntries():.0f})", f"matched ({h['h_truth_e_match'].GetEntries():.0f})"]
+    assert (all_e.GetLineColor(), matched.GetLineColor()) == (1, 632)
+
+
+def printed_fit(fig):
+    box = next(p for p in primitives(fig.canvas) if p.ClassName() == "TPaveText")
+    return [line.GetTitle() for line in box.GetListOfLines()]
+
+
+@pytest.mark.parametrize("name,mu,sigma,unit", [
+    ("energy_difference", MU, SIGMA, "GeV"),
+    ("opening_angle", ANGLE_MU, ANGLE_SIGMA, "rad"),
+])
+def test_core_fit_printed_and_true_to_the_histogram(ROOT, from_results, name, mu, sigma, unit):
+    fig = from_results[0][name]
+    hist, fit = fig.keep[0], fig.fit
+    assert fit is not None
+    assert abs(fit.mean - mu) < 4 * fit.mean_error and abs(fit.sigma - sigma) < 4 * fit.sigma_error
+    function = hist.GetFunction(f"fig_{name}_fit")
+    assert not function.TestBit(ROOT.TF1.kNotDraw), "the fit is drawn"
+    assert (function.GetParameter(1), abs(function.GetParameter(2))) == (fit.mean, fit.sigma)
+    # the window is the fitted core, and in it the histogram's own mean is the fit's
+    window = hist.Clone("window")
+    window.GetXaxis().SetRangeUser(fit.low, fit.high)
+    assert window.GetMean() == pytest.approx(fit.mean, abs=0.1 * fit.sigma)
+    assert fit.high - fit.low == pytest.approx(4 * fit.sigma, rel=1e-6)
+    lines = printed_fit(fig)
+    assert lines[0] == "Gaussian core fit"
+    assert lines[1] == f"#mu = {fit.mean:.3g} #pm {fit.mean_error:.2g} {unit}"
+    assert lines[2] == f"#sigma = {fit.sigma:.3g} #pm {fit.sigma_error:.2g} {unit}"
+    assert f"[{unit}]" in hist.GetXaxis().GetTitle()
+    low, high = shown_range(hist)
+    data_low, data_high = filled_edges(hist)
+    assert low <= max(data_low, 0 if unit == "rad" else data_low) and high >= data_high
+
+
+def test_energy_response_scale_titled_and_clear(ROOT, from_results):
+    fig = from_results[0]["energy_response"]
+    hist = fig.keep[0]
+    assert hist.GetZaxis().GetTitle() == "matched electrons" and hist.TestBit(ROOT.TH1.kNoStats)
+    assert not hist.GetListOfFunctions().FindObject("stats")
+    palette = hist.GetListOfFunctions().FindObject("palette")
+    assert palette and palette.GetX1NDC() >= 1 - fig.canvas.GetRightMargin()
+    for axis in (hist.GetXaxis(), hist.GetYaxis()):
+        assert "[GeV]" in axis.GetTitle()
+    link = fig.canvas.GetListOfPrimitives().FirstLink()
+    options = []
+    while link:
+        options.append(link.GetOption())
+        link = link.Next()
+    assert "colz" in options
+
+
+@pytest.fixture
+def from_vostrel(ROOT, make, module, sample_path, tmp_path):
+    h = make.from_events(ROOT, str(sample_path), lambda: None)
+    before = {n: (h[n].GetTitle(), h[n].GetXaxis().GetTitle(), h[n].GetNbinsX(), h[n].GetEntries()) for n in h}
+    style = ROOT.gStyle.GetName()
+    figures = make.make_figures(ROOT, h, tmp_path)
+    yield h, before, style, figures, tmp_path
+    close(ROOT, figures)
+
+
+def test_from_a_vostrel_run_the_module_keeps_its_own(ROOT, make, from_vostrel):
+    h, before, style, figures, tmp_path = from_vostrel
+    assert {n: (h[n].GetTitle(), h[n].GetXaxis().GetTitle(), h[n].GetNbinsX(), h[n].GetEntries()) for n in h} == before
+    assert ROOT.gStyle.GetName() == style
+    assert [c.GetName() for c in ROOT.gROOT.GetListOfCanvases() if not c.GetName().startswith("fig_")] == [
+        "c0", "c1", "c2", "c3", "c6"]
+    # the module's 63 mrad bins hold the demo's angles in two bins: no fit, and it says so
+    angle = figures["opening_angle"]
+    projection = angle.keep[0]
+    assert angle.fit is None
+    assert printed_fit(angle) == ["bins of 0.063 rad: too few for a fit", f"mean = {projection.GetMean():.3g} rad",
+                                  f"RMS = {projection.GetStdDev():.3g} rad"]
+    assert shown_range(projection)[0] == pytest.approx(0.0, abs=1e-9)
+    assert figures["energy_difference"].fit is not None
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{n}.{e}" for n in make.FIGURES for e in ("png", "pdf"))
+
+
+def figures_command(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "figures", *map(str, args)], cwd=cwd, capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(TOP), os.environ.get("PYTHONPATH")]))})
+
+
+def test_command_on_a_results_file(results_path, tmp_path):
+    out = figures_command(results_path, "--output", tmp_path / "figs", "--edges", "0,1,2,4", cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert len(list((tmp_path / "figs").iterdir())) == 10
+    fits = re.findall(rf"core fit: mean ({NUMBER}), sigma ({NUMBER})", out.stdout)
+    assert len(fits) == 2 and abs(float(fits[0][0]) - MU) < 0.02
+
+
+def bad_inputs(ROOT, tmp):
+    (tmp / "text.root").write_text("not a ROOT file")
+    missing = write_results(ROOT, tmp / "missing.root", truth_electrons=10)
+    f = ROOT.TFile.Open(str(missing), "UPDATE")
+    f.Delete("h_reco_m_truth;*")
+    f.Close()
+    wrong = write_results(ROOT, tmp / "wrong.root", truth_electrons=10)
+    f = ROOT.TFile.Open(str(wrong), "UPDATE")
+    f.Delete("h_reco_v_truth;*")
+    ROOT.TH1D("h_reco_v_truth", "", 10, 0, 1).Write()
+    f.Close()
+    return {"nothing.root": "no such file", "text.root": "not a ROOT file",
+            "missing.root": "no histogram h_reco_m_truth", "wrong.root": "h_reco_v_truth is a TH1D, not a TH2"}
+
+
+def test_command_on_bad_input_writes_nothing(ROOT, tmp_path):
+    for name, message in bad_inputs(ROOT, tmp_path).items():
+        out = figures_command(tmp_path / name, "--output", tmp_path / "figs", cwd=tmp_path)
+        assert out.returncode == 1 and message in out.stderr, (name, out.stderr)
+        assert not (tmp_path / "figs").exists(), name
+
+
+def test_an_event_file_that_vostrel_refuses(ROOT, make, module, tmp_path):
+    f = ROOT.TFile.Open(str(tmp_path / "no_tree.root"), "RECREATE")
+    f.mkdir("qorselection")
+    f.Close()
+    with pytest.raises(make.FigureError, match="vostrel refused the file"):
+        make.from_events(ROOT, str(tmp_path / "no_tree.root"), lambda: None)

@@ -1,0 +1,77 @@
+"""Whichever way loads the module first (the README's PyROOT lines, make demo, the root prompt),
+every other way still compiles or loads it afterwards, in a fresh checkout."""
+
+import os
+import re
+import shutil
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+from conftest import SAMPLE, TOP
+
+SUMMARY = "truth e: 600; reco e: 547"  # of the demo's sample
+
+
+def readme_pyroot_lines() -> str:
+    """The README's PyROOT example, as a user would paste it."""
+    blocks = re.findall(r"```python\n(.*?)```", (TOP / "README.md").read_text(), re.S)
+    found = [b for b in blocks if '.L analysis/vostrel.C+' in b]
+    assert len(found) == 1, "the README has one PyROOT example that loads the module"
+    return found[0]
+
+
+# what make, ACLiC and the tests write; a fresh checkout holds none of it
+NOT_SOURCES = (".git", ".venv", "build", "out", "__pycache__", ".pytest_cache", "*_C.so", "*_C.d", "*.pcm",
+               "*_ACLiC_*", "AutoDict_*")
+
+
+def fresh_checkout(where):
+    """The checkout's sources with their times, the project's environment linked in and the demo's
+    sample; nothing built."""
+    top = where / "checkout"
+    shutil.copytree(TOP, top, ignore=shutil.ignore_patterns(*NOT_SOURCES), symlinks=True)
+    os.symlink(TOP / ".venv", top / ".venv")
+    (top / "out").mkdir()
+    shutil.copy2(SAMPLE, top / "out" / "sample.root")
+    return top
+
+
+def pyroot(top):
+    code = readme_pyroot_lines() + "\nimport sys; sys.stdout.flush()\n"
+    return [str(top / ".venv" / "bin" / "python"), "-c", code]
+
+
+def prompt(top):
+    return [str(top / ".venv" / "bin" / "root"), "-l", "-b", "-q", "-e", ".L analysis/vostrel.C+",
+            "-e", 'vostrel("out/sample.root")']
+
+
+def demo(top):
+    return ["make", "demo"]
+
+
+# make demo builds in a folder of its own, so the reverse order needs no second run of it
+ORDERS = {"pyroot-first": (pyroot, demo, prompt), "prompt-first": (prompt, pyroot)}
+
+
+def run_in_order(top, order):
+    """Each way in turn in one checkout: what went wrong first, or None."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "MAKEFLAGS", "MAKELEVEL")}
+    for way in order:
+        out = subprocess.run(way(top), cwd=top, env=env, capture_output=True, text=True, timeout=600)
+        if out.returncode != 0 or SUMMARY not in out.stdout.splitlines():
+            return f"{way.__name__}: status {out.returncode}\n{out.stdout}\n{out.stderr}"
+    return None
+
+
+def test_every_loader_after_any_other(sample_path, tmp_path):
+    tops = {name: fresh_checkout(tmp_path / name) for name in ORDERS}
+    with ThreadPoolExecutor(len(ORDERS)) as pool:  # the two orders' compilations side by side
+        failed = dict(zip(ORDERS, pool.map(run_in_order, tops.values(), ORDERS.values())))
+    assert failed == dict.fromkeys(ORDERS), failed
+    assert (tops["pyroot-first"] / "out" / "c0.png").exists()
+    for top in tops.values():
+        needed = subprocess.run(["readelf", "-d", str(top / "analysis" / "vostrel_C.so")], capture_output=True,
+                                text=True, check=True).stdout
+        assert "libcppyy" not in needed, "the prompt's library is the prompt's own"
+        assert list((top / "build" / "aclic" / "pyroot").glob("vostrel_C.so")), "PyROOT builds in its own folder"

@@ -163,8 +163,7 @@ def test_module_carries_the_daughters_dictionary(module, tmp_path):
 
 
 SIDE_BY_SIDE = {  # how a batch job calls the module: the command for one call
-    "root -b -q": lambda library, path: [str(next((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))),
-                                         "-l", "-b", "-q", "-e", f'gSystem->Load("{library}")', "-e",
+    "root -b -q": lambda library, path: [str(root_exe()), "-l", "-b", "-q", "-e", f'gSystem->Load("{library}")', "-e",
                                          f'vostrel("{path}")'],
     "PyROOT": lambda library, path: [sys.executable, "-c", "import sys, ROOT; ROOT.gROOT.SetBatch(True); "
                                      "assert ROOT.gSystem.Load(sys.argv[1]) >= 0; ROOT.vostrel(sys.argv[2])",

@@ -21,6 +21,7 @@
 #include <TH2F.h>
 #include <TLeaf.h>
 #include <TMath.h>
+#include <TObjArray.h>
 #include <TROOT.h>
 #include <TString.h>
 #include <TTree.h>
@@ -123,8 +124,17 @@ struct EntryBytes {
 // there, left over from another basket or past its end.
 bool entry_bytes(TBranch &branch, Long64_t entry, EntryBytes &bytes)
 {
+   // The tree's metadata is read from the file too: the basket records end at the last basket,
+   // and a basket kept with the tree is a basket, not another object the metadata pointed to.
    const Long64_t *first = branch.GetBasketEntry();
-   const Long64_t k = first ? TMath::BinarySearch<Long64_t>(branch.GetWriteBasket() + 1, first, entry) : -1;
+   const Int_t baskets = branch.GetWriteBasket() + 1;
+   if (!first || baskets < 1 || baskets > branch.GetMaxBaskets())
+      return false;
+   const Long64_t k = TMath::BinarySearch<Long64_t>(baskets, first, entry);
+   const TObjArray &kept = *branch.GetListOfBaskets();
+   const TObject *slot = k >= 0 && k < kept.GetSize() ? kept.UncheckedAt(static_cast<Int_t>(k)) : nullptr;
+   if (slot && !dynamic_cast<const TBasket *>(slot))
+      return false;
    TBasket *basket = k < 0 ? nullptr : branch.GetBasket(static_cast<Int_t>(k));
    const TBuffer *buffer = basket ? basket->GetBufferRef() : nullptr;
    if (!buffer || !buffer->Buffer())

@@ -215,6 +215,12 @@ int collection_rows(TTree &tree, const char *prefix, const char *filename)
                branch->GetEntries(), tree.GetEntries());
          return -1;
       }
+      // The framework sizes the buffer of every basket it reads from this, and ends the process
+      // on a size below 1.
+      if (branch->GetBasketSize() < 1) {
+         Error("vostrel", "%s: branch \"%s\" has basket size %d", filename, name.Data(), branch->GetBasketSize());
+         return -1;
+      }
       if (want.shape == BranchShape::kDaughters &&
           TString(branch->GetClassName()).ReplaceAll(" ", "") != "vector<vector<int>>") {
          Error("vostrel", "%s: branch \"%s\" holds %s, expected %s", filename, name.Data(),

@@ -242,7 +242,9 @@ def header_field(path, name, value):
 
 def retouch(path, branch, **leaf):
     """Rewrites the tree's metadata with the leaf of one branch changed, the data left as written:
-    offset, length (static), len_type (bytes per value), maximum (of a count leaf), extra_leaf."""
+    offset, length (static), len_type (bytes per value), maximum (of a count leaf), extra_leaf;
+    or the branch's own basket_size (the buffer the framework allocates to read a basket) and
+    entry_offset_len (the entry-offset array it allocates with it)."""
     import ROOT
 
     f = ROOT.TFile.Open(str(path), "UPDATE")
@@ -258,9 +260,13 @@ def retouch(path, branch, **leaf):
         spare = ROOT.TLeafI(tree.GetBranch(branch), "spare", "spare")
         ROOT.SetOwnership(spare, False)
         tree.GetBranch(branch).GetListOfLeaves().Add(spare)
-    if "len_type" in leaf:  # no setter: written through the class's own record of the member
-        offset = ROOT.TLeaf.Class().GetDataMemberOffset("fLenType")
-        ROOT.gInterpreter.ProcessLine(f"*(Int_t *)((char *){ROOT.addressof(target)} + {offset}) = {leaf['len_type']};")
+    # no setters (or a clamping one): written through the class's own record of the member
+    for key, cls, obj, member in (("len_type", ROOT.TLeaf, target, "fLenType"),
+                                  ("basket_size", ROOT.TBranch, tree.GetBranch(branch), "fBasketSize"),
+                                  ("entry_offset_len", ROOT.TBranch, tree.GetBranch(branch), "fEntryOffsetLen")):
+        if key in leaf:
+            offset = cls.Class().GetDataMemberOffset(member)
+            ROOT.gInterpreter.ProcessLine(f"*(Int_t *)((char *){ROOT.addressof(obj)} + {offset}) = {leaf[key]};")
     f.Get("qorselection").cd()
     tree.Write("", ROOT.TObject.kOverwrite)
     f.Close()

@@ -65,6 +65,9 @@ CRAFTED = [  # branch, leaf property as stored in the file, phrase in the error
                                           "Float_t[30000][4] (wrong shape)"),
     ("truth_Ntrack", {"length": 4}, '"truth_Ntrack" holds Int_t truth_Ntrack, expected Int_t (not a single number)'),
     ("reco_pdg", {"extra_leaf": True}, 'branch "reco_pdg" has 2 leaves, expected one'),
+    # the framework ends the process on a basket buffer of negative size
+    ("truth_pdg", {"basket_size": -1}, 'branch "truth_pdg" has basket size -1'),
+    ("reco_daughters", {"basket_size": 0}, 'branch "reco_daughters" has basket size 0'),
 ]
 
 

@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, damage_entry, damage_key, header_field, write
+from conftest import BUILD, damage_entry, damage_key, header_field, retouch, write
 from eventfile import Event, Track
 from test_implicit_mt import RUNNER
 
@@ -53,6 +53,14 @@ DAMAGED = {  # name: (compression, damage, the entries it makes unreadable, the 
     "daughters basket key claims 1 byte": (
         None, lambda p: damage_key(p, "truth_daughters", 2, 1), set(range(5)), SKIPPED),
     "count basket key claims 1 byte": (None, lambda p: damage_key(p, "truth_Ntrack", 2, 1), set(range(5)), SKIPPED),
+    # the tree's record is input too: a negative entry-offset length makes the framework's
+    # allocation for every basket of the branch throw std::bad_array_new_length
+    "negative entry-offset length in the tree's record": (
+        None, lambda p: retouch(p, "truth_pdg", entry_offset_len=-1), set(range(5)),
+        "entry 2 could not be read; skipped (std::bad_array_new_length)"),
+    "reco: negative entry-offset length in the tree's record": (
+        None, lambda p: retouch(p, "reco_startXYZT", entry_offset_len=-1), set(range(5)),
+        "entry 2: the reco collection could not be read; entry skipped (std::bad_array_new_length)"),
 }
 
 
@@ -95,9 +103,8 @@ def test_damaged_entry_is_skipped_whole(vostrel, tmp_path, name):
     path, without, lost = damaged(tmp_path, name)
     with address_space():
         run = vostrel(path)
-    expected = [f"Error in <vostrel>: entry {k} could not be read; skipped" for k in sorted(lost)]
-    if lost == {2}:
-        expected = [f"Error in <vostrel>: {DAMAGED[name][3]}"]
+    message = DAMAGED[name][3]
+    expected = [f"Error in <vostrel>: {message.replace('entry 2', f'entry {k}')}" for k in sorted(lost)]
     # the exact lines: refused from the basket's own records, before the framework read anything
     assert messages(run.err) == expected, run.err
     clean = vostrel(without)

@@ -13,6 +13,7 @@
 #include "setup.C"
 #include "event_loop.C"
 #include "chunk.C"
+#include "slim.C"
 #include "../display/display.C"
 
 #include <TInterpreter.h>

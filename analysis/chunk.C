@@ -42,12 +42,16 @@ bool inspect_input(const char *filename, InputFacts &facts)
    facts.entries = tree->GetEntries();
    // The cluster boundaries come from the file's metadata: taken only while they rise within the
    // tree, so that a damaged record gives fewer boundaries, never a wrong range.
+   // Next() gives the first entry of the cluster that it steps over, the first one included; an
+   // empty cluster range (a flush repeated at one entry) gives the same start again.
    auto clusters = tree->GetClusterIterator(0);
-   for (Long64_t start = clusters.GetStartEntry(); start < facts.entries; start = clusters.Next()) {
-      if (start < 0 || (!facts.cluster_starts.empty() && start <= facts.cluster_starts.back()) ||
-          static_cast<Long64_t>(facts.cluster_starts.size()) >= facts.entries)
+   Long64_t steps = 0;
+   for (Long64_t start = clusters.Next(); start < facts.entries && steps < facts.entries;
+        start = clusters.Next(), ++steps) {
+      if (start < 0 || (!facts.cluster_starts.empty() && start < facts.cluster_starts.back()))
          break;
-      facts.cluster_starts.push_back(start);
+      if (facts.cluster_starts.empty() || start > facts.cluster_starts.back())
+         facts.cluster_starts.push_back(start);
    }
    if (facts.cluster_starts.empty() || facts.cluster_starts.front() != 0)
       facts.cluster_starts.assign(1, 0);

@@ -147,7 +147,7 @@ void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char 
                       });
    if (file && error.empty()) {
       file->cd("qorselection");
-      tree->FlushBaskets();
+      tree->FlushBaskets(false); // the auto-flush at its last entry made the cluster
       tree->Write();
       file->cd();
       notes.Write("slim_notes", TObject::kSingleKey);
@@ -191,10 +191,8 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
          break;
       }
       dir->cd();
-      if (!tree) {
+      if (!tree)
          tree = make_slim_tree(rec, from->GetTitle());
-         tree->SetAutoFlush(from->GetEntries());
-      }
       // Baskets copied as written: no decompression, the clusters kept.
       const Long64_t before = tree->GetEntries();
       if (tree->CopyEntries(from, -1, "fast") < 0 || tree->GetEntries() != before + from->GetEntries()) {

@@ -57,6 +57,13 @@ scale-demo: $(SCALE_SAMPLES)
 bench-scale: setup
 	$(PY) bench/scale_bench.py --files 16 --repeats 3
 
+# Compact copies: full statistics over 16 samples of 5000 events and over their copies, the slimming
+# run, one vostrel call on an original and on its copy (bench/slim_bench.py --compression: the
+# compression settings compared)
+.PHONY: bench-slim
+bench-slim: setup
+	$(PY) bench/slim_bench.py --files 16 --events 5000
+
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*
 	VOSTREL_SANITIZE=address LD_PRELOAD="$(ASAN_LIB)" \

@@ -205,6 +205,10 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
          for (TObject *note : *kept)
             notes.Add(note->Clone());
    }
+   if (error.empty() && !tree && parts.empty()) { // an input without entries: a copy without entries
+      dir->cd();
+      tree = make_slim_tree(rec, "T_PFDump");
+   }
    if (error.empty() && (!tree || tree->GetEntries() != entries))
       error = Form("%s: its parts hold %lld entries, the input %s %lld", path, tree ? tree->GetEntries() : 0LL,
                    source, entries);

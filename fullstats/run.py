@@ -203,6 +203,9 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                     write_copy(ROOT, slimming, files[chunk.file], chunks, parts, chunk.file, whole)
                 add_recorded_skips(whole, name, recorded[chunk.file], rows)
                 ROOT.merge_chunk(total, whole)
+        for k, f in enumerate(files):
+            if copies and k not in remaining and f.name not in skipped:  # no entries, no chunks
+                write_copy(ROOT, slimming, f, chunks, parts, k, total)
     counted = [f for f in files if f.name not in skipped]
     return Outcome(total, counted, skipped)
 
@@ -223,7 +226,7 @@ def write_copy(ROOT, slimming, file, chunks, parts, index: int, whole) -> None:
         copy = slim.finish_copy(ROOT, slimming, file.name, file.entries, mine)
     except (slim.SlimError, OSError) as exc:
         raise RunError(f"{file.name}: its copy: {exc}") from None
-    emptied = sum(whole.cuts[k] for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox))
+    emptied = sum(whole.cuts[k] for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox)) if mine else 0
     if emptied:
         say(f"{file.name}: {emptied} skipped entries written as empty events in {copy} (listed in its "
             f"{slim.NOTES})")

@@ -16,7 +16,7 @@ from . import inputs
 # taken when none is given.
 ALGORITHMS = {"zlib": 1, "lzma": 2, "lz4": 4, "zstd": 5}
 DEFAULT_LEVELS = {"zlib": 1, "lzma": 1, "lz4": 4, "zstd": 5}
-DEFAULT_COMPRESSION = "zstd:5"  # chosen by measurement: see the README
+DEFAULT_COMPRESSION = "lz4:4"  # chosen by measurement: see the README
 NOTES = "slim_notes"  # a copy's TObjArray of TNamed: entry, and how it was written
 SOURCE = "slim_source"  # a copy's TNamed: the input it was made from
 
@@ -87,7 +87,8 @@ def start(slimming: Slimming, folder: str) -> None:
     if not os.path.isdir(folder):
         os.makedirs(folder)
         slimming.created = folder
-    slimming.scratch = tempfile.mkdtemp(prefix=".fullstats-parts-", dir=folder)
+    # absolute: the workers of a cluster write the parts wherever they run
+    slimming.scratch = tempfile.mkdtemp(prefix=".fullstats-parts-", dir=os.path.abspath(folder))
 
 
 def clean_up(slimming: Slimming) -> None:

@@ -54,7 +54,7 @@ def cluster_starts(module, path):
 def inputs(ROOT, sample_path, tmp_path_factory):
     """The sample; every malformed entry of the BAD table, each in a file of good events; a negative
     count and an unreadable reco collection outside the box (analysed, but written otherwise);
-    counted [Ntrack][4] arrays; several clusters with an unreadable basket."""
+    counted [Ntrack][4] arrays; several clusters with an unreadable basket; no entries at all."""
     where = tmp_path_factory.mktemp("slim-inputs")
     paths, skipped = [sample_path], {}
     for k, (bad, layout, damage, message) in enumerate(BAD.values()):
@@ -75,7 +75,8 @@ def inputs(ROOT, sample_path, tmp_path_factory):
     write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
     unreadable = corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
     skipped[clustered] = {e: f"entry {e} could not be read; skipped" for e in unreadable}
-    return paths + [counted, clustered], skipped, (negative, outside, counted, clustered)
+    empty = write(where / "empty.root", [])
+    return paths + [counted, clustered, empty], skipped, (negative, outside, counted, clustered)
 
 
 @pytest.fixture(scope="module", params=[["--threads", 3], ["--dask-workers", 2]], ids=["pool", "dask"])
@@ -132,7 +133,7 @@ def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs,
                 assert leaf.GetTypeName() == ("Int_t" if q in ("pdg", "mother") else "Float_t")
             assert tree.GetBranch(f"{p}_daughters").GetClassName() == "vector<vector<int> >"
             written = uproot.open(copy)["qorselection/T_PFDump"][f"{p}_Ntrack"].array(library="np")
-            assert count.GetMaximum() == written.max(), "the recorded maximum is the true one"
+            assert count.GetMaximum() == max(written, default=0), "the recorded maximum is the true one"
         f.Close()
         emptied = skipped.get(path, {})
         recorded = notes(copy)

@@ -171,7 +171,8 @@ void raise_maximum(TTree &to, const TTree &from, const char *leaf)
 }
 
 std::string join_slim_parts(const std::vector<std::string> &parts, const char *path, const char *source,
-                            Long64_t entries, int compression)
+                            Long64_t entries, int compression, const std::vector<Long64_t> &inherited_entries,
+                            const std::vector<std::string> &inherited)
 {
    const TDirectory::TContext restore;
    std::unique_ptr<TFile> out(TFile::Open(path, "RECREATE", "", compression));
@@ -182,6 +183,8 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
    TTree *tree = nullptr;
    TObjArray notes;
    notes.SetOwner(true);
+   for (std::size_t k = 0; k < inherited_entries.size() && k < inherited.size(); ++k)
+      add_note(notes, inherited_entries[k], inherited[k]);
    std::string error;
    for (const std::string &name : parts) {
       std::unique_ptr<TFile> in(TFile::Open(name.c_str(), "read"));

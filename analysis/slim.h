@@ -19,8 +19,10 @@ void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char 
 
 // Joins the parts of one input, in entry order, into the new file `path`, the copy of `source`
 // and its `entries` entries: the parts' clusters and notes kept, the count leaves' recorded
-// maxima those of the whole copy. Gives an empty text, or what went wrong, naming the file.
+// maxima those of the whole copy. `inherited` and `inherited_entries`: the notes of a source
+// that is itself a copy. Gives an empty text, or what went wrong, naming the file.
 std::string join_slim_parts(const std::vector<std::string> &parts, const char *path, const char *source,
-                            Long64_t entries, int compression);
+                            Long64_t entries, int compression, const std::vector<Long64_t> &inherited_entries = {},
+                            const std::vector<std::string> &inherited = {});
 
 #endif

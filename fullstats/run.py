@@ -200,12 +200,13 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             if remaining[chunk.file] == 0:
                 whole = partial.pop(chunk.file)
                 if copies:
-                    write_copy(ROOT, slimming, files[chunk.file], chunks, parts, chunk.file, whole)
+                    write_copy(ROOT, slimming, files[chunk.file], chunks, parts, chunk.file, whole,
+                               recorded[chunk.file])
                 add_recorded_skips(whole, name, recorded[chunk.file], rows)
                 ROOT.merge_chunk(total, whole)
         for k, f in enumerate(files):
             if copies and k not in remaining and f.name not in skipped:  # no entries, no chunks
-                write_copy(ROOT, slimming, f, chunks, parts, k, total)
+                write_copy(ROOT, slimming, f, chunks, parts, k, total, recorded[k])
     counted = [f for f in files if f.name not in skipped]
     return Outcome(total, counted, skipped)
 
@@ -220,10 +221,10 @@ def add_recorded_skips(result, name: str, notes: list, rows: dict) -> None:
             say(f"{name}: {message} (when the copy was made)")
 
 
-def write_copy(ROOT, slimming, file, chunks, parts, index: int, whole) -> None:
+def write_copy(ROOT, slimming, file, chunks, parts, index: int, whole, inherited) -> None:
     mine = [p for c, p in zip(chunks, parts) if c.file == index]
     try:
-        copy = slim.finish_copy(ROOT, slimming, file.name, file.entries, mine)
+        copy = slim.finish_copy(ROOT, slimming, file.name, file.entries, mine, inherited)
     except (slim.SlimError, OSError) as exc:
         raise RunError(f"{file.name}: its copy: {exc}") from None
     emptied = sum(whole.cuts[k] for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox)) if mine else 0

@@ -222,3 +222,16 @@ def test_a_part_that_cannot_be_written_names_it(module, sample_path, tmp_path):
     module.slim_chunk(str(sample_path), 0, 10, str(part), 505, r)
     assert str(part) in str(r.slim_error) and not str(r.failure)
     assert r.cuts[module.kCutRead] == 10, "the analysis itself is whole"
+
+
+def test_a_copy_of_a_copy_keeps_its_notes(inputs, slimmed, tmp_path):
+    paths, skipped, _ = inputs
+    _, copies, first, _ = slimmed
+    damaged = [c for p, c in zip(paths, copies) if p in skipped]
+    again = fullstats(*damaged, "--threads", 2, "--slim", tmp_path)
+    for copy in damaged:
+        assert notes(tmp_path / copy.name) == notes(copy)
+    flow = cut_flow(again)
+    assert {k: n for k, n in flow.items() if k.startswith("skipped")} == \
+        {k: n for k, n in cut_flow(fullstats(*damaged, "--threads", 2)).items() if k.startswith("skipped")}
+    assert sum(n for k, n in flow.items() if k.startswith("skipped")) == sum(len(e) for e in skipped.values())

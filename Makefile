@@ -15,6 +15,9 @@ export PYTHONWARNINGS := ignore::UserWarning:ROOT
 # AddressSanitizer run of the module over the malformed-input and event-loop tests
 ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so.6)
 ASAN_TESTS := tests/test_bad_input.py tests/test_malformed_entries.py tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
+# the compact copies' writer and join, in-process
+ASAN_TESTS += tests/test_slim.py::test_slim_chunks_joined_in_process_read_as_the_original \
+              tests/test_slim.py::test_a_join_names_a_missing_or_short_part
 
 SCALE      := out/scale
 SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).root)

@@ -235,3 +235,35 @@ def test_a_copy_of_a_copy_keeps_its_notes(inputs, slimmed, tmp_path):
     assert {k: n for k, n in flow.items() if k.startswith("skipped")} == \
         {k: n for k, n in cut_flow(fullstats(*damaged, "--threads", 2)).items() if k.startswith("skipped")}
     assert sum(n for k, n in flow.items() if k.startswith("skipped")) == sum(len(e) for e in skipped.values())
+
+
+def test_slim_chunks_joined_in_process_read_as_the_original(module, vostrel, inputs, tmp_path):
+    """The writer and the join inside this process (and under the sanitizer with make asan): parts of
+    three entries, every malformed entry, counted arrays."""
+    paths, _, _ = inputs
+    for k, path in enumerate(paths[1:]):
+        n = uproot.open(path)["qorselection/T_PFDump"].num_entries
+        parts = []
+        for first in range(0, n, 3):
+            parts.append(str(tmp_path / f"{k}-{first}.root"))
+            r = module.ChunkResult()
+            module.slim_chunk(str(path), first, min(first + 3, n), parts[-1], 404, r)
+            assert not str(r.slim_error) and not str(r.failure), path
+        copy = tmp_path / f"copy-{k}.root"
+        error = module.join_slim_parts(module.std.vector("std::string")(parts), str(copy), str(path), n, 404)
+        assert not str(error), error
+        original, slim = vostrel(path), vostrel(copy)
+        assert slim.summary() == original.summary(), path
+        for name in HISTOGRAMS:
+            assert (contents(slim.hist(name)) == contents(original.hist(name))).all(), (path, name)
+
+
+def test_a_join_names_a_missing_or_short_part(module, sample_path, tmp_path):
+    part = str(tmp_path / "p.root")
+    module.slim_chunk(str(sample_path), 0, 10, part, 404, module.ChunkResult())
+    parts = module.std.vector("std::string")
+    short = module.join_slim_parts(parts([part]), str(tmp_path / "a.root"), str(sample_path), 20, 404)
+    assert "its parts hold 10 entries" in str(short) and str(sample_path) in str(short)
+    missing = module.join_slim_parts(parts([part, str(tmp_path / "none.root")]), str(tmp_path / "b.root"),
+                                     str(sample_path), 20, 404)
+    assert f"its part {tmp_path / 'none.root'} cannot be read" in str(missing)

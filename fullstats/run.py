@@ -36,7 +36,7 @@ class Options:
     force: bool = False
     progress: bool = False
     slim_compression: int = slim.compression_setting(slim.DEFAULT_COMPRESSION)
-    slim: str | None = None  # the folder of the compact copies (the module's name ends here)
+    slim: str | None = None  # the folder of the compact copies (after the line above, which needs the module)
 
 
 @dataclass

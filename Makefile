@@ -36,6 +36,9 @@ ASAN_LIB    = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-n
 ASAN_TESTS := tests/test_chunk.py tests/test_bad_input.py tests/test_malformed_entries.py tests/test_damaged_files.py \
               tests/test_event_loop.py tests/test_scan.py tests/test_setup.py
 ASAN_OPTIONS_RUN := detect_leaks=0:halt_on_error=1:allow_user_segv_handler=0:max_allocation_size_mb=4096
+# the compact copies' writer and join, in-process
+ASAN_TESTS += tests/test_slim.py::test_slim_chunks_joined_in_process_read_as_the_original \
+              tests/test_slim.py::test_a_join_names_a_missing_or_short_part
 
 SCALE      := out/scale
 SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).root)
@@ -93,6 +96,13 @@ scale-demo: $(SCALE_SAMPLES)
 
 bench-scale: setup
 	$(PY) bench/scale_bench.py --files 16 --repeats 3
+
+# Compact copies: full statistics over 16 samples of 5000 events and over their copies, the slimming
+# run, one vostrel call on an original and on its copy (bench/slim_bench.py --compression: the
+# compression settings compared)
+.PHONY: bench-slim
+bench-slim: setup
+	$(PY) bench/slim_bench.py --files 16 --events 5000
 
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*

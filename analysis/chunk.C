@@ -43,12 +43,16 @@ bool inspect_input(const char *filename, InputFacts &facts)
    facts.entries = tree->GetEntries();
    // The cluster boundaries come from the file's metadata: taken only while they rise within the
    // tree, so that a damaged record gives fewer boundaries, never a wrong range.
+   // Next() gives the first entry of the cluster that it steps over, the first one included; an
+   // empty cluster range (a flush repeated at one entry) gives the same start again.
    auto clusters = tree->GetClusterIterator(0);
-   for (Long64_t start = clusters.GetStartEntry(); start < facts.entries; start = clusters.Next()) {
-      if (start < 0 || (!facts.cluster_starts.empty() && start <= facts.cluster_starts.back()) ||
-          static_cast<Long64_t>(facts.cluster_starts.size()) >= facts.entries)
+   Long64_t steps = 0;
+   for (Long64_t start = clusters.Next(); start < facts.entries && steps < facts.entries;
+        start = clusters.Next(), ++steps) {
+      if (start < 0 || (!facts.cluster_starts.empty() && start < facts.cluster_starts.back()))
          break;
-      facts.cluster_starts.push_back(start);
+      if (facts.cluster_starts.empty() || start > facts.cluster_starts.back())
+         facts.cluster_starts.push_back(start);
    }
    if (facts.cluster_starts.empty() || facts.cluster_starts.front() != 0)
       facts.cluster_starts.assign(1, 0);
@@ -68,6 +72,7 @@ void start_chunk_result(ChunkResult &r)
    std::fill(std::begin(r.cuts), std::end(r.cuts), 0);
    r.messages.clear();
    r.failure.clear();
+   r.slim_error.clear();
 }
 
 HistogramSet histogram_set(const ChunkResult &r)
@@ -111,7 +116,10 @@ void tally_entry(Fate fate, const EventFills &f, const HistogramSet &h, ChunkRes
    fill_histograms(f, h);
 }
 
-void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r)
+// The chunk analysis; `sink(handle, entry, fate, fills, messages)` sees every entry after its tally,
+// with the record as read (the handle's buffers) and the messages said so far.
+template <typename Sink>
+void analyse_chunk_with(const char *filename, Long64_t first, Long64_t last, ChunkResult &r, Sink &&sink)
 {
    start_chunk_result(r);
    if (!filename || first < 0 || last < first) {
@@ -129,9 +137,18 @@ void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkRes
    const HistogramSet h = histogram_set(r);
    const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
    Messages messages{true, {}};
+   Long64_t entry = first;
    analyse_range(*handle.tree, *handle.buffers, handle.rows, first, last, nd, messages, false,
-                 [&](Fate fate, const EventFills &f) { tally_entry(fate, f, h, r); });
+                 [&](Fate fate, const EventFills &f) {
+                    tally_entry(fate, f, h, r);
+                    sink(handle, entry++, fate, f, messages);
+                 });
    r.messages = std::move(messages.kept);
+}
+
+void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r)
+{
+   analyse_chunk_with(filename, first, last, r, [](auto &&...) {});
 }
 
 void merge_chunk(ChunkResult &total, const ChunkResult &part)
@@ -146,9 +163,9 @@ void merge_chunk(ChunkResult &total, const ChunkResult &part)
 }
 
 // The byte form: a tag, then per histogram its cells, statistics and entries, the cuts, the
-// messages and the failure; numbers in this machine's representation, since the workers of a
-// run are the same build.
-constexpr char kChunkTag[8] = {'v', 'o', 's', 't', 'r', 'e', 'l', '1'};
+// messages, the failure and the copy's error; numbers in this machine's representation, since
+// the workers of a run are the same build.
+constexpr char kChunkTag[8] = {'v', 'o', 's', 't', 'r', 'e', 'l', '2'};
 constexpr int kStatistics = 13; // TH1::kNstat
 
 struct ByteWriter {
@@ -215,6 +232,7 @@ std::vector<unsigned char> chunk_to_bytes(const ChunkResult &r)
       w.text(text);
    }
    w.text(r.failure);
+   w.text(r.slim_error);
    return bytes;
 }
 
@@ -247,5 +265,5 @@ bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r)
          return false;
       r.messages.emplace_back(level, std::move(text));
    }
-   return in.text(r.failure) && in.left == 0;
+   return in.text(r.failure) && in.text(r.slim_error) && in.left == 0;
 }

@@ -16,6 +16,7 @@
 #include "setup.C"
 #include "event_loop.C"
 #include "chunk.C"
+#include "slim.C"
 #include "../display/display.C"
 
 #include <TClass.h>

@@ -8,13 +8,14 @@ import os
 import signal
 import sys
 
-from . import __version__
+from . import __version__, slim
 
 # Exit statuses (the README lists them).
 OK, FAILED, USAGE, SKIPPED_FILES, INTERRUPTED = 0, 1, 2, 3, 130
 
 EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/
+  fullstats 'data/*.root' --output results.root --slim slim/    # then: fullstats 'slim/*.root' ...
   fullstats files.txt --scheduler tcp://head:8786 --skip-bad-files --output results.root
 
 FILES are file names (taken literally when such a file exists), shell-style patterns (quoted),
@@ -28,6 +29,13 @@ def positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text}: must be at least 1")
     return value
+
+
+def compression(text: str) -> int:
+    try:
+        return slim.compression_setting(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def parse(argv) -> argparse.Namespace:
@@ -49,9 +57,17 @@ def parse(argv) -> argparse.Namespace:
                     help="leave out a file that cannot be read instead of stopping the run")
     ap.add_argument("--output", metavar="FILE", help="ROOT file for the histograms, the efficiency and the cut flow")
     ap.add_argument("--plots", metavar="DIR", help="folder for the five canvases as PNG and PDF")
-    ap.add_argument("--force", action="store_true", help="replace an --output that is no results file of this command")
+    ap.add_argument("--slim", metavar="DIR",
+                    help="write, in the same pass, a compact copy of every input as DIR/<its file name>")
+    ap.add_argument("--slim-compression", type=compression, default=slim.DEFAULT_COMPRESSION, metavar="ALG[:LEVEL]",
+                    help=f"compression of the copies: zstd, lz4, zlib or lzma (default: {slim.DEFAULT_COMPRESSION})")
+    ap.add_argument("--force", action="store_true",
+                    help="replace an --output that is no results file of this command, and existing copies")
     ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    if args.slim and args.entries:
+        ap.error("--slim copies every entry: it does not go with --entries")
+    return args
 
 
 def print_cut_flow(flow: list, files: int, skipped: dict) -> None:
@@ -63,6 +79,13 @@ def print_cut_flow(flow: list, files: int, skipped: dict) -> None:
         print(f"files skipped: {len(skipped)}")
         for name, why in skipped.items():
             print(f"  {name}: {why}")
+
+
+def kept_copies(slimming) -> None:
+    """Copies finished before a run stopped are whole, and stay."""
+    if slimming.done:
+        print(f"fullstats: the {len(slimming.done)} copies finished before are kept: {', '.join(slimming.done)}",
+              file=sys.stderr, flush=True)
 
 
 def main(argv=None) -> int:
@@ -81,18 +104,22 @@ def main(argv=None) -> int:
     options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
-                          plots=args.plots, force=args.force, progress=sys.stderr.isatty())
+                          plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,
+                          slim_compression=args.slim_compression)
+    slimming = slim.Slimming({}, args.slim_compression)
     try:
         libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
         build.load(libraries)
         ROOT.name_chunks_on_crash()
-        outcome = run.analyse(ROOT, options, libraries)
+        outcome = run.analyse(ROOT, options, libraries, slimming=slimming)
         run.finish(ROOT, options, outcome)
     except KeyboardInterrupt:
-        run.say("interrupted; nothing written")
+        run.say("interrupted; nothing written" if not slimming.done else "interrupted; no results written")
+        kept_copies(slimming)
         return INTERRUPTED
     except (inputs.InputError, run.RunError, executors.SchedulerLost, OSError, RuntimeError) as exc:
-        run.say(f"{exc}; nothing written")
+        run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
+        kept_copies(slimming)
         return FAILED
     print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped)
     print(run.summary_line(ROOT, outcome), flush=True)

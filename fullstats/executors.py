@@ -29,14 +29,15 @@ def failed(ROOT, why: str):
     return r
 
 
-def pool_results(ROOT, files: list[InputFile], chunks: list[Chunk], threads: int):
+def pool_results(ROOT, files: list[InputFile], chunks: list[Chunk], threads: int, parts=None, compression: int = 0):
     """Runs the chunks on the framework's thread pool, from a thread of the command's own so
-    that this one stays free to merge, show the progress and hear Ctrl-C."""
+    that this one stays free to merge, show the progress and hear Ctrl-C. With `parts` (a file
+    name per chunk), each chunk's entries are written there too, compressed with `compression`."""
     # the interpreter is used from this thread while the pool runs: its lock must be on first
     ROOT.ROOT.EnableThreadSafety()
     run = ROOT.PoolRun()
-    for c in chunks:
-        ROOT.add_pool_chunk(run, files[c.file].name, c.first, c.last)
+    for k, c in enumerate(chunks):
+        ROOT.add_pool_chunk(run, files[c.file].name, c.first, c.last, parts[k] if parts else "", compression)
     ROOT.run_pool.__release_gil__ = True
     ROOT.next_pool_result.__release_gil__ = True
     worker = threading.Thread(target=ROOT.run_pool, args=(run, threads), name="fullstats-pool", daemon=True)
@@ -78,10 +79,11 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
         yield client
 
 
-def dask_results(ROOT, client, files: list[InputFile], chunks: list[Chunk], libraries: list[str]):
+def dask_results(ROOT, client, files: list[InputFile], chunks: list[Chunk], libraries: list[str], parts=None,
+                 compression: int = 0):
     """One task per chunk; results are taken as they arrive and their futures let go. A chunk
     whose worker died every time it was tried (the scheduler retries it elsewhere) comes back
-    failed, naming the crash."""
+    failed, naming the crash. With `parts`, as for the pool: the workers write them."""
     import asyncio
 
     import cloudpickle
@@ -92,7 +94,8 @@ def dask_results(ROOT, client, files: list[InputFile], chunks: list[Chunk], libr
     cloudpickle.register_pickle_by_value(task)
     keys = [f"fullstats-chunk-{k}-{os.getpid()}-{time.monotonic_ns()}" for k in range(len(chunks))]
     futures = client.map(task.analyse, [libraries] * len(chunks), [files[c.file].name for c in chunks],
-                         [c.first for c in chunks], [c.last for c in chunks], key=keys, pure=False)
+                         [c.first for c in chunks], [c.last for c in chunks],
+                         parts or [""] * len(chunks), [compression] * len(chunks), key=keys, pure=False)
     index = {key: k for k, key in enumerate(keys)}
     pending = as_completed(futures)
     del futures

@@ -3,6 +3,7 @@
 // takes them one at a time to merge them, shows the progress and may stop the run. Nothing here
 // knows what a chunk computes.
 #include "../analysis/chunk.h"
+#include "../analysis/slim.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -24,6 +25,8 @@ struct PoolChunk {
    std::string filename;
    Long64_t first;
    Long64_t last;
+   std::string part; // where the chunk's share of a compact copy goes, or empty
+   int compression;  // of that part
 };
 
 struct PoolRun {
@@ -36,9 +39,10 @@ struct PoolRun {
    bool finished = false;         // the pool has returned
 };
 
-void add_pool_chunk(PoolRun &run, const char *filename, Long64_t first, Long64_t last)
+void add_pool_chunk(PoolRun &run, const char *filename, Long64_t first, Long64_t last, const char *part = "",
+                    int compression = 0)
 {
-   run.chunks.push_back({filename, first, last});
+   run.chunks.push_back({filename, first, last, part ? part : "", compression});
 }
 
 // The chunk that a crash of this thread names (an empty name: none; no entries: the file's open),
@@ -100,7 +104,10 @@ void run_pool(PoolRun &run, unsigned threads)
          const PoolChunk &c = run.chunks[k];
          auto result = std::make_unique<ChunkResult>();
          note_chunk(c.filename.c_str(), c.first, c.last);
-         analyse_chunk(c.filename.c_str(), c.first, c.last, *result);
+         if (c.part.empty())
+            analyse_chunk(c.filename.c_str(), c.first, c.last, *result);
+         else
+            slim_chunk(c.filename.c_str(), c.first, c.last, c.part.c_str(), c.compression, *result);
          note_chunk("", 0, 0);
          const std::lock_guard<std::mutex> lock(run.mutex);
          run.done.emplace_back(k, std::move(result));

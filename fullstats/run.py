@@ -9,7 +9,7 @@ from collections import Counter
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 
-from . import __version__, executors, inputs
+from . import __version__, executors, inputs, slim
 from .build import TOP
 
 CANVASES = ("c0", "c1", "c2", "c3", "c6")
@@ -35,6 +35,8 @@ class Options:
     plots: str | None = None
     force: bool = False
     progress: bool = False
+    slim_compression: int = slim.compression_setting(slim.DEFAULT_COMPRESSION)
+    slim: str | None = None  # the folder of the compact copies (after the line above, which needs the module)
 
 
 @dataclass
@@ -75,10 +77,10 @@ def is_results_file(ROOT, path: str) -> bool:
             f.Close()
 
 
-def check_destinations(ROOT, options: Options, names: list[str]) -> None:
-    """Before anything runs: the output and the plots may replace neither an input nor each
-    other, nor a file that is no results file of this command (unless forced), and their
-    folders must take the files."""
+def check_destinations(ROOT, options: Options, names: list[str]) -> dict[str, str]:
+    """Before anything runs: the output, the plots and the copies may replace neither an input
+    nor each other, nor a file that is no results file of this command (unless forced), and their
+    folders must take the files. Gives the copy of each input (none without --slim)."""
     local = {os.path.realpath(n) for n in names if not inputs.is_remote(n)}
     plots = [os.path.realpath(p) for p in plot_files(options.plots)] if options.plots else []
     if options.output:
@@ -100,6 +102,15 @@ def check_destinations(ROOT, options: Options, names: list[str]) -> None:
         if os.path.exists(folder) and not os.path.isdir(folder):
             raise RunError(f"--plots {options.plots} is not a folder")
         writable_folder(folder if os.path.isdir(folder) else os.path.dirname(folder), f"--plots {options.plots}")
+    if not options.slim:
+        return {}
+    taken = {p: f"the plot {p}" for p in plots}
+    if options.output:
+        taken[os.path.realpath(options.output)] = f"--output {options.output}"
+    try:
+        return slim.destinations(options.slim, names, options.force, taken)
+    except slim.SlimError as exc:
+        raise RunError(str(exc)) from None
 
 
 def inspect_all(ROOT, names: list[str], skip_bad: bool) -> tuple[list, dict]:
@@ -120,28 +131,43 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
-def analyse(ROOT, options: Options, libraries: list[str], client=None) -> Outcome:
-    """The run; `client`, when given, is a Dask client to use instead of the options' executor."""
+def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None) -> Outcome:
+    """The run; `client`, when given, is a Dask client to use instead of the options' executor.
+    `slimming` (a slim.Slimming, given by the caller to see the copies done even when the run
+    fails) receives the copies with --slim."""
     names = inputs.expand(options.files)
-    check_destinations(ROOT, options, names)
+    copies = check_destinations(ROOT, options, names)
     files, skipped = inspect_all(ROOT, names, options.skip_bad_files)
     chunks = inputs.chunks(files, options.chunk_entries, options.entries)
     total = ROOT.ChunkResult()
     ROOT.start_chunk_result(total)
     remaining = Counter(c.file for c in chunks)
     partial = {}  # file index: the merged chunks of a file not yet whole
+    # entries that a copy records as skipped when it was made count as skipped again
+    ends = {c.file: c.last for c in chunks}
+    rows = slim.skip_rows(ROOT)
+    recorded = {k: [(e, t) for e, t in slim.recorded_notes(ROOT, f.name) if e < ends.get(k, 0)]
+                for k, f in enumerate(files)}
     bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
     with ExitStack() as stack:
+        parts = None
+        if copies:
+            slimming = slimming if slimming is not None else slim.Slimming({}, 0)
+            slimming.copies, slimming.compression = copies, options.slim_compression
+            stack.callback(slim.clean_up, slimming)  # after the executor has stopped
+            slim.start(slimming, options.slim)
+            parts = slimming.parts(chunks)
         if bar:
             stack.enter_context(bar)
         if client is not None:
-            results = executors.dask_results(ROOT, client, files, chunks, libraries)
+            results = executors.dask_results(ROOT, client, files, chunks, libraries, parts, options.slim_compression)
         elif options.dask_workers or options.scheduler:
             scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
             client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
-            results = executors.dask_results(ROOT, client, files, chunks, libraries)
+            results = executors.dask_results(ROOT, client, files, chunks, libraries, parts, options.slim_compression)
         else:
-            results = executors.pool_results(ROOT, files, chunks, threads_of(options))
+            results = executors.pool_results(ROOT, files, chunks, threads_of(options), parts,
+                                             options.slim_compression)
         stack.callback(getattr(results, "close"))
         done = 0
         for k, result in results:
@@ -150,7 +176,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None) -> Outcom
             done += 1
             if bar:
                 bar.update(chunk.last - chunk.first)
-                bar.set_postfix_str(f"{done}/{len(chunks)} chunks", refresh=False)
+                copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
+                bar.set_postfix_str(f"{done}/{len(chunks)} chunks{copied}", refresh=False)
             if name in skipped:
                 continue
             for message in result.messages:
@@ -161,17 +188,49 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None) -> Outcom
                     raise RunError(f"{name}: {reason}")
                 skipped[name] = reason
                 partial.pop(chunk.file, None)
-                say(f"{name}: skipped: {reason}")
+                say(f"{name}: skipped: {reason}" + ("; no copy made" if copies else ""))
                 continue
+            if result.slim_error:
+                raise RunError(f"{name}: its copy: {result.slim_error}")
             if chunk.file in partial:
                 ROOT.merge_chunk(partial[chunk.file], result)
             else:
                 partial[chunk.file] = result
             remaining[chunk.file] -= 1
             if remaining[chunk.file] == 0:
-                ROOT.merge_chunk(total, partial.pop(chunk.file))
+                whole = partial.pop(chunk.file)
+                if copies:
+                    write_copy(ROOT, slimming, files[chunk.file], chunks, parts, chunk.file, whole,
+                               recorded[chunk.file])
+                add_recorded_skips(whole, name, recorded[chunk.file], rows)
+                ROOT.merge_chunk(total, whole)
+        for k, f in enumerate(files):
+            if copies and k not in remaining and f.name not in skipped:  # no entries, no chunks
+                write_copy(ROOT, slimming, f, chunks, parts, k, total, recorded[k])
     counted = [f for f in files if f.name not in skipped]
     return Outcome(total, counted, skipped)
+
+
+def add_recorded_skips(result, name: str, notes: list, rows: dict) -> None:
+    """A copy's empty events that stand for skipped entries: counted in their rows and named,
+    as the run over the original did."""
+    for entry, note in notes:
+        label, _, message = note.partition("; ")
+        if label in rows:
+            result.cuts[rows[label]] += 1
+            say(f"{name}: {message} (when the copy was made)")
+
+
+def write_copy(ROOT, slimming, file, chunks, parts, index: int, whole, inherited) -> None:
+    mine = [p for c, p in zip(chunks, parts) if c.file == index]
+    try:
+        copy = slim.finish_copy(ROOT, slimming, file.name, file.entries, mine, inherited)
+    except (slim.SlimError, OSError) as exc:
+        raise RunError(f"{file.name}: its copy: {exc}") from None
+    emptied = sum(whole.cuts[k] for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox)) if mine else 0
+    if emptied:
+        say(f"{file.name}: {emptied} skipped entries written as empty events in {copy} (listed in its "
+            f"{slim.NOTES})")
 
 
 def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:

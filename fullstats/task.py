@@ -6,7 +6,9 @@ from __future__ import annotations
 import zlib
 
 
-def analyse(libraries: list[str], filename: str, first: int, last: int) -> bytes:
+def analyse(libraries: list[str], filename: str, first: int, last: int, part: str = "", compression: int = 0) -> bytes:
+    """The chunk's result; with a part file named, its entries are written there too (a share of a
+    compact copy, on a folder that the client sees as well)."""
     import ROOT
 
     ROOT.gROOT.SetBatch(True)
@@ -16,7 +18,10 @@ def analyse(libraries: list[str], filename: str, first: int, last: int) -> bytes
     ROOT.name_chunks_on_crash()
     ROOT.note_chunk(filename, first, last)
     result = ROOT.ChunkResult()
-    ROOT.analyse_chunk(filename, first, last, result)
+    if part:
+        ROOT.slim_chunk(filename, first, last, part, compression, result)
+    else:
+        ROOT.analyse_chunk(filename, first, last, result)
     ROOT.note_chunk("", 0, 0)
     data = ROOT.chunk_to_bytes(result)
     view = data.data()

@@ -1,0 +1,28 @@
+// Compact copies of event files, written by a full-statistics run as a side product of its read:
+// the same directory, tree, branch names and types and entry order as the input, the per-track
+// arrays counted by their collection's Ntrack instead of holding 30000 rows each.
+#ifndef VOSTREL_SLIM_H
+#define VOSTREL_SLIM_H
+
+#include "chunk.h"
+
+#include <string>
+#include <vector>
+
+// Analyses entries [first, last) of `filename` into `r` as analyse_chunk does, and writes the same
+// entries, in order, to the new file `part` (one cluster) with the framework's compression setting
+// `compression` (algorithm * 100 + level). An entry that the analysis skips is written with no
+// tracks and no lists; it and any other entry written otherwise than read are noted in the part
+// ("slim_notes"). Why the part could not be written goes to r.slim_error.
+void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char *part, int compression,
+                ChunkResult &r);
+
+// Joins the parts of one input, in entry order, into the new file `path`, the copy of `source`
+// and its `entries` entries: the parts' clusters and notes kept, the count leaves' recorded
+// maxima those of the whole copy. `inherited` and `inherited_entries`: the notes of a source
+// that is itself a copy. Gives an empty text, or what went wrong, naming the file.
+std::string join_slim_parts(const std::vector<std::string> &parts, const char *path, const char *source,
+                            Long64_t entries, int compression, const std::vector<Long64_t> &inherited_entries = {},
+                            const std::vector<std::string> &inherited = {});
+
+#endif

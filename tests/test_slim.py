@@ -1,0 +1,269 @@
+"""Compact copies (--slim): one pass gives the results and a copy of every input; vostrel and the
+full-statistics command read a copy as they read the original, bin for bin, with malformed and
+unreadable entries, counted arrays and several clusters; the copies never replace a user's file."""
+
+from __future__ import annotations
+
+import signal
+import subprocess
+import time
+
+import awkward as ak
+import numpy as np
+import pytest
+import uproot
+
+from conftest import corrupt_basket, write
+from eventfile import Collection, Event, write_events
+from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, assert_equals_vostrel, assert_same_bins, contents,
+                            cut_flow, fullstats, read_back)
+from test_malformed_entries import BAD, GOOD, RECO, electron, photon, variable
+from make_sample import toy_events
+
+from fullstats.inputs import InputFile, chunks as chunk_ranges
+
+QUANTITIES = ("pdg", "mother", "startXYZT", "startMomentum")
+
+
+def records(path, stop=None):
+    """Every branch of every entry, each array cut to its entry's (non-negative) track count."""
+    t = uproot.open(path)["qorselection/T_PFDump"]
+    out = {}
+    for p in ("truth", "reco"):
+        n = np.maximum(t[f"{p}_Ntrack"].array(library="np", entry_stop=stop), 0)
+        out[f"{p}_Ntrack"] = n.tolist()
+        for q in QUANTITIES:
+            a = t[f"{p}_{q}"].array(entry_stop=stop)
+            out[f"{p}_{q}"] = [ak.to_list(a[e][: n[e]]) for e in range(len(n))]
+        out[f"{p}_daughters"] = ak.to_list(t[f"{p}_daughters"].array(entry_stop=stop))
+    return out
+
+
+def notes(path):
+    with uproot.open(path) as f:
+        return {int(n.member("fName")): str(n.member("fTitle")) for n in f["slim_notes"]}
+
+
+def cluster_starts(module, path):
+    facts = module.InputFacts()
+    assert module.inspect_input(str(path), facts)
+    return list(facts.cluster_starts)
+
+
+@pytest.fixture(scope="module")
+def inputs(ROOT, sample_path, tmp_path_factory):
+    """The sample; every malformed entry of the BAD table, each in a file of good events; a negative
+    count and an unreadable reco collection outside the box (analysed, but written otherwise);
+    counted [Ntrack][4] arrays; several clusters with an unreadable basket; no entries at all."""
+    where = tmp_path_factory.mktemp("slim-inputs")
+    paths, skipped = [sample_path], {}
+    for k, (bad, layout, damage, message) in enumerate(BAD.values()):
+        path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
+        if damage:
+            damage(path)
+        paths.append(path)
+        skipped[path] = {2: message}
+    negative = Event(Collection([electron()], count=-3, daughters=[()]), [RECO, photon()])
+    negative = write(where / "negative.root", GOOD[:2] + [negative] + GOOD[2:])
+    paths.append(negative)
+    outside = write(where / "reco-unreadable-outside.root", GOOD)
+    corrupt_basket(outside, "reco_startXYZT", 4)  # GOOD[4] starts outside the box
+    paths.append(outside)
+    counted = where / "counted.root"
+    write_events(str(counted), toy_events(120, 7), layout=variable("truth", "reco"), cluster_entries=25)
+    clustered = where / "clustered.root"
+    write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
+    unreadable = corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
+    skipped[clustered] = {e: f"entry {e} could not be read; skipped" for e in unreadable}
+    empty = write(where / "empty.root", [])
+    return paths + [counted, clustered, empty], skipped, (negative, outside, counted, clustered)
+
+
+@pytest.fixture(scope="module", params=[["--threads", 3], ["--dask-workers", 2]], ids=["pool", "dask"])
+def slimmed(request, inputs, tmp_path_factory):
+    """One pass over every input, with results and copies; then a run over the copies."""
+    paths, _, _ = inputs
+    where = tmp_path_factory.mktemp("slim")
+    first = fullstats(*paths, *request.param, "--chunk-entries", 10, "--dask-scratch", where / "scratch",
+                      "--output", where / "first.root", "--slim", where / "copies")
+    copies = [where / "copies" / p.name for p in paths]
+    again = fullstats(*copies, *request.param, "--dask-scratch", where / "scratch", "--output", where / "again.root")
+    return where, copies, first, again
+
+
+def test_one_pass_gives_the_results_and_copies_that_give_them_again(ROOT, vostrel, inputs, slimmed):
+    paths, _, _ = inputs
+    where, copies, first, again = slimmed
+    assert_equals_vostrel(ROOT, vostrel, paths, where / "first.root", first)
+    assert sorted(p.name for p in (where / "copies").iterdir()) == sorted(p.name for p in paths), \
+        "one copy per input, no part or scratch folder left"
+    hists, counts = read_back(ROOT, where / "again.root")
+    first_hists, first_counts = read_back(ROOT, where / "first.root")
+    assert_same_bins(hists, {n: contents(h) for n, h in first_hists.items()})
+    assert counts == first_counts
+    assert cut_flow(again) == cut_flow(first), "skipped entries recorded in the copies count as skipped again"
+    assert again.stdout.splitlines()[-1] == first.stdout.splitlines()[-1]
+
+
+def test_vostrel_reads_a_copy_as_the_original(vostrel, inputs, slimmed):
+    paths, _, _ = inputs
+    _, copies, _, _ = slimmed
+    for path, copy in zip(paths, copies):
+        original, slim = vostrel(path), vostrel(copy)
+        assert slim.summary() == original.summary(), path
+        for name in HISTOGRAMS:
+            h, g = original.hist(name), slim.hist(name)
+            assert (contents(g) == contents(h)).all() and g.GetEntries() == h.GetEntries(), (path, name)
+
+
+def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs, slimmed):
+    ROOT = module
+    paths, skipped, (negative, outside, counted, clustered) = inputs
+    _, copies, first, _ = slimmed
+    for path, copy in zip(paths, copies):
+        f = ROOT.TFile.Open(str(copy))
+        tree, source = f.Get("qorselection/T_PFDump"), f.Get("slim_source")
+        assert source.GetTitle() == str(path)
+        assert tree.GetEntries() == uproot.open(path)["qorselection/T_PFDump"].num_entries
+        for p in ("truth", "reco"):
+            count = tree.GetLeaf(f"{p}_Ntrack")
+            for q in QUANTITIES:
+                leaf = tree.GetLeaf(f"{p}_{q}")
+                assert leaf.GetLeafCount() == count and leaf.GetTitle().startswith(f"{p}_{q}[{p}_Ntrack]")
+                assert leaf.GetTypeName() == ("Int_t" if q in ("pdg", "mother") else "Float_t")
+            assert tree.GetBranch(f"{p}_daughters").GetClassName() == "vector<vector<int> >"
+            written = uproot.open(copy)["qorselection/T_PFDump"][f"{p}_Ntrack"].array(library="np")
+            assert count.GetMaximum() == max(written, default=0), "the recorded maximum is the true one"
+        f.Close()
+        emptied = skipped.get(path, {})
+        recorded = notes(copy)
+        assert {e for e, n in recorded.items() if n.startswith("skipped")} == set(emptied)
+        for entry, message in emptied.items():
+            assert message in recorded[entry]
+            assert f"fullstats: {path}: {message}" in first.stderr
+    # a negative count is written as no tracks, an unreadable reco collection outside the box as none
+    assert "truth_Ntrack is -3, written as 0" in notes(copies[paths.index(negative)])[2]
+    assert "no reco tracks" in notes(copies[paths.index(outside)])[4]
+    # every other entry as read: the sample's first entries and the counted file whole
+    for path in (paths[0], counted):
+        copy = copies[paths.index(path)]
+        assert records(copy, 100) == records(path, 100)
+    assert cluster_starts(ROOT, clustered) == [0, 20, 40]
+    chunks = chunk_ranges([InputFile(str(clustered), 60, (0, 20, 40))], 10)
+    assert cluster_starts(ROOT, copies[paths.index(clustered)]) == [c.first for c in chunks], "a cluster per chunk"
+
+
+@pytest.mark.parametrize("case,message", [
+    ("into the inputs' folder", "would replace the input"),
+    ("into the inputs' folder, forced", "would replace the input"),
+    ("an existing copy", "exists; --force replaces it"),
+    ("two inputs of one name", "would both be copied to"),
+    ("onto the output", "would replace --output"),
+    ("a file as the folder", "is not a folder"),
+    ("with --entries", "does not go with --entries"),
+])
+def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
+    sample = inputs[0][0]
+    folder, extra = tmp_path / "copies", []
+    (tmp_path / "other").mkdir()
+    twin = tmp_path / "other" / sample.name
+    twin.write_bytes(sample.read_bytes())
+    files = [sample]
+    if case.startswith("into the inputs' folder"):
+        folder = sample.parent
+        extra = ["--force"] if case.endswith("forced") else []
+    elif case == "an existing copy":
+        folder.mkdir()
+        (folder / sample.name).write_bytes(b"my notes")
+    elif case == "two inputs of one name":
+        files = [sample, twin]
+    elif case == "onto the output":
+        folder.mkdir()
+        extra = ["--output", folder / sample.name]
+    elif case == "a file as the folder":
+        folder.write_bytes(b"my notes")
+    elif case == "with --entries":
+        extra = ["--entries", 10]
+    before = {p: p.read_bytes() for p in (sample, twin)}
+    done = fullstats(*files, "--threads", 2, "--slim", folder, *extra, check=False)
+    assert done.returncode == (2 if case == "with --entries" else 1), done.stderr
+    assert message in done.stderr and "entries read" not in done.stdout
+    assert {p: p.read_bytes() for p in (sample, twin)} == before
+    if case == "an existing copy":
+        assert (folder / sample.name).read_bytes() == b"my notes"
+        assert sorted(p.name for p in folder.iterdir()) == [sample.name]
+        fullstats(sample, "--threads", 2, "--slim", folder, "--force")
+        assert (folder / sample.name).read_bytes()[:4] == b"root"
+    elif case == "a file as the folder":
+        assert folder.read_bytes() == b"my notes"
+    elif not case.startswith("into the inputs' folder"):
+        assert not folder.exists() or not list(folder.iterdir()), "nothing made"
+
+
+def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):
+    sample = inputs[0][0]
+    many = [tmp_path / f"in-{k}.root" for k in range(6)]
+    for path in many:
+        path.write_bytes(sample.read_bytes())
+    folder = tmp_path / "copies"
+    proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder])],
+                            cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(5)
+    assert proc.poll() is None, "still running"
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 130 and "interrupted" in err
+    assert not folder.exists() or not [p for p in folder.iterdir() if p.suffix != ".root"], "no part, no scratch"
+
+
+def test_a_part_that_cannot_be_written_names_it(module, sample_path, tmp_path):
+    r = module.ChunkResult()
+    part = tmp_path / "missing" / "part.root"
+    module.slim_chunk(str(sample_path), 0, 10, str(part), 505, r)
+    assert str(part) in str(r.slim_error) and not str(r.failure)
+    assert r.cuts[module.kCutRead] == 10, "the analysis itself is whole"
+
+
+def test_a_copy_of_a_copy_keeps_its_notes(inputs, slimmed, tmp_path):
+    paths, skipped, _ = inputs
+    _, copies, first, _ = slimmed
+    damaged = [c for p, c in zip(paths, copies) if p in skipped]
+    again = fullstats(*damaged, "--threads", 2, "--slim", tmp_path)
+    for copy in damaged:
+        assert notes(tmp_path / copy.name) == notes(copy)
+    flow = cut_flow(again)
+    assert {k: n for k, n in flow.items() if k.startswith("skipped")} == \
+        {k: n for k, n in cut_flow(fullstats(*damaged, "--threads", 2)).items() if k.startswith("skipped")}
+    assert sum(n for k, n in flow.items() if k.startswith("skipped")) == sum(len(e) for e in skipped.values())
+
+
+def test_slim_chunks_joined_in_process_read_as_the_original(module, vostrel, inputs, tmp_path):
+    """The writer and the join inside this process (and under the sanitizer with make asan): parts of
+    three entries, every malformed entry, counted arrays."""
+    paths, _, _ = inputs
+    for k, path in enumerate(paths[1:]):
+        n = uproot.open(path)["qorselection/T_PFDump"].num_entries
+        parts = []
+        for first in range(0, n, 3):
+            parts.append(str(tmp_path / f"{k}-{first}.root"))
+            r = module.ChunkResult()
+            module.slim_chunk(str(path), first, min(first + 3, n), parts[-1], 404, r)
+            assert not str(r.slim_error) and not str(r.failure), path
+        copy = tmp_path / f"copy-{k}.root"
+        error = module.join_slim_parts(module.std.vector("std::string")(parts), str(copy), str(path), n, 404)
+        assert not str(error), error
+        original, slim = vostrel(path), vostrel(copy)
+        assert slim.summary() == original.summary(), path
+        for name in HISTOGRAMS:
+            assert (contents(slim.hist(name)) == contents(original.hist(name))).all(), (path, name)
+
+
+def test_a_join_names_a_missing_or_short_part(module, sample_path, tmp_path):
+    part = str(tmp_path / "p.root")
+    module.slim_chunk(str(sample_path), 0, 10, part, 404, module.ChunkResult())
+    parts = module.std.vector("std::string")
+    short = module.join_slim_parts(parts([part]), str(tmp_path / "a.root"), str(sample_path), 20, 404)
+    assert "its parts hold 10 entries" in str(short) and str(sample_path) in str(short)
+    missing = module.join_slim_parts(parts([part, str(tmp_path / "none.root")]), str(tmp_path / "b.root"),
+                                     str(sample_path), 20, 404)
+    assert f"its part {tmp_path / 'none.root'} cannot be read" in str(missing)

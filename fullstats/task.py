@@ -15,6 +15,10 @@ def analyse(libraries: list[str], filename: str, first: int, last: int, part: st
     for lib in libraries:
         if ROOT.gSystem.Load(lib) < 0:
             raise RuntimeError(f"cannot load {lib} on this worker")
+    # the worker's own event loop (its heartbeats, the next task, this result) runs while the
+    # chunk is read
+    ROOT.analyse_chunk.__release_gil__ = True
+    ROOT.slim_chunk.__release_gil__ = True
     ROOT.name_chunks_on_crash()
     ROOT.note_chunk(filename, first, last)
     result = ROOT.ChunkResult()

@@ -271,3 +271,19 @@ def retouch(path, branch, **leaf):
     tree.Write("", ROOT.TObject.kOverwrite)
     f.Close()
     return path
+
+
+def counted_and_clustered(where):
+    """Two files of toy events in unusual layouts: arrays counted by their collection's Ntrack (in
+    clusters of 25), and clusters of 20 with an unreadable basket; gives both and that basket's
+    entries."""
+    from eventfile import write_events
+    from make_sample import toy_events
+    from test_malformed_entries import variable
+
+    counted = where / "counted.root"
+    write_events(str(counted), toy_events(120, 7), layout=variable("truth", "reco"), cluster_entries=25)
+    clustered = where / "clustered.root"
+    write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
+    return counted, clustered, corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
+

@@ -14,14 +14,12 @@ import numpy as np
 import psutil
 import pytest
 
-from conftest import TOP, corrupt_basket, make_sample, write
-from eventfile import Event, changed_layout, write_events
-from test_malformed_entries import BAD, GOOD, variable
+from conftest import TOP, counted_and_clustered, make_sample, write
+from eventfile import Event, changed_layout
+from test_malformed_entries import BAD, GOOD
 
 sys.path.insert(0, str(TOP))
-sys.path.insert(0, str(TOP / "samplegen"))
 from fullstats import inputs  # noqa: E402
-from make_sample import toy_events  # noqa: E402
 
 HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco_v_truth", "h_truth_e_all",
               "h_truth_e_match", "h_dtheta_theta")
@@ -245,11 +243,7 @@ def damaged(tmp_path_factory):
         if damage:
             damage(path)
         paths.append(path)
-    counted = where / "counted.root"
-    write_events(str(counted), toy_events(120, 7), layout=variable("truth", "reco"), cluster_entries=25)
-    clustered = where / "clustered.root"
-    write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
-    unreadable = corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
+    counted, clustered, unreadable = counted_and_clustered(where)
     return paths, counted, (clustered, unreadable)
 
 

@@ -13,12 +13,11 @@ import numpy as np
 import pytest
 import uproot
 
-from conftest import corrupt_basket, write
-from eventfile import Collection, Event, write_events
+from conftest import corrupt_basket, counted_and_clustered, write
+from eventfile import Collection, Event
 from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, assert_equals_vostrel, assert_same_bins, contents,
                             cut_flow, fullstats, read_back)
-from test_malformed_entries import BAD, GOOD, RECO, electron, photon, variable
-from make_sample import toy_events
+from test_malformed_entries import BAD, GOOD, RECO, electron, photon
 
 from fullstats.inputs import InputFile, chunks as chunk_ranges
 
@@ -69,11 +68,7 @@ def inputs(ROOT, sample_path, tmp_path_factory):
     outside = write(where / "reco-unreadable-outside.root", GOOD)
     corrupt_basket(outside, "reco_startXYZT", 4)  # GOOD[4] starts outside the box
     paths.append(outside)
-    counted = where / "counted.root"
-    write_events(str(counted), toy_events(120, 7), layout=variable("truth", "reco"), cluster_entries=25)
-    clustered = where / "clustered.root"
-    write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
-    unreadable = corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
+    counted, clustered, unreadable = counted_and_clustered(where)
     skipped[clustered] = {e: f"entry {e} could not be read; skipped" for e in unreadable}
     empty = write(where / "empty.root", [])
     return paths + [counted, clustered, empty], skipped, (negative, outside, counted, clustered)

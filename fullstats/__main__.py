@@ -99,6 +99,9 @@ def main(argv=None) -> int:
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
+    # the framework's messages, from the pool's threads too, go straight to the error stream as at
+    # the prompt: through Python they would need the interpreter lock that the pool runs without
+    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     # the framework takes Ctrl-C for its prompt; the command hands it back to Python to stop the run
     signal.signal(signal.SIGINT, signal.default_int_handler)
     options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,

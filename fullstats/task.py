@@ -3,6 +3,7 @@ file travels to the workers by value, so they need the libraries but not this pa
 
 from __future__ import annotations
 
+import os
 import zlib
 
 
@@ -11,15 +12,19 @@ def analyse(libraries: list[str], filename: str, first: int, last: int, part: st
     compact copy, on a folder that the client sees as well)."""
     import ROOT
 
-    ROOT.gROOT.SetBatch(True)
-    for lib in libraries:
-        if ROOT.gSystem.Load(lib) < 0:
-            raise RuntimeError(f"cannot load {lib} on this worker")
-    # the worker's own event loop (its heartbeats, the next task, this result) runs while the
-    # chunk is read
-    ROOT.analyse_chunk.__release_gil__ = True
-    ROOT.slim_chunk.__release_gil__ = True
-    ROOT.name_chunks_on_crash()
+    # a worker kept from a run of other sources would run their code under these names
+    held = {os.path.basename(lib): lib for lib in str(ROOT.gSystem.GetLibraries()).split()}
+    other = [held[os.path.basename(lib)] for lib in libraries if held.get(os.path.basename(lib), lib) != lib]
+    if other:
+        raise RuntimeError(f"this worker holds {other[0]}, another version of the module; restart the workers")
+    loaded = [ROOT.gSystem.Load(lib) for lib in libraries]  # 1: loaded by an earlier task
+    if any(status < 0 for status in loaded):
+        raise RuntimeError(f"cannot load {libraries} on this worker")
+    if 0 in loaded:
+        ROOT.gROOT.SetBatch(True)
+        # the framework's messages go straight to the error stream, as at the prompt
+        ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+        ROOT.name_chunks_on_crash()
     ROOT.note_chunk(filename, first, last)
     result = ROOT.ChunkResult()
     if part:

@@ -5,6 +5,7 @@
 #include <TDirectory.h>
 #include <TH1D.h>
 #include <TH2D.h>
+#include <TObjArray.h>
 #include <TFile.h>
 #include <TTree.h>
 
@@ -28,6 +29,23 @@ const char *chunk_cut_label(int cut)
       "matched",
    };
    return cut >= 0 && cut < kCutCount ? labels[cut] : "";
+}
+
+// A compact copy's notes: the entries it holds otherwise than its input did, named by their
+// number. Nothing for a file that is no copy; notes of another form are passed over.
+void read_copy_notes(TFile &file, std::vector<std::pair<Long64_t, std::string>> &notes)
+{
+   if (!file.GetKey("slim_source"))
+      return;
+   std::unique_ptr<TObjArray> kept(file.Get<TObjArray>("slim_notes"));
+   if (!kept)
+      return;
+   kept->SetOwner(true);
+   for (const TObject *note : *kept) {
+      const TString entry = note ? note->GetName() : "";
+      if (entry.IsDigit())
+         notes.emplace_back(entry.Atoll(), note->GetTitle());
+   }
 }
 
 bool inspect_input(const char *filename, InputFacts &facts)
@@ -56,6 +74,7 @@ bool inspect_input(const char *filename, InputFacts &facts)
    }
    if (facts.cluster_starts.empty() || facts.cluster_starts.front() != 0)
       facts.cluster_starts.assign(1, 0);
+   read_copy_notes(*tree->GetCurrentFile(), facts.notes);
    return true;
 }
 

@@ -47,10 +47,12 @@ struct ChunkResult {
 struct InputFacts {
    Long64_t entries = 0;
    std::vector<Long64_t> cluster_starts; // first entry of each of the tree's clusters, rising from 0
+   std::vector<std::pair<Long64_t, std::string>> notes; // a compact copy's: entry, how it was written
 };
 
 // Opens `filename` with vostrel's own setup and layout check (which report what is wrong, naming
-// the file) and closes it again; false when vostrel would refuse the file.
+// the file), reads a compact copy's notes, and closes it again; false when vostrel would refuse
+// the file.
 bool inspect_input(const char *filename, InputFacts &facts);
 
 // Makes `r` empty: double-precision histograms with the module's names and binnings, in no

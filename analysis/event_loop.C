@@ -95,9 +95,17 @@ bool count_fits(int count, int rows, const char *branch, Long64_t entry, Message
 // The event record's branches in two groups: what every event needs (the truth collection and
 // both track counts), and the reco arrays, which only events in the fiducial box need. Reading
 // the second group on demand saves decompressing them for the events that never look at them.
+// A branch of the record with what its checked read needs: its single leaf, or for the daughters
+// the element whose object the read fills.
+struct RecordBranch {
+   TBranch *branch;
+   const TLeaf *leaf;       // null for the daughters
+   TBranchElement *lists;   // the daughters' branch, null for the others
+};
+
 struct RecordBranches {
-   std::vector<TBranch *> every_event;
-   std::vector<TBranch *> in_box;
+   std::vector<RecordBranch> every_event;
+   std::vector<RecordBranch> in_box;
 };
 
 RecordBranches record_branches(TTree &tree)
@@ -106,8 +114,10 @@ RecordBranches record_branches(TTree &tree)
    for (const char *prefix : {"truth", "reco"})
       for (const BranchLayout &want : kCollectionLayout) {
          TBranch *branch = tree.GetBranch(TString::Format("%s_%s", prefix, want.quantity));
+         auto *lists = dynamic_cast<TBranchElement *>(branch);
+         const auto *leaf = lists ? nullptr : static_cast<const TLeaf *>(branch->GetListOfLeaves()->At(0));
          const bool every_event = std::strcmp(prefix, "truth") == 0 || want.shape == BranchShape::kCount;
-         (every_event ? r.every_event : r.in_box).push_back(branch);
+         (every_event ? r.every_event : r.in_box).push_back({branch, leaf, lists});
       }
    return r;
 }
@@ -212,19 +222,19 @@ Long64_t leaf_bytes(const TLeaf &leaf)
 // Reads one branch's entry; true only when the read gives exactly the bytes the layout implies,
 // after the entry's place in its basket, and for the daughters every stored length, were
 // checked against the basket before the framework reads.
-bool read_checked(TBranch &branch, Long64_t entry)
+bool read_checked(const RecordBranch &b, Long64_t entry)
 {
    EntryBytes bytes;
-   if (!entry_bytes(branch, entry, bytes))
+   if (!entry_bytes(*b.branch, entry, bytes))
       return false;
-   if (auto *element = dynamic_cast<TBranchElement *>(&branch)) {
-      if (!daughters_fit(bytes) || branch.GetEntry(entry) != bytes.size)
+   if (b.lists) {
+      if (!daughters_fit(bytes) || b.branch->GetEntry(entry) != bytes.size)
          return false;
-      const auto *lists = reinterpret_cast<const std::vector<std::vector<int>> *>(element->GetObject());
+      const auto *lists = reinterpret_cast<const std::vector<std::vector<int>> *>(b.lists->GetObject());
       return lists && streamed_size(*lists) == bytes.size;
    }
-   const Long64_t expected = leaf_bytes(*static_cast<TLeaf *>(branch.GetListOfLeaves()->At(0)));
-   return expected <= bytes.size && branch.GetEntry(entry) == expected;
+   const Long64_t expected = leaf_bytes(*b.leaf);
+   return expected <= bytes.size && b.branch->GetEntry(entry) == expected;
 }
 
 // An exception's text, as it closes a message.
@@ -236,11 +246,11 @@ std::string reason(const std::exception &e)
 // False when any branch failed to read: the buffers are then part old, part new. Every branch
 // holds every entry, as the setup checked. An exception that the framework throws on damaged
 // bytes leaves its text in `why`.
-bool read_branches(const std::vector<TBranch *> &branches, Long64_t entry, std::string &why)
+bool read_branches(const std::vector<RecordBranch> &branches, Long64_t entry, std::string &why)
 {
    try {
-      for (TBranch *branch : branches)
-         if (!read_checked(*branch, entry))
+      for (const RecordBranch &branch : branches)
+         if (!read_checked(branch, entry))
             return false;
       return true;
    } catch (const std::exception &e) {

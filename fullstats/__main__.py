@@ -93,6 +93,9 @@ def main(argv=None) -> int:
     import warnings
 
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
+    # the framework takes Ctrl-C for its prompt as it starts up: held back until the command's own
+    # handler is in place, so that a Ctrl-C then still stops the run
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     import ROOT
 
     from . import build, executors, inputs, run
@@ -102,7 +105,6 @@ def main(argv=None) -> int:
     # the framework's messages, from the pool's threads too, go straight to the error stream as at
     # the prompt: through Python they would need the interpreter lock that the pool runs without
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    # the framework takes Ctrl-C for its prompt; the command hands it back to Python to stop the run
     signal.signal(signal.SIGINT, signal.default_int_handler)
     options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
@@ -111,6 +113,7 @@ def main(argv=None) -> int:
                           slim_compression=args.slim_compression)
     slimming = slim.Slimming({}, args.slim_compression)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one given meanwhile arrives now
         libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
         build.load(libraries)
         ROOT.name_chunks_on_crash()

@@ -58,6 +58,7 @@ class InputFile:
     name: str
     entries: int
     cluster_starts: tuple[int, ...]
+    notes: tuple[tuple[int, str], ...] = ()  # a compact copy's: (entry, how it was written)
 
 
 @dataclass(frozen=True)
@@ -77,7 +78,8 @@ def inspect(ROOT, name: str) -> InputFile | str:
     ROOT.note_chunk("", 0, 0)
     if not readable:
         return "not an event file of the expected layout (see the error above)"
-    return InputFile(name, int(facts.entries), tuple(int(s) for s in facts.cluster_starts))
+    return InputFile(name, int(facts.entries), tuple(int(s) for s in facts.cluster_starts),
+                     tuple((int(n.first), str(n.second)) for n in facts.notes))
 
 
 def chunks(files: list[InputFile], size: int, limit: int | None = None) -> list[Chunk]:
@@ -90,7 +92,7 @@ def chunks(files: list[InputFile], size: int, limit: int | None = None) -> list[
         budget -= end
         bounds = sorted({s for s in f.cluster_starts if 0 < s < end} | {0, end})
         first = 0
-        for start, stop in zip(bounds, bounds[1:]):
+        for stop in bounds[1:]:
             # a cluster far beyond the size is cut into pieces of the size
             while stop - first >= 2 * size:
                 out.append(Chunk(k, first, first + size))

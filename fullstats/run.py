@@ -45,7 +45,7 @@ class Outcome:
     files: list  # InputFile of every file that counts
     skipped: dict = field(default_factory=dict)  # file name: why nothing of it counts
 
-    def cut(self, ROOT, row: int) -> int:
+    def cut(self, row: int) -> int:
         return int(self.total.cuts[row])
 
 
@@ -146,8 +146,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     # entries that a copy records as skipped when it was made count as skipped again
     ends = {c.file: c.last for c in chunks}
     rows = slim.skip_rows(ROOT)
-    recorded = {k: [(e, t) for e, t in slim.recorded_notes(ROOT, f.name) if e < ends.get(k, 0)]
-                for k, f in enumerate(files)}
+    recorded = {k: [(e, t) for e, t in f.notes if e < ends.get(k, 0)] for k, f in enumerate(files)}
     bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
     with ExitStack() as stack:
         parts = None
@@ -234,11 +233,11 @@ def write_copy(ROOT, slimming, file, chunks, parts, index: int, whole, inherited
 
 
 def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
-    return [(str(ROOT.chunk_cut_label(k)), outcome.cut(ROOT, k)) for k in range(ROOT.kCutCount)]
+    return [(str(ROOT.chunk_cut_label(k)), outcome.cut(k)) for k in range(ROOT.kCutCount)]
 
 
 def summary_line(ROOT, outcome: Outcome) -> str:
-    return f"truth e: {outcome.cut(ROOT, ROOT.kCutTruthE)}; reco e: {outcome.cut(ROOT, ROOT.kCutRecoE)}"
+    return f"truth e: {outcome.cut(ROOT.kCutTruthE)}; reco e: {outcome.cut(ROOT.kCutRecoE)}"
 
 
 def draw(ROOT, outcome: Outcome):
@@ -275,11 +274,11 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
         for k, (label, n) in enumerate(flow, start=1):
             h.GetXaxis().SetBinLabel(k, label)
             h.SetBinContent(k, n)
-        h.SetEntries(outcome.cut(ROOT, ROOT.kCutRead))
+        h.SetEntries(outcome.cut(ROOT.kCutRead))
         h.Write()
-        for name, value in (("truth_e", outcome.cut(ROOT, ROOT.kCutTruthE)),
-                            ("reco_e", outcome.cut(ROOT, ROOT.kCutRecoE)),
-                            ("entries", outcome.cut(ROOT, ROOT.kCutRead)), ("files", len(outcome.files)),
+        for name, value in (("truth_e", outcome.cut(ROOT.kCutTruthE)),
+                            ("reco_e", outcome.cut(ROOT.kCutRecoE)),
+                            ("entries", outcome.cut(ROOT.kCutRead)), ("files", len(outcome.files)),
                             ("files_skipped", len(outcome.skipped))):
             ROOT.TParameter("Long64_t")(name, value).Write()
         skipped = ROOT.TObjArray()

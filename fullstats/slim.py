@@ -18,7 +18,6 @@ ALGORITHMS = {"zlib": 1, "lzma": 2, "lz4": 4, "zstd": 5}
 DEFAULT_LEVELS = {"zlib": 1, "lzma": 1, "lz4": 4, "zstd": 5}
 DEFAULT_COMPRESSION = "lz4:4"  # chosen by measurement: see the README
 NOTES = "slim_notes"  # a copy's TObjArray of TNamed: entry, and how it was written
-SOURCE = "slim_source"  # a copy's TNamed: the input it was made from
 
 
 class SlimError(Exception):
@@ -122,23 +121,6 @@ def finish_copy(ROOT, slimming: Slimming, name: str, entries: int, parts: list[s
         os.remove(part)
     slimming.done.append(copy)
     return copy
-
-
-def recorded_notes(ROOT, name: str) -> list[tuple[int, str]]:
-    """A copy's notes (entry, how it was written), or none for a file that is no copy."""
-    f = ROOT.TFile.Open(name, "READ")
-    try:
-        notes = f.Get(NOTES) if f and not f.IsZombie() and f.GetKey(SOURCE) else None
-        if not notes or not notes.InheritsFrom("TObjArray"):
-            return []
-        out = []
-        for note in notes:
-            if str(note.GetName()).isdigit():
-                out.append((int(note.GetName()), str(note.GetTitle())))
-        return out
-    finally:
-        if f:
-            f.Close()
 
 
 def skip_rows(ROOT) -> dict[str, int]:

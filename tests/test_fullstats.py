@@ -522,3 +522,13 @@ def test_byte_level_damage_gives_what_vostrel_gives(ROOT, vostrel, tmp_path, exe
     flow = cut_flow(done)
     assert sum(n for label, n in flow.items() if label.startswith("skipped")) == sum(
         len(lost) for _, _, lost, _ in DAMAGED.values())
+
+
+def test_ctrl_c_while_the_framework_starts_stops_the_run(samples):
+    """The framework claims Ctrl-C as it starts up; one pressed then must still stop the run."""
+    proc = subprocess.Popen([*COMMAND, *map(str, [*samples, "--threads", 1])], cwd=TOP, env=ENV,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 130 and "interrupted; nothing written" in err and "truth e:" not in out

@@ -16,7 +16,7 @@ def executed(sample_path, monkeypatch_module):
     import nbformat
     from nbclient import NotebookClient
 
-    # the kernel spec of .venv first: "python" in it is this interpreter, whatever else is installed
+    # the kernel that .venv describes first: its "python" is this interpreter, whatever else is installed
     monkeypatch_module.setenv("JUPYTER_PATH", str(TOP / ".venv" / "share" / "jupyter"))
     nb = nbformat.read(NOTEBOOK, as_version=4)
     NotebookClient(nb, timeout=600, kernel_name="python3",

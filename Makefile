@@ -104,6 +104,14 @@ bench-scale: setup
 bench-slim: setup
 	$(PY) bench/slim_bench.py --files 16 --events 5000
 
+# A million events of compact copies (made once under out/million/: 4 samples of 5000 events,
+# their copies, 200 copies of those): the command with its defaults beside an RDataFrame peer
+# (bench/rdf_peer.C) and a bare read on the pool (bench/million_floor.C), all cores; last line
+# `million: command X.XX s rdf Y.YY s floor Z.ZZ s command/rdf A.AA command/floor B.BB`
+.PHONY: bench-million
+bench-million: setup
+	$(PY) bench/million_bench.py --files 200 --events 5000 --repeats 3
+
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*
 	VOSTREL_SANITIZE=address LD_PRELOAD="$(ASAN_LIB)" \

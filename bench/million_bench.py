@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""A million events of compact copies, three ways, all cores:
+    command  the full-statistics command with its defaults, `fullstats FILES`: the wall time that
+             a user waits, startup included
+    rdf      what a user would write with another tool: the RDataFrame program bench/rdf_peer.C
+             with implicit multi-threading, its whole process timed the same way
+    floor    a bare read, on the framework's thread pool, of exactly the branches and entries that
+             the module reads (bench/million_floor.C), timed inside its process
+The files are made once and kept under out/million/: 4 samples of 5000 events (seeds 1 to 4), their
+compact copies written by the command, and 200 copies of those under names of their own. Each
+variant runs in a process of its own, once untimed, then the variants take turns over the
+repeats, so that a slow spell of the shared machine falls on all of them; the medians are
+reported. On every run the peer's two counts must equal the command's. Last line:
+    million: command X.XX s rdf Y.YY s floor Z.ZZ s command/rdf A.AA command/floor B.BB
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+TOP = Path(__file__).resolve().parents[1]
+WORK = TOP / "out" / "million"
+BUILD = TOP / "build" / "bench-million"
+TIMEOUT = 3600
+
+
+def say(text: str) -> None:
+    print(text, flush=True)
+
+
+def root_exe() -> str:
+    """root.exe of the wheel in .venv/ or, after make setup ROOT=env, the environment's."""
+    found = sorted((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))
+    which = str(found[-1]) if found else shutil.which("root.exe")
+    if not which:
+        sys.exit("no root.exe: neither the wheel in .venv/ nor one on PATH")
+    return which
+
+
+def fullstats() -> list[str]:
+    launcher = Path(sys.executable).parent / "fullstats"
+    return [str(launcher)] if launcher.exists() else [sys.executable, "-m", "fullstats"]
+
+
+def run(name: str, args: list[str], stderr=subprocess.PIPE) -> tuple[float, subprocess.CompletedProcess]:
+    start = time.perf_counter()
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=TIMEOUT, cwd=TOP)
+    seconds = time.perf_counter() - start
+    if done.returncode:
+        sys.exit(f"{name} failed (exit {done.returncode}): {' '.join(args[:6])} ...\n"
+                 f"{done.stdout[-2000:]}\n{(done.stderr or '')[-3000:]}")
+    return seconds, done
+
+
+def raw_samples(count: int, events: int) -> list[Path]:
+    """The generator's samples, written side by side; each appears only when complete."""
+    folder = WORK / "raw"
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = [folder / f"sample-{seed}-{events}.root" for seed in range(1, count + 1)]
+    missing = [p for p in paths if not p.exists()]
+    if missing:
+        say(f"writing {len(missing)} samples of {events} events into {folder} "
+            f"(about {7 * events // 1000} s, side by side)")
+        start = time.perf_counter()
+        jobs = {p: subprocess.Popen([sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events",
+                                     str(events), "--seed", p.stem.split("-")[1], "--output", str(p)],
+                                    stdout=subprocess.DEVNULL)
+                for p in missing}
+        while jobs:
+            for p, job in list(jobs.items()):
+                if job.poll() is None:
+                    continue
+                if job.returncode:
+                    sys.exit(f"could not write {p}")
+                del jobs[p]
+                say(f"  {p.name} ({time.perf_counter() - start:.0f} s)")
+            time.sleep(0.5)
+    return paths
+
+
+def compact_copies(raw: list[Path]) -> list[Path]:
+    """The command's copies of the samples, written by one run of it; its progress bar shows on a
+    terminal."""
+    folder = WORK / "slim"
+    copies = [folder / p.name for p in raw]
+    missing = [r for r, c in zip(raw, copies) if not c.exists()]
+    if missing:
+        say(f"slimming {len(missing)} samples into {folder} with the command (tens of seconds)")
+        seconds, done = run("slimming", [*fullstats(), *map(str, missing), "--slim", str(folder), "--output",
+                                         str(WORK / "slimming-results.root")], stderr=None)
+        say(f"  {done.stdout.strip().splitlines()[-1]} ({seconds:.0f} s)")
+    return copies
+
+
+def million_files(copies: list[Path], files: int, events: int) -> Path:
+    """`files` copies of the compact copies, in turn, under names of their own; a file appears
+    only when complete."""
+    folder = WORK / f"{files}x{events}"
+    folder.mkdir(parents=True, exist_ok=True)
+    targets = [folder / f"copy-{k:03d}.root" for k in range(files)]
+    missing = [k for k, t in enumerate(targets) if not t.exists()]
+    if missing:
+        say(f"copying to {len(missing)} files in {folder}")
+    for done, k in enumerate(missing, 1):
+        part = targets[k].with_suffix(".part")
+        shutil.copyfile(copies[k % len(copies)], part)
+        os.replace(part, targets[k])
+        if done % 50 == 0 or done == len(missing):
+            say(f"  {done} of {len(missing)}")
+    stray = sorted(set(folder.glob("*.root")) - set(targets))
+    if stray:
+        sys.exit(f"{folder} holds files that this run did not make: {', '.join(p.name for p in stray[:3])} ...")
+    return folder
+
+
+def summary_counts(stdout: str, who: str) -> tuple[int, int]:
+    last = stdout.strip().splitlines()[-1] if stdout.strip() else ""
+    m = re.fullmatch(r"truth e: (\d+); reco e: (\d+)", last)
+    if not m:
+        sys.exit(f"{who}: its last line is not 'truth e: N; reco e: M' but {last!r}")
+    return int(m.group(1)), int(m.group(2))
+
+
+class Variants:
+    def __init__(self, folder: Path, entries: int):
+        self.files = sorted(str(p) for p in folder.glob("*.root"))
+        self.pattern = str(folder / "*.root")
+        self.entries = entries
+        self.root = [root_exe(), "-l", "-b", "-q", "-e", f'gSystem->SetBuildDir("{BUILD}", true)']
+        self.counts = None  # the command's, once it has run
+        self.notes: dict[str, list[str]] = {"command": [], "rdf": [], "floor": []}
+
+    def command(self) -> float:
+        seconds, done = run("command", [*fullstats(), *self.files])
+        counts = summary_counts(done.stdout, "the command")
+        m = re.search(r"^\s*entries read\s+(\d+)\s*$", done.stdout, re.M)
+        if not m or int(m.group(1)) != self.entries:
+            sys.exit(f"the command read {m.group(1) if m else 'an unknown number of'} entries, not {self.entries}")
+        if self.counts and counts != self.counts:
+            sys.exit(f"the command's counts changed from run to run: {self.counts} then {counts}")
+        self.counts = counts
+        return seconds
+
+    def rdf(self) -> float:
+        seconds, done = run("rdf", [*self.root, f'bench/rdf_peer.C+("{self.pattern}")'])
+        counts = summary_counts(done.stdout, "the RDataFrame peer")
+        if counts != self.counts:
+            sys.exit("the RDataFrame peer disagrees with the command:\n"
+                     f"  command: truth e: {self.counts[0]}; reco e: {self.counts[1]}\n"
+                     f"  rdf:     truth e: {counts[0]}; reco e: {counts[1]}")
+        m = re.search(r"^entries: (\d+);", done.stdout, re.M)
+        if not m or int(m.group(1)) != self.entries:
+            sys.exit(f"the RDataFrame peer read {m.group(1) if m else 'an unknown number of'} entries, "
+                     f"not {self.entries}")
+        loop = re.search(r"^rdf_peer: .* ([0-9.e+-]+) s$", done.stderr, re.M)
+        if loop:
+            self.notes["rdf"].append(loop.group(1))
+        return seconds
+
+    def floor(self) -> float:
+        call = f'gSystem->Exit(million_floor("{self.pattern}"))'
+        wall, done = run("floor", [*self.root, "-e", ".L selection/selection.C+", "-e", ".L bench/million_floor.C+",
+                                   "-e", call])
+        m = re.search(r"^floor: entries (\d+) bytes (\d+) seconds ([0-9.e+-]+)$", done.stdout, re.M)
+        if not m or int(m.group(1)) != self.entries:
+            sys.exit(f"the floor did not read the {self.entries} entries:\n{done.stdout[-2000:]}\n"
+                     f"{done.stderr[-2000:]}")
+        self.notes["floor"].append(f"{wall:.2f}")
+        return float(m.group(3))
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--files", type=int, default=200, help="files of compact copies (default 200)")
+    ap.add_argument("--events", type=int, default=5000, help="events per sample (default 5000)")
+    ap.add_argument("--samples", type=int, default=4, help="samples written and slimmed (default 4)")
+    ap.add_argument("--repeats", type=int, default=3)
+    args = ap.parse_args(argv)
+    BUILD.mkdir(parents=True, exist_ok=True)
+    copies = compact_copies(raw_samples(min(args.samples, args.files), args.events))
+    entries = args.files * args.events
+    v = Variants(million_files(copies, args.files, args.events), entries)
+    names = ("command", "rdf", "floor")
+    cores = len(os.sched_getaffinity(0))
+    say(f"{args.files} files, {entries} events, {cores} cores; each variant once untimed "
+        f"(the first run of the peer and of the floor compiles them, about a minute)")
+    for n in names:
+        say(f"  {n}, untimed: {getattr(v, n)():.2f} s")
+        v.notes[n].clear()
+    say(f"  counts of the command and of the peer: truth e: {v.counts[0]}; reco e: {v.counts[1]}")
+    times = {n: [] for n in names}
+    for r in range(args.repeats):
+        for n in names:
+            times[n].append(getattr(v, n)())
+        say(f"  run {r + 1} of {args.repeats}: " + ", ".join(f"{n} {times[n][-1]:.2f} s" for n in names))
+    median = {n: statistics.median(t) for n, t in times.items()}
+    what = {
+        "command": "wall time, startup included",
+        "rdf": "wall time, startup included; its event loop {} s",
+        "floor": "the read alone, inside its process; the process {} s",
+    }
+    say(f"median of {args.repeats}:")
+    for n in names:
+        extra = statistics.median(map(float, v.notes[n])) if v.notes[n] else None
+        say(f"  {n:<8} {median[n]:8.2f} s {entries / median[n]:10.0f} events/s   "
+            f"({what[n].format(f'{extra:.2f}' if extra is not None else '?')})")
+    say(f"million: command {median['command']:.2f} s rdf {median['rdf']:.2f} s floor {median['floor']:.2f} s "
+        f"command/rdf {median['command'] / median['rdf']:.2f} command/floor {median['command'] / median['floor']:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

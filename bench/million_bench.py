@@ -29,6 +29,7 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parents[1]
 WORK = TOP / "out" / "million"
 BUILD = TOP / "build" / "bench-million"
+BUILT = TOP / "build" / "fullstats"  # the command's libraries, a folder per version of its sources
 TIMEOUT = 3600
 
 
@@ -86,18 +87,20 @@ def raw_samples(count: int, events: int) -> list[Path]:
     return paths
 
 
-def compact_copies(raw: list[Path]) -> list[Path]:
-    """The command's copies of the samples, written by one run of it; its progress bar shows on a
-    terminal."""
+def compact_copies(raw: list[Path], events: int) -> tuple[list[Path], tuple[int, int]]:
+    """The command's copies of the samples, written by one run of it over all of them (its
+    progress bar shows on a terminal), and that run's counts on the originals."""
     folder = WORK / "slim"
     copies = [folder / p.name for p in raw]
-    missing = [r for r, c in zip(raw, copies) if not c.exists()]
-    if missing:
-        say(f"slimming {len(missing)} samples into {folder} with the command (tens of seconds)")
-        seconds, done = run("slimming", [*fullstats(), *map(str, missing), "--slim", str(folder), "--output",
-                                         str(WORK / "slimming-results.root")], stderr=None)
-        say(f"  {done.stdout.strip().splitlines()[-1]} ({seconds:.0f} s)")
-    return copies
+    noted = folder / f"counts-{len(raw)}x{events}.txt"
+    if not noted.exists() or not all(c.exists() for c in copies):
+        say(f"slimming {len(raw)} samples into {folder} with the command (tens of seconds)")
+        seconds, done = run("slimming", [*fullstats(), *map(str, raw), "--slim", str(folder), "--force", "--output",
+                                         str(WORK / f"slimming-{events}.root")], stderr=None)
+        summary_counts(done.stdout, "the slimming run")
+        noted.write_text(done.stdout.strip().splitlines()[-1] + "\n")
+        say(f"  {noted.read_text().strip()} ({seconds:.0f} s)")
+    return copies, summary_counts(noted.read_text(), str(noted))
 
 
 def million_files(copies: list[Path], files: int, events: int) -> Path:
@@ -121,6 +124,10 @@ def million_files(copies: list[Path], files: int, events: int) -> Path:
     return folder
 
 
+def versions() -> set[str]:
+    return {p.name for p in BUILT.iterdir() if p.is_dir()} if BUILT.is_dir() else set()
+
+
 def summary_counts(stdout: str, who: str) -> tuple[int, int]:
     last = stdout.strip().splitlines()[-1] if stdout.strip() else ""
     m = re.fullmatch(r"truth e: (\d+); reco e: (\d+)", last)
@@ -136,10 +143,19 @@ class Variants:
         self.entries = entries
         self.root = [root_exe(), "-l", "-b", "-q", "-e", f'gSystem->SetBuildDir("{BUILD}", true)']
         self.counts = None  # the command's, once it has run
-        self.notes: dict[str, list[str]] = {"command": [], "rdf": [], "floor": []}
+        self.notes: dict[str, list[tuple]] = {"command": [], "rdf": [], "floor": []}  # seconds besides the time
 
     def command(self) -> float:
-        seconds, done = run("command", [*fullstats(), *self.files])
+        # A change of the module's sources makes the command build its libraries first, into a
+        # folder of the new version's own; such a run is timed again.
+        for attempt in range(3):
+            before = versions()
+            seconds, done = run("command", [*fullstats(), *self.files])
+            built = versions() - before
+            if not built:
+                break
+            say(f"  (the command built its libraries, {', '.join(sorted(built))}: "
+                f"its sources changed; {'run again' if attempt < 2 else 'timed as it was'})")
         counts = summary_counts(done.stdout, "the command")
         m = re.search(r"^\s*entries read\s+(\d+)\s*$", done.stdout, re.M)
         if not m or int(m.group(1)) != self.entries:
@@ -161,19 +177,21 @@ class Variants:
             sys.exit(f"the RDataFrame peer read {m.group(1) if m else 'an unknown number of'} entries, "
                      f"not {self.entries}")
         loop = re.search(r"^rdf_peer: .* ([0-9.e+-]+) s$", done.stderr, re.M)
-        if loop:
-            self.notes["rdf"].append(loop.group(1))
+        if not loop:
+            sys.exit(f"the RDataFrame peer did not say how long its event loop took:\n{done.stderr[-2000:]}")
+        self.notes["rdf"].append((float(loop.group(1)),))
         return seconds
 
     def floor(self) -> float:
         call = f'gSystem->Exit(million_floor("{self.pattern}"))'
         wall, done = run("floor", [*self.root, "-e", ".L selection/selection.C+", "-e", ".L bench/million_floor.C+",
                                    "-e", call])
-        m = re.search(r"^floor: entries (\d+) bytes (\d+) seconds ([0-9.e+-]+)$", done.stdout, re.M)
+        m = re.search(r"^floor: entries (\d+) bytes (\d+) seconds ([0-9.e+-]+) one-thread ([0-9.e+-]+)$",
+                      done.stdout, re.M)
         if not m or int(m.group(1)) != self.entries:
             sys.exit(f"the floor did not read the {self.entries} entries:\n{done.stdout[-2000:]}\n"
                      f"{done.stderr[-2000:]}")
-        self.notes["floor"].append(f"{wall:.2f}")
+        self.notes["floor"].append((wall, float(m.group(4))))
         return float(m.group(3))
 
 
@@ -185,7 +203,7 @@ def main(argv=None) -> int:
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args(argv)
     BUILD.mkdir(parents=True, exist_ok=True)
-    copies = compact_copies(raw_samples(min(args.samples, args.files), args.events))
+    copies, originals = compact_copies(raw_samples(min(args.samples, args.files), args.events), args.events)
     entries = args.files * args.events
     v = Variants(million_files(copies, args.files, args.events), entries)
     names = ("command", "rdf", "floor")
@@ -196,22 +214,28 @@ def main(argv=None) -> int:
         say(f"  {n}, untimed: {getattr(v, n)():.2f} s")
         v.notes[n].clear()
     say(f"  counts of the command and of the peer: truth e: {v.counts[0]}; reco e: {v.counts[1]}")
+    if args.files % len(copies) == 0:
+        # each sample copied files/samples times: its copies must give what its original gave
+        times_over = args.files // len(copies)
+        if v.counts != tuple(times_over * c for c in originals):
+            sys.exit(f"the copies do not give the originals' counts: {v.counts} over the copies, "
+                     f"{times_over} x {originals} over the originals")
     times = {n: [] for n in names}
     for r in range(args.repeats):
         for n in names:
             times[n].append(getattr(v, n)())
         say(f"  run {r + 1} of {args.repeats}: " + ", ".join(f"{n} {times[n][-1]:.2f} s" for n in names))
     median = {n: statistics.median(t) for n, t in times.items()}
+    noted = {n: [statistics.median(x) for x in zip(*v.notes[n])] for n in names}
     what = {
         "command": "wall time, startup included",
-        "rdf": "wall time, startup included; its event loop {} s",
-        "floor": "the read alone, inside its process; the process {} s",
+        "rdf": "wall time, startup included; its event loop {0:.2f} s",
+        "floor": "the read alone on the pool, inside its process; the process {0:.2f} s, the same read on one "
+                 "thread {1:.2f} s",
     }
     say(f"median of {args.repeats}:")
     for n in names:
-        extra = statistics.median(map(float, v.notes[n])) if v.notes[n] else None
-        say(f"  {n:<8} {median[n]:8.2f} s {entries / median[n]:10.0f} events/s   "
-            f"({what[n].format(f'{extra:.2f}' if extra is not None else '?')})")
+        say(f"  {n:<8} {median[n]:8.2f} s {entries / median[n]:10.0f} events/s   ({what[n].format(*noted[n])})")
     say(f"million: command {median['command']:.2f} s rdf {median['rdf']:.2f} s floor {median['floor']:.2f} s "
         f"command/rdf {median['command'] / median['rdf']:.2f} command/floor {median['command'] / median['floor']:.2f}")
     return 0

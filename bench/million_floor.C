@@ -102,9 +102,11 @@ Long64_t read_range(Range &r, bool first_pass)
       every.push_back(tree->GetBranch(name));
    for (const char *name : kInBox)
       boxed.push_back(tree->GetBranch(name));
-   if (first_pass)
+   std::unique_ptr<TH1F> scratch;
+   if (first_pass) {
       r.in_box.assign(r.last - r.first, 0);
-   TH1F scratch("floor_scratch", "", 100, -0.5, 99.5);
+      scratch = std::make_unique<TH1F>("floor_scratch", "", 100, -0.5, 99.5);
+   }
    Long64_t bytes = 0;
    for (Long64_t entry = r.first; entry < r.last; ++entry) {
       tree->LoadTree(entry);
@@ -114,7 +116,7 @@ Long64_t read_range(Range &r, bool first_pass)
       if (first_pass) {
          const TrackCollection truth{b->tn, b->tpdg, b->tmother, b->txyzt, b->tp4, b->td};
          try {
-            in_box = fv_shwr_vtx(scan_primary_e(truth, scratch).vertex);
+            in_box = fv_shwr_vtx(scan_primary_e(truth, *scratch).vertex);
          } catch (const std::exception &) {
             in_box = 0; // an entry the module skips before it reads the reco arrays
          }
@@ -130,7 +132,8 @@ Long64_t read_range(Range &r, bool first_pass)
 } // namespace floor_read
 
 // Over every file that `pattern` names: one pass untimed, which finds the entries in the box,
-// then one timed pass; prints "floor: entries N bytes B seconds S".
+// then one timed pass on the pool and one on this thread; prints
+// "floor: entries N bytes B seconds S one-thread T".
 int million_floor(const char *pattern)
 {
    using namespace floor_read;
@@ -150,18 +153,28 @@ int million_floor(const char *pattern)
    }
    ROOT::TThreadExecutor pool;
    const unsigned threads = pool.GetPoolSize();
-   // Enough ranges to keep every thread busy to the end; no more than the files need.
-   const int pieces = std::max<int>(1, (4 * threads + files.size() - 1) / files.size());
+   // A range per file unless the files are fewer than the threads: on the pool an open costs
+   // more than alone (the tasks queue for the framework's lock while the tree's metadata is read),
+   // so more ranges than that only add opens.
+   const int pieces = std::max<int>(1, (threads + files.size() - 1) / files.size());
    std::vector<Range> ranges = cluster_ranges(files, pieces);
    std::atomic<Long64_t> bytes{0};
    auto pass = [&](bool first) {
       bytes = 0;
       pool.Foreach([&](unsigned k) { bytes += read_range(ranges[k], first); }, ROOT::TSeqU(ranges.size()));
    };
+   auto since = [](std::chrono::steady_clock::time_point start) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   };
    pass(true);
-   const auto start = std::chrono::steady_clock::now();
+   auto start = std::chrono::steady_clock::now();
    pass(false);
-   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   const double seconds = since(start);
+   // The same read on this thread alone, for scale.
+   start = std::chrono::steady_clock::now();
+   for (Range &r : ranges)
+      read_range(r, false);
+   const double alone = since(start);
    Long64_t entries = 0, boxed = 0;
    for (const Range &r : ranges) {
       entries += r.last - r.first;
@@ -169,6 +182,7 @@ int million_floor(const char *pattern)
    }
    std::cout << "floor: " << files.size() << " files, " << ranges.size() << " ranges, " << threads << " threads, "
              << boxed << " entries in the box" << std::endl;
-   std::cout << "floor: entries " << entries << " bytes " << bytes.load() << " seconds " << seconds << std::endl;
+   std::cout << "floor: entries " << entries << " bytes " << bytes.load() << " seconds " << seconds
+             << " one-thread " << alone << std::endl;
    return 0;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 const char *chunk_cut_label(int cut)
 {
@@ -59,6 +60,7 @@ bool inspect_input(const char *filename, InputFacts &facts)
    if (!fits)
       return false;
    facts.entries = tree->GetEntries();
+   facts.bytes = std::max<Long64_t>(tree->GetTotBytes(), 0);
    // The cluster boundaries come from the file's metadata: taken only while they rise within the
    // tree, so that a damaged record gives fewer boundaries, never a wrong range.
    // Next() gives the first entry of the cluster that it steps over, the first one included; an
@@ -135,46 +137,105 @@ void tally_entry(Fate fate, const EventFills &f, const HistogramSet &h, ChunkRes
    fill_histograms(f, h);
 }
 
-// The chunk analysis; `sink(handle, entry, fate, fills, messages)` sees every entry after its tally,
-// with the record as read (the handle's buffers) and the messages said so far.
+ChunkReader::ChunkReader() = default;
+
+// One open or close of an input at a time: each reads or deletes the tree's metadata under the
+// framework's global read-write lock, whose waiters cost far more than waiting here (on 15
+// threads, 200 small files opened side by side took ten times as long as one after another).
+std::mutex &open_mutex()
+{
+   static std::mutex mutex;
+   return mutex;
+}
+
+void close_reader(ChunkReader &reader)
+{
+   const std::lock_guard<std::mutex> lock(open_mutex());
+   reader.handle.reset();
+   reader.filename.clear();
+}
+
+ChunkReader::~ChunkReader()
+{
+   close_reader(*this);
+}
+
+// The reader's handle on `filename` for entries up to `last`: the one held, or a new one; null
+// after `failure` is set, the reader then holding nothing.
+OwnHandle *reader_handle(ChunkReader &reader, const char *filename, Long64_t last, std::string &failure)
+{
+   if (reader.handle && reader.filename == filename && reader.handle->tree->GetEntries() >= last)
+      return reader.handle.get();
+   close_reader(reader);
+   auto handle = std::make_unique<OwnHandle>();
+   const std::lock_guard<std::mutex> lock(open_mutex());
+   failure = open_own_handle(filename, last, *handle);
+   if (!failure.empty()) {
+      handle.reset(); // closed under the lock too
+      return nullptr;
+   }
+   reader.handle = std::move(handle);
+   reader.filename = filename;
+   return reader.handle.get();
+}
+
+// Made in no directory: a histogram made in one would be listed there, under the framework's lock.
+std::unique_ptr<TH1> unattached_scratch()
+{
+   const TDirectory::TContext unattached{nullptr};
+   auto scratch = std::make_unique<TH1D>("vostrel_chunk_scratch", "", 1, 0, 1);
+   scratch->SetDirectory(nullptr);
+   return scratch;
+}
+
+// The chunk analysis on the reader's file; `sink(handle, entry, fate, fills, messages)` sees every
+// entry after its tally, with the record as read (the handle's buffers) and the messages said so far.
 template <typename Sink>
-void analyse_chunk_with(const char *filename, Long64_t first, Long64_t last, ChunkResult &r, Sink &&sink)
+void analyse_chunk_with(ChunkReader &reader, const char *filename, Long64_t first, Long64_t last, ChunkResult &r,
+                        Sink &&sink)
 {
    start_chunk_result(r);
    if (!filename || first < 0 || last < first) {
       r.failure = "no such range of entries";
       return;
    }
-   // The file closes with the handle: the caller's current directory must not go with it.
+   // A file opened here must not become the caller's current directory.
    const TDirectory::TContext restore;
-   OwnHandle handle;
-   r.failure = open_own_handle(filename, last, handle);
-   if (!r.failure.empty())
+   OwnHandle *handle = reader_handle(reader, filename, last, r.failure);
+   if (!handle)
       return;
-   TH1D scratch("vostrel_chunk_scratch", "", 1, 0, 1);
-   scratch.SetDirectory(nullptr);
+   const std::unique_ptr<TH1> scratch = unattached_scratch();
    const HistogramSet h = histogram_set(r);
-   const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
+   const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, scratch.get()};
    Messages messages{true, {}};
    Long64_t entry = first;
-   analyse_range(*handle.tree, *handle.buffers, handle.rows, first, last, nd, messages, false,
+   analyse_range(*handle->tree, *handle->buffers, handle->rows, first, last, nd, messages, false,
                  [&](Fate fate, const EventFills &f) {
                     tally_entry(fate, f, h, r);
-                    sink(handle, entry++, fate, f, messages);
+                    sink(*handle, entry++, fate, f, messages);
                  });
    r.messages = std::move(messages.kept);
 }
 
+void analyse_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long64_t last, ChunkResult &r)
+{
+   analyse_chunk_with(reader, filename, first, last, r, [](auto &&...) {});
+}
+
+// A reader of its own, closed with the chunk: the file is opened anew and must still be the one
+// that was checked.
 void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r)
 {
-   analyse_chunk_with(filename, first, last, r, [](auto &&...) {});
+   ChunkReader reader;
+   analyse_chunk(reader, filename, first, last, r);
 }
 
 void merge_chunk(ChunkResult &total, const ChunkResult &part)
 {
-   if (total.histograms.size() != part.histograms.size())
+   if (total.histograms.empty())
       start_chunk_result(total);
-   for (std::size_t k = 0; k < total.histograms.size(); ++k)
+   // a result never started (no histograms) adds its cuts and messages alone
+   for (std::size_t k = 0; k < part.histograms.size() && k < total.histograms.size(); ++k)
       total.histograms[k]->Add(part.histograms[k].get());
    for (int k = 0; k < kCutCount; ++k)
       total.cuts[k] += part.cuts[k];

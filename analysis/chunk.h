@@ -46,6 +46,7 @@ struct ChunkResult {
 // What a run needs to know of an input before any event is read.
 struct InputFacts {
    Long64_t entries = 0;
+   Long64_t bytes = 0; // the tree's bytes before compression, as its metadata gives them (0: unknown)
    std::vector<Long64_t> cluster_starts; // first entry of each of the tree's clusters, rising from 0
    std::vector<std::pair<Long64_t, std::string>> notes; // a compact copy's: entry, how it was written
 };
@@ -55,6 +56,22 @@ struct InputFacts {
 // the file.
 bool inspect_input(const char *filename, InputFacts &facts);
 
+struct OwnHandle;
+
+// An input kept open by one thread from one chunk to the next of the same file: opened, checked
+// and bound once instead of once per chunk, since each open takes the framework's global locks.
+struct ChunkReader {
+   ChunkReader();
+   ~ChunkReader();
+   ChunkReader(const ChunkReader &) = delete;
+   ChunkReader &operator=(const ChunkReader &) = delete;
+   std::string filename; // of the file held open, or empty
+   std::unique_ptr<OwnHandle> handle;
+};
+
+// Closes the reader's file, if any.
+void close_reader(ChunkReader &reader);
+
 // Makes `r` empty: double-precision histograms with the module's names and binnings, in no
 // directory, and nothing counted.
 void start_chunk_result(ChunkResult &r);
@@ -63,6 +80,10 @@ void start_chunk_result(ChunkResult &r);
 // here too, counted and reported in `messages`; a file that cannot be read for the chunk at all
 // (it does not open, its layout or length changed) leaves `failure` set and nothing counted.
 void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkResult &r);
+
+// The same on the file that `reader` holds open when it is `filename` with `last` entries at
+// least; otherwise the reader opens it anew, and keeps it for the next chunk.
+void analyse_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long64_t last, ChunkResult &r);
 
 // The histograms that the display draws.
 DrawnHistograms drawn_histograms(const ChunkResult &r);

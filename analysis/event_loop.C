@@ -417,7 +417,10 @@ struct OwnHandle {
 
 std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
 {
-   h.file.reset(TFile::Open(filename, "read"));
+   // Kept out of the framework's list of files: a handle of a task is its own, and the list is
+   // shared by every thread under the framework's global lock.
+   const bool remote = std::strstr(filename, "://") != nullptr;
+   h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
    if (!h.file || h.file->IsZombie())
       return "the file cannot be opened";
    auto *tree = h.file->Get<TTree>("qorselection/T_PFDump");

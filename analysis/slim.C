@@ -112,8 +112,8 @@ std::string close_written(std::unique_ptr<TFile> &file, const char *path)
    return failed ? Form("%s: the file could not be written (a full disk?)", path) : "";
 }
 
-void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char *part, int compression,
-                ChunkResult &r)
+void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long64_t last, const char *part,
+                int compression, ChunkResult &r)
 {
    const TDirectory::TContext restore;
    std::unique_ptr<TFile> file;
@@ -123,7 +123,7 @@ void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char 
    TObjArray notes;
    notes.SetOwner(true);
    std::string error;
-   analyse_chunk_with(filename, first, last, r,
+   analyse_chunk_with(reader, filename, first, last, r,
                       [&](const OwnHandle &in, Long64_t entry, Fate fate, const EventFills &fills,
                           const Messages &messages) {
                          if (!error.empty())
@@ -159,6 +159,13 @@ void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char 
    }
    if (r.failure.empty())
       r.slim_error = error;
+}
+
+void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char *part, int compression,
+                ChunkResult &r)
+{
+   ChunkReader reader;
+   slim_chunk(reader, filename, first, last, part, compression, r);
 }
 
 // The count leaf's recorded maximum over the parts: the reader takes it as the arrays' rows.

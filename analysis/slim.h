@@ -16,6 +16,9 @@
 // ("slim_notes"). Why the part could not be written goes to r.slim_error.
 void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char *part, int compression,
                 ChunkResult &r);
+// The same on the file that `reader` holds open, as analyse_chunk does.
+void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long64_t last, const char *part,
+                int compression, ChunkResult &r);
 
 // Joins the parts of one input, in entry order, into the new file `path`, the copy of `source`
 // and its `entries` entries: the parts' clusters and notes kept, the count leaves' recorded

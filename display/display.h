@@ -21,6 +21,10 @@ struct EfficiencyPlots {
    TEfficiency *efficiency;
 };
 
+// The titles and styles that the display gives the histograms, and the ratio and efficiency made
+// from them, without drawing anything.
+EfficiencyPlots dress_results(const DrawnHistograms &histograms);
+
 // Draws the spectra, the efficiency, the energy response and the angular deviation on canvases
 // "c0", "c1", "c2", "c3" and "c6". Everything made here is left to the framework.
 EfficiencyPlots draw_results(const DrawnHistograms &histograms);

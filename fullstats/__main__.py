@@ -50,8 +50,9 @@ def parse(argv) -> argparse.Namespace:
     where.add_argument("--scheduler", metavar="ADDRESS", help="the address of a running Dask scheduler")
     ap.add_argument("--dask-scratch", metavar="DIR",
                     help="working folder of the local Dask cluster (default: build/fullstats/dask)")
-    ap.add_argument("--chunk-entries", type=positive, default=100, metavar="N",
-                    help="entries per chunk, a task of the executor (default: 100)")
+    ap.add_argument("--chunk-entries", type=positive, metavar="N",
+                    help="entries per chunk, a task of the executor (default: chunks of whole clusters sized by what "
+                         "they cost to read, several per thread or worker)")
     ap.add_argument("--entries", type=positive, metavar="N", help="stop after N entries in all (default: every entry)")
     ap.add_argument("--skip-bad-files", action="store_true",
                     help="leave out a file that cannot be read instead of stopping the run")

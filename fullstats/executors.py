@@ -1,6 +1,7 @@
 """Executors of a run's chunks: the framework's thread pool, and a Dask cluster (local or at a
-scheduler's address). Each yields (chunk index, ChunkResult) as chunks are done; none knows what
-a chunk computes. A chunk that could not run at all comes back with its failure set."""
+scheduler's address). Each runs the chunks of a ChunkRun (the module's C++ side, which merges
+them file by file where they arrive) and yields (file index, FileResult) as files are whole;
+none knows what a chunk computes."""
 
 from __future__ import annotations
 
@@ -11,49 +12,63 @@ import time
 import zlib
 from contextlib import contextmanager
 
-from . import task
-from .inputs import Chunk, InputFile
-
 # How long the client waits for a lost scheduler to come back before it gives up the run.
 SCHEDULER_GRACE_S = 20
+POLL_MS = 200  # how often the command's thread looks up from waiting: progress and Ctrl-C
 
 
 class SchedulerLost(Exception):
     """The Dask scheduler went away during the run."""
 
 
-def failed(ROOT, why: str):
-    r = ROOT.ChunkResult()
-    ROOT.start_chunk_result(r)
-    r.failure = why
-    return r
+def warm_up(ROOT) -> None:
+    """Every call that the command's thread makes while the pool runs, made once before: the first
+    call of a function reaches the interpreter, which the pool's threads use too."""
+    run, out, total = ROOT.ChunkRun(), ROOT.FileResult(), ROOT.ChunkResult()
+    ROOT.start_chunk_result(total)
+    ROOT.start_chunk_result(out.result)
+    ROOT.start_run(run)
+    ROOT.next_file_result(run, 0, out)
+    ROOT.merge_chunk(total, out.result)
+    str(ROOT.message_lines(out.result)), str(out.failure), str(out.copy), str(out.copy_error)
+    out.result.cuts[0] += 0
+    ROOT.run_progress(run), ROOT.run_chunks_done(run)
+    ROOT.stop_run(run)
 
 
-def pool_results(ROOT, files: list[InputFile], chunks: list[Chunk], threads: int, parts=None, compression: int = 0):
-    """Runs the chunks on the framework's thread pool, from a thread of the command's own so
-    that this one stays free to merge, show the progress and hear Ctrl-C. With `parts` (a file
-    name per chunk), each chunk's entries are written there too, compressed with `compression`."""
-    # the interpreter is used from this thread while the pool runs: its lock must be on first
-    ROOT.ROOT.EnableThreadSafety()
-    run = ROOT.PoolRun()
-    for k, c in enumerate(chunks):
-        ROOT.add_pool_chunk(run, files[c.file].name, c.first, c.last, parts[k] if parts else "", compression)
-    ROOT.run_pool.__release_gil__ = True
-    ROOT.next_pool_result.__release_gil__ = True
-    worker = threading.Thread(target=ROOT.run_pool, args=(run, threads), name="fullstats-pool", daemon=True)
-    worker.start()
-    try:
-        while True:
-            result = ROOT.ChunkResult()
-            k = ROOT.next_pool_result(run, 200, result)
-            if k == -2:
-                break
-            if k >= 0:
-                yield k, result
-    finally:
-        ROOT.stop_pool(run)  # those begun end within a chunk's time
-        while worker.is_alive():
-            worker.join(0.1)
+def file_results(ROOT, run, between):
+    """The files' results as they come, one FileResult object refilled each time (no object per
+    file is made or deleted); `between()` is called between waits."""
+    out = ROOT.FileResult()
+    while True:
+        k = ROOT.next_file_result(run, POLL_MS, out)
+        if k == -2:
+            return
+        if k >= 0:
+            yield int(k), out
+        between()
+
+
+class Pool:
+    """The framework's thread pool, run from a thread of the command's own so that this one stays
+    free to show the progress and hear Ctrl-C."""
+
+    def __init__(self, threads: int):
+        self.workers = threads
+
+    def files(self, ROOT, run, jobs, progress):
+        warm_up(ROOT)
+        ROOT.run_pool.__release_gil__ = True
+        ROOT.next_file_result.__release_gil__ = True
+        ROOT.start_run(run)
+        worker = threading.Thread(target=ROOT.run_pool, args=(run, self.workers), name="fullstats-pool", daemon=True)
+        worker.start()
+        try:
+            yield from file_results(ROOT, run, progress)
+        finally:
+            ROOT.stop_run(run)  # those begun end within a chunk's time
+            while worker.is_alive():
+                worker.join(0.1)
 
 
 @contextmanager
@@ -79,59 +94,93 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
         yield client
 
 
-def dask_results(ROOT, client, files: list[InputFile], chunks: list[Chunk], libraries: list[str], parts=None,
-                 compression: int = 0):
-    """One task per chunk; results are taken as they arrive and their futures let go. A chunk
-    whose worker died every time it was tried (the scheduler retries it elsewhere) comes back
-    failed, naming the crash. With `parts`, as for the pool: the workers write them."""
-    import asyncio
+class Dask:
+    """One task per chunk on a Dask cluster; each result comes back as bytes, goes straight to the
+    run's C++ side and its future is let go. A chunk whose worker died every time it was tried
+    (the scheduler retries it elsewhere) fails, naming the crash."""
 
-    import cloudpickle
-    from dask.distributed import as_completed
-    from distributed.comm import CommClosedError
-    from distributed.scheduler import KilledWorker
+    def __init__(self, client, libraries: list[str]):
+        import cloudpickle
 
-    cloudpickle.register_pickle_by_value(task)
-    keys = [f"fullstats-chunk-{k}-{os.getpid()}-{time.monotonic_ns()}" for k in range(len(chunks))]
-    futures = client.map(task.analyse, [libraries] * len(chunks), [files[c.file].name for c in chunks],
-                         [c.first for c in chunks], [c.last for c in chunks],
-                         parts or [""] * len(chunks), [compression] * len(chunks), key=keys, pure=False)
-    index = {key: k for k, key in enumerate(keys)}
-    pending = as_completed(futures)
-    del futures
-    lost_since = None
-    while not pending.is_empty():
-        batch = pending.next_batch(block=False) if pending.has_ready() else []
-        if not batch:
-            if client.status != "running":
-                lost_since = lost_since or time.monotonic()
-                if time.monotonic() - lost_since > SCHEDULER_GRACE_S:
-                    raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
-            else:
-                lost_since = None
-            time.sleep(0.05)
-            continue
-        for future in batch:
-            k = index.pop(future.key)
-            try:
-                data = future.result()
-            except KilledWorker as exc:
-                yield k, failed(ROOT, f"the worker analysing it died every time it was tried (a crash?): {exc}")
-                continue
-            except (CommClosedError, asyncio.CancelledError) as exc:
-                raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
-            except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
-                if client.status != "running":
-                    raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
-                yield k, failed(ROOT, f"{type(exc).__name__}: {exc}")
-                continue
-            finally:
-                future.release()
-            data = zlib.decompress(data)
-            result = ROOT.ChunkResult()
-            if not ROOT.chunk_from_bytes(data, len(data), result):
-                result = failed(ROOT, "the worker's result did not read back")
-            yield k, result
+        from . import task
+
+        cloudpickle.register_pickle_by_value(task)
+        self.client = client
+        self.libraries = libraries
+        self.workers = max(1, sum(client.nthreads().values()))
+        try:
+            client.register_plugin(task.Loader(libraries), name="fullstats-loader")
+        except OSError:
+            pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
+
+    def files(self, ROOT, run, jobs, progress):
+        """`jobs`: each chunk's (file name, first entry, end, part), in the run's order."""
+        import asyncio
+
+        import cloudpickle
+        from dask.distributed import as_completed
+
+        from . import task
+        from distributed.comm import CommClosedError
+        from distributed.scheduler import KilledWorker
+
+        cloudpickle.register_pickle_by_value(task)
+        client = self.client
+        stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
+        keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(len(jobs))]
+        futures = [client.submit(task.analyse, self.libraries, stamp, *job, int(run.compression), key=key, pure=False)
+                   for key, job in zip(keys, jobs)]
+        index = {key: k for k, key in enumerate(keys)}
+        pending = as_completed(futures)
+        del futures
+        ROOT.start_run(run)
+        lost_since = None
+        try:
+            while True:
+                for found in drain(ROOT, run):
+                    yield found
+                if pending.is_empty():
+                    break
+                batch = pending.next_batch(block=False) if pending.has_ready() else []
+                if not batch:
+                    if client.status != "running":
+                        lost_since = lost_since or time.monotonic()
+                        if time.monotonic() - lost_since > SCHEDULER_GRACE_S:
+                            raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
+                    else:
+                        lost_since = None
+                    progress()
+                    time.sleep(0.05)
+                    continue
+                for future in batch:
+                    k = index.pop(future.key)
+                    try:
+                        data = future.result()
+                    except KilledWorker as exc:
+                        why = f"the worker analysing it died every time it was tried (a crash?): {exc}"
+                        ROOT.deliver_chunk_failure(run, k, why)
+                        continue
+                    except (CommClosedError, asyncio.CancelledError) as exc:
+                        raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
+                    except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
+                        if client.status != "running":
+                            raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
+                        ROOT.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
+                        continue
+                    finally:
+                        future.release()
+                    data = zlib.decompress(data)
+                    ROOT.deliver_chunk_bytes(run, k, data, len(data))
+                progress()
+        finally:
+            ROOT.stop_run(run)
+
+
+def drain(ROOT, run):
+    """The files made whole so far, without waiting."""
+    out = ROOT.FileResult()
+    while (k := ROOT.next_file_result(run, 0, out)) >= 0:
+        yield int(k), out
 
 
 def progress_bar(show: bool, entries: int, chunks: int):

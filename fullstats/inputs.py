@@ -59,6 +59,7 @@ class InputFile:
     entries: int
     cluster_starts: tuple[int, ...]
     notes: tuple[tuple[int, str], ...] = ()  # a compact copy's: (entry, how it was written)
+    bytes: int = 0  # the tree's bytes before compression, from its metadata (0: unknown)
 
 
 @dataclass(frozen=True)
@@ -68,36 +69,79 @@ class Chunk:
     last: int  # one past the chunk's last entry
 
 
-def inspect(ROOT, name: str) -> InputFile | str:
-    """The file's facts, or why it cannot be used (the module has said what is wrong)."""
-    if not is_remote(name) and not os.path.isfile(name):
-        return "no such file"
-    facts = ROOT.InputFacts()
-    ROOT.note_chunk(name, 0, 0)  # a crash inside the framework's reader names the file
-    readable = ROOT.inspect_input(name, facts)
-    ROOT.note_chunk("", 0, 0)
-    if not readable:
-        return "not an event file of the expected layout (see the error above)"
-    return InputFile(name, int(facts.entries), tuple(int(s) for s in facts.cluster_starts),
-                     tuple((int(n.first), str(n.second)) for n in facts.notes))
+def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | str]:
+    """Each file's facts, or why it cannot be used (the module has said what is wrong), checked
+    side by side: on two threads for local files, whose opens mostly wait for the framework's
+    global lock (15 threads took ten times as long as two), on all for remote ones, which mostly
+    wait for their server."""
+    threads = threads if any(is_remote(n) for n in names) else min(threads, 2)
+    found: list[InputFile | str | None] = [None if is_remote(n) or os.path.isfile(n) else "no such file" for n in names]
+    todo = [n for n, f in zip(names, found) if f is None]
+    facts, ok = ROOT.std.vector("InputFacts")(), ROOT.std.vector("int")()
+    ROOT.inspect_inputs(ROOT.std.vector("std::string")(todo), threads, facts, ok)
+    checked = iter(zip(todo, facts, ok))
+    for k, f in enumerate(found):
+        if f is None:
+            name, fact, readable = next(checked)
+            found[k] = InputFile(name, int(fact.entries), tuple(int(s) for s in fact.cluster_starts),
+                                 tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes)) \
+                if readable else "not an event file of the expected layout (see the error above)"
+    return found
 
 
 def chunks(files: list[InputFile], size: int, limit: int | None = None) -> list[Chunk]:
     """Chunks of about `size` entries, each a run of whole clusters where the clusters allow
     (a cluster much larger than `size` is cut); at most `limit` entries in all, from the first."""
+    return split(files, lambda f: lambda first, stop: stop - first, size, limit)
+
+
+# What a chunk costs to analyse, measured on the pool (see docs): a part per entry, and a part per
+# byte of the branches before compression; the bytes of a cluster are its share of its tree's.
+ENTRY_COST_S = 20e-6
+BYTE_COST_S = 0.5e-9
+CHUNKS_PER_WORKER = 4  # enough for the last chunks to even out, few enough to stay cheap
+MIN_CHUNK_S = 0.05  # below this the chunk's own cost (a result, a merge) starts to show
+MAX_CHUNK_S = 5.0  # progress, and the work that a lost worker takes with it
+
+
+def cost(f: InputFile, entries: int) -> float:
+    per_entry = f.bytes / f.entries if f.entries else 0
+    return entries * (ENTRY_COST_S + BYTE_COST_S * per_entry)
+
+
+def chunks_by_cost(files: list[InputFile], workers: int, limit: int | None = None) -> list[Chunk]:
+    """Chunks of whole clusters sized by what they cost to read, so that every worker gets about
+    CHUNKS_PER_WORKER of them, within MIN_CHUNK_S and MAX_CHUNK_S each; raw files and compact
+    copies alike. At most `limit` entries in all, from the first."""
+    budget = limit if limit is not None else sum(f.entries for f in files)
+    total, left = 0.0, budget
+    for f in files:
+        take = min(f.entries, left)
+        total, left = total + cost(f, take), left - take
+    target = min(max(total / (CHUNKS_PER_WORKER * max(workers, 1)), MIN_CHUNK_S), MAX_CHUNK_S)
+    # in entries of each file: the same target whatever its layout
+    return split(files, lambda f: lambda first, stop: cost(f, stop - first), target, limit)
+
+
+def split(files: list[InputFile], measure, size: float, limit: int | None) -> list[Chunk]:
+    """Runs of whole clusters of at least `size` by `measure(file)(first, stop)`; a cluster of
+    twice the size or more is cut into pieces of about the size."""
     out: list[Chunk] = []
     budget = limit if limit is not None else sum(f.entries for f in files)
     for k, f in enumerate(files):
         end = min(f.entries, budget)
         budget -= end
         bounds = sorted({s for s in f.cluster_starts if 0 < s < end} | {0, end})
+        of = measure(f)
         first = 0
         for stop in bounds[1:]:
             # a cluster far beyond the size is cut into pieces of the size
-            while stop - first >= 2 * size:
-                out.append(Chunk(k, first, first + size))
-                first += size
-            if stop - first >= size or stop == end:
+            if of(first, stop) >= 2 * size:
+                step = max(1, round((stop - first) * size / of(first, stop)))
+                while stop - first >= 2 * step:
+                    out.append(Chunk(k, first, first + step))
+                    first += step
+            if of(first, stop) >= size or stop == end:
                 if stop > first:
                     out.append(Chunk(k, first, stop))
                 first = stop

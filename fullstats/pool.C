@@ -1,7 +1,10 @@
-// The framework's thread pool as an executor of chunks. The pool's tasks analyse chunks side by
-// side and hand each result over as it is done; the caller (the command, on another thread)
-// takes them one at a time to merge them, shows the progress and may stop the run. Nothing here
-// knows what a chunk computes.
+// The executors' side in C++. A run is a list of files and of chunks (a file and a range of its
+// entries). Whichever executor analyses the chunks (the framework's thread pool here, or Dask
+// workers whose results come back as bytes), each result is handed to the run, which merges a
+// file's chunks in entry order where they arrive, joins its compact copy when asked, and hands the
+// command one result per file. The command's thread only polls: nothing it does while the pool
+// runs reaches the interpreter, and no per-chunk object ever reaches Python. Nothing here knows
+// what a chunk computes.
 #include "../analysis/chunk.h"
 #include "../analysis/slim.h"
 
@@ -10,39 +13,90 @@
 #include <TROOT.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-struct PoolChunk {
-   std::string filename;
+struct RunChunk {
+   std::size_t file;
    Long64_t first;
    Long64_t last;
    std::string part; // where the chunk's share of a compact copy goes, or empty
-   int compression;  // of that part
 };
 
-struct PoolRun {
-   PoolRun() {} // not an aggregate: the interpreter would build it member by member
-   std::vector<PoolChunk> chunks;
-   std::atomic<bool> stop{false}; //! set by the caller: chunks not yet begun are left alone
-   std::mutex mutex;              //!
-   std::condition_variable ready; //!
-   std::deque<std::pair<std::size_t, std::unique_ptr<ChunkResult>>> done; //! chunk index, result
-   bool finished = false;         // the pool has returned
+// One input of a run, with what is merged of it so far.
+struct RunFile {
+   std::string name;
+   Long64_t entries = 0;
+   std::string copy;                      // its compact copy's place, or empty
+   std::vector<std::pair<Long64_t, std::string>> inherited; // the notes of an input that is a copy
+   std::vector<std::size_t> chunks;       // its chunks, in entry order
+   // shared, not unique: the interpreter's dictionary copies a vector of files
+   std::vector<std::shared_ptr<ChunkResult>> arrived; //! by position among its chunks
+   std::size_t merged = 0;                // chunks merged into `whole`, from the first
+   std::shared_ptr<ChunkResult> whole;    //!
+   std::string failure;                   // of its first chunk that failed, in entry order
+   std::string copy_error;                // why a chunk's share of its copy could not be written
 };
 
-void add_pool_chunk(PoolRun &run, const char *filename, Long64_t first, Long64_t last, const char *part = "",
-                    int compression = 0)
+// What the command receives of a file once all its chunks are in.
+struct FileResult {
+   FileResult() {} // not an aggregate: the interpreter would build it member by member
+   ChunkResult result;     // its chunks merged in entry order
+   std::string failure;    // "entries A to B: why" of its first chunk that failed, or empty
+   std::string copy;       // its compact copy, complete under its name, or empty
+   std::string copy_error; // why its copy could not be made, or empty
+};
+
+struct ChunkRun {
+   ChunkRun() {} // not an aggregate: the interpreter would build it member by member
+   std::vector<RunFile> files;
+   std::vector<RunChunk> chunks; // file by file, in entry order
+   int compression = 0;          // of the copies
+   std::atomic<bool> stop{false};          //! set by the caller: chunks not yet begun are left alone
+   std::atomic<Long64_t> entries_done{0};  //! of the chunks done, for the progress
+   std::atomic<Long64_t> chunks_done{0};   //!
+   std::atomic<std::size_t> next_chunk{0}; //! the next chunk a lane of the pool takes
+   std::mutex mutex;                       //!
+   std::condition_variable ready;          //!
+   std::deque<std::pair<std::size_t, std::unique_ptr<FileResult>>> done; //! file index, result
+   std::size_t files_done = 0;
+   std::vector<std::string> copies_made; // renamed into place, whole
+   bool finished = false; // the executor has returned
+};
+
+// The run's inputs and chunks, given before it starts; gives the file's index.
+Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy = "")
 {
-   run.chunks.push_back({filename, first, last, part ? part : "", compression});
+   RunFile f;
+   f.name = name;
+   f.entries = entries;
+   f.copy = copy ? copy : "";
+   run.files.push_back(std::move(f));
+   return static_cast<Long64_t>(run.files.size()) - 1;
+}
+
+void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const char *note)
+{
+   run.files.at(file).inherited.emplace_back(entry, note);
+}
+
+void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part = "")
+{
+   RunFile &f = run.files.at(file);
+   f.chunks.push_back(run.chunks.size());
+   f.arrived.emplace_back();
+   run.chunks.push_back({file, first, last, part ? part : ""});
 }
 
 // The chunk that a crash of this thread names (an empty name: none; no entries: the file's open),
@@ -85,52 +139,256 @@ void name_chunks_on_crash()
 }
 #endif
 
+// A file's copy from its parts, in entry order, renamed into place once whole.
+void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
+{
+   std::vector<std::string> parts;
+   for (std::size_t k : f.chunks)
+      parts.push_back(run.chunks[k].part);
+   std::vector<Long64_t> entries;
+   std::vector<std::string> notes;
+   for (const auto &[entry, note] : f.inherited) {
+      entries.push_back(entry);
+      notes.push_back(note);
+   }
+   const std::string temporary = f.copy + ".part";
+   out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes);
+   if (out.copy_error.empty() && std::rename(temporary.c_str(), f.copy.c_str()) != 0)
+      out.copy_error = f.copy + ": " + std::strerror(errno);
+   std::remove(temporary.c_str());
+   for (const std::string &part : parts)
+      std::remove(part.c_str());
+   if (out.copy_error.empty())
+      out.copy = f.copy;
+}
+
+// The result of a file whose chunks are all merged, its copy made if it has one and nothing failed.
+void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> &lock)
+{
+   RunFile &f = run.files[index];
+   auto out = std::make_unique<FileResult>();
+   if (f.whole)
+      out->result = std::move(*f.whole);
+   else
+      start_chunk_result(out->result);
+   f.whole.reset();
+   out->failure = f.failure;
+   out->copy_error = f.copy_error;
+   if (!f.copy.empty() && f.failure.empty() && f.copy_error.empty()) {
+      lock.unlock(); // a join takes a while: the other lanes go on meanwhile
+      join_copy(run, f, *out);
+      lock.lock();
+      if (!out->copy.empty())
+         run.copies_made.push_back(out->copy);
+   }
+   run.done.emplace_back(index, std::move(out));
+   ++run.files_done;
+   run.ready.notify_all();
+}
+
+// Takes chunk k's result: merged into its file in entry order as far as the chunks before it are
+// in; once the file is whole, its result goes to the command. A chunk that failed stands for
+// the whole file.
+void deliver_chunk(ChunkRun &run, std::size_t k, std::unique_ptr<ChunkResult> result)
+{
+   const RunChunk &c = run.chunks[k];
+   run.entries_done += c.last - c.first;
+   ++run.chunks_done;
+   std::unique_lock<std::mutex> lock(run.mutex);
+   RunFile &f = run.files[c.file];
+   std::size_t position = 0;
+   while (f.chunks[position] != k)
+      ++position;
+   f.arrived[position] = std::move(result);
+   while (f.merged < f.chunks.size() && f.arrived[f.merged]) {
+      std::shared_ptr<ChunkResult> part = std::move(f.arrived[f.merged]);
+      const RunChunk &in = run.chunks[f.chunks[f.merged]];
+      ++f.merged;
+      if (!f.failure.empty() || !f.copy_error.empty())
+         continue;
+      if (!part->failure.empty())
+         f.failure = Form("entries %lld to %lld: %s", in.first, in.last - 1, part->failure.c_str());
+      else if (!part->slim_error.empty())
+         f.copy_error = part->slim_error;
+      else if (f.whole)
+         merge_chunk(*f.whole, *part);
+      else
+         f.whole = std::move(part);
+   }
+   if (f.merged == f.chunks.size())
+      finish_file(run, c.file, lock);
+}
+
+// A result made elsewhere (a Dask worker's), as bytes; false when they do not read back.
+bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::size_t size)
+{
+   auto result = std::make_unique<ChunkResult>();
+   const bool whole = chunk_from_bytes(data, size, *result);
+   if (!whole) {
+      start_chunk_result(*result);
+      result->failure = "the worker's result did not read back";
+   }
+   deliver_chunk(run, k, std::move(result));
+   return whole;
+}
+
+// A chunk that could not run at all, for why.
+void deliver_chunk_failure(ChunkRun &run, std::size_t k, const char *why)
+{
+   auto result = std::make_unique<ChunkResult>();
+   start_chunk_result(*result);
+   result->failure = why;
+   deliver_chunk(run, k, std::move(result));
+}
+
+// Files without chunks (no entries) are whole from the start.
+void start_run(ChunkRun &run)
+{
+   std::unique_lock<std::mutex> lock(run.mutex);
+   for (std::size_t k = 0; k < run.files.size(); ++k)
+      if (run.files[k].chunks.empty())
+         finish_file(run, k, lock);
+}
+
+// The copies made so far, one a line, whether or not the command has taken their files' results.
+std::string made_copies(ChunkRun &run)
+{
+   const std::lock_guard<std::mutex> lock(run.mutex);
+   std::string lines;
+   for (const std::string &copy : run.copies_made)
+      lines += copy + "\n";
+   return lines;
+}
+
+// Entries of the chunks done so far, and chunks.
+Long64_t run_progress(const ChunkRun &run)
+{
+   return run.entries_done;
+}
+
+Long64_t run_chunks_done(const ChunkRun &run)
+{
+   return run.chunks_done;
+}
+
 // Chunks not yet begun are left alone; those begun end as they would.
-void stop_pool(PoolRun &run)
+void stop_run(ChunkRun &run)
 {
    run.stop = true;
 }
 
-// Runs every chunk on `threads` threads of the framework's pool; returns when all are done or,
-// after a stop, when those begun are.
-void run_pool(PoolRun &run, unsigned threads)
+// One chunk on this thread's reader; an exception that escapes the framework fails the chunk,
+// never the run.
+std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const char *name, Long64_t first, Long64_t last,
+                                       const std::string &part, int compression)
 {
+   auto result = std::make_unique<ChunkResult>();
+   note_chunk(name, first, last);
+   try {
+      if (part.empty())
+         analyse_chunk(reader, name, first, last, *result);
+      else
+         slim_chunk(reader, name, first, last, part.c_str(), compression, *result);
+   } catch (const std::exception &e) {
+      close_reader(reader);
+      start_chunk_result(*result);
+      result->failure = std::string("the framework failed on it: ") + e.what();
+   }
+   note_chunk("", 0, 0);
+   return result;
+}
+
+// Marks the executor returned on every way out, so that the command never waits for ever.
+struct RunFinished {
+   ChunkRun &run;
+   ~RunFinished()
+   {
+      const std::lock_guard<std::mutex> lock(run.mutex);
+      run.finished = true;
+      run.ready.notify_all();
+   }
+};
+
+// Runs every chunk on `threads` lanes of the framework's pool; returns when all are done or,
+// after a stop, when those begun are. Each lane takes the next chunk in file order and keeps its
+// file open for the next, so a file is opened about once per lane, not once per chunk.
+void run_pool(ChunkRun &run, unsigned threads)
+{
+   const RunFinished finished{run};
    ROOT::EnableThreadSafety();
    ROOT::TThreadExecutor pool(threads);
    pool.Foreach(
-      [&run](unsigned k) {
-         if (run.stop)
-            return;
-         const PoolChunk &c = run.chunks[k];
-         auto result = std::make_unique<ChunkResult>();
-         note_chunk(c.filename.c_str(), c.first, c.last);
-         if (c.part.empty())
-            analyse_chunk(c.filename.c_str(), c.first, c.last, *result);
-         else
-            slim_chunk(c.filename.c_str(), c.first, c.last, c.part.c_str(), c.compression, *result);
-         note_chunk("", 0, 0);
-         const std::lock_guard<std::mutex> lock(run.mutex);
-         run.done.emplace_back(k, std::move(result));
-         run.ready.notify_one();
+      [&run](unsigned) {
+         ChunkReader reader;
+         for (std::size_t k = run.next_chunk++; k < run.chunks.size() && !run.stop; k = run.next_chunk++)
+            deliver_chunk(run, k, run_chunk(reader, run.files[run.chunks[k].file].name.c_str(), run.chunks[k].first,
+                                            run.chunks[k].last, run.chunks[k].part, run.compression));
       },
-      ROOT::TSeqU(run.chunks.size()));
-   const std::lock_guard<std::mutex> lock(run.mutex);
-   run.finished = true;
-   run.ready.notify_one();
+      ROOT::TSeqU(threads));
 }
 
-// The next result into `out`, giving its chunk's index; -1 when none came within `timeout_ms`,
-// -2 when the pool has returned and every result was taken.
-Long64_t next_pool_result(PoolRun &run, int timeout_ms, ChunkResult &out)
+// The next file's result into `out`, giving its index; -1 when none came within `timeout_ms`,
+// -2 when every file's result was taken or the executor has returned with none left.
+Long64_t next_file_result(ChunkRun &run, int timeout_ms, FileResult &out)
 {
    std::unique_lock<std::mutex> lock(run.mutex);
-   run.ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&run] { return !run.done.empty() || run.finished; });
+   const auto over = [&run] { return run.finished || run.files_done == run.files.size(); };
+   run.ready.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !run.done.empty() || over(); });
    if (run.done.empty())
-      return run.finished ? -2 : -1;
-   const Long64_t index = run.done.front().first;
-   std::unique_ptr<ChunkResult> result = std::move(run.done.front().second);
+      return over() ? -2 : -1;
+   const auto index = static_cast<Long64_t>(run.done.front().first);
+   std::unique_ptr<FileResult> result = std::move(run.done.front().second);
    run.done.pop_front();
    lock.unlock();
    out = std::move(*result);
    return index;
+}
+
+// The messages of a result, one a line: a single text, so that the command reads them without
+// a per-message object.
+std::string message_lines(const ChunkResult &r)
+{
+   std::string text;
+   for (const auto &message : r.messages)
+      text += message.second + "\n";
+   return text;
+}
+
+// The inputs checked side by side on `threads` threads, each with the module's own setup and
+// layout check (whose errors name the file); ok[k] is 0 for a file that vostrel would refuse.
+void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std::vector<InputFacts> &facts,
+                    std::vector<int> &ok)
+{
+   facts.assign(names.size(), {});
+   ok.assign(names.size(), 0);
+   if (names.empty())
+      return;
+   std::atomic<std::size_t> next{0};
+   ROOT::EnableThreadSafety();
+   ROOT::TThreadExecutor pool(std::min<std::size_t>(std::max(threads, 1u), names.size()));
+   pool.Foreach(
+      [&](unsigned) {
+         for (std::size_t k = next++; k < names.size(); k = next++) {
+            note_chunk(names[k].c_str(), 0, 0);
+            ok[k] = inspect_input(names[k].c_str(), facts[k]);
+            note_chunk("", 0, 0);
+         }
+      },
+      ROOT::TSeqU(std::min<std::size_t>(std::max(threads, 1u), names.size())));
+}
+
+// What a Dask worker runs for one chunk, as bytes: the chunk on the reader that this thread keeps
+// between tasks of the run `run_key`; a reader kept from another run (whose file of the same name
+// may have changed since) is closed first. The reader is left to the process at its end: closing
+// a read-only file then would only race the framework's own teardown.
+std::vector<unsigned char> analyse_chunk_for(const char *run_key, const char *filename, Long64_t first, Long64_t last,
+                                             const char *part, int compression)
+{
+   thread_local auto *reader = new ChunkReader;
+   thread_local std::string key;
+   if (key != run_key) {
+      close_reader(*reader);
+      key = run_key;
+   }
+   return chunk_to_bytes(*run_chunk(*reader, filename, first, last, part ? part : "", compression));
 }

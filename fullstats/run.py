@@ -28,7 +28,7 @@ class Options:
     dask_workers: int = 0
     scheduler: str | None = None
     scratch: str | None = None  # the local cluster's working folder
-    chunk_entries: int = 100
+    chunk_entries: int | None = None  # None: chunks sized by what they cost to read
     entries: int | None = None
     skip_bad_files: bool = False
     output: str | None = None
@@ -113,10 +113,9 @@ def check_destinations(ROOT, options: Options, names: list[str]) -> dict[str, st
         raise RunError(str(exc)) from None
 
 
-def inspect_all(ROOT, names: list[str], skip_bad: bool) -> tuple[list, dict]:
+def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int) -> tuple[list, dict]:
     files, skipped = [], {}
-    for name in names:
-        found = inputs.inspect(ROOT, name)
+    for name, found in zip(names, inputs.inspect_all(ROOT, names, threads)):
         if isinstance(found, inputs.InputFile):
             files.append(found)
         elif skip_bad:
@@ -131,24 +130,48 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
+def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack):
+    if client is None and (options.dask_workers or options.scheduler):
+        scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
+        client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
+    return executors.Dask(client, libraries) if client is not None else executors.Pool(threads_of(options))
+
+
+def plan(files: list, options: Options, workers: int) -> list:
+    if options.chunk_entries:
+        return inputs.chunks(files, options.chunk_entries, options.entries)
+    return inputs.chunks_by_cost(files, workers, options.entries)
+
+
+def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict):
+    """The run's C++ side: its files, each with its copy's place and inherited notes, and chunks."""
+    run = ROOT.ChunkRun()
+    run.compression = compression
+    for k, f in enumerate(files):
+        ROOT.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
+        for entry, note in inherited[k]:
+            ROOT.add_inherited_note(run, k, entry, note)
+    for k, c in enumerate(chunks):
+        ROOT.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
+    return run
+
+
 def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None) -> Outcome:
     """The run; `client`, when given, is a Dask client to use instead of the options' executor.
     `slimming` (a slim.Slimming, given by the caller to see the copies done even when the run
     fails) receives the copies with --slim."""
     names = inputs.expand(options.files)
     copies = check_destinations(ROOT, options, names)
-    files, skipped = inspect_all(ROOT, names, options.skip_bad_files)
-    chunks = inputs.chunks(files, options.chunk_entries, options.entries)
+    files, skipped = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
     total = ROOT.ChunkResult()
     ROOT.start_chunk_result(total)
-    remaining = Counter(c.file for c in chunks)
-    partial = {}  # file index: the merged chunks of a file not yet whole
-    # entries that a copy records as skipped when it was made count as skipped again
-    ends = {c.file: c.last for c in chunks}
     rows = slim.skip_rows(ROOT)
-    recorded = {k: [(e, t) for e, t in f.notes if e < ends.get(k, 0)] for k, f in enumerate(files)}
-    bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
     with ExitStack() as stack:
+        chosen = executor(ROOT, options, libraries, client, stack)
+        chunks = plan(files, options, chosen.workers)
+        # entries that a copy records as skipped when it was made count as skipped again
+        ends = {c.file: c.last for c in chunks}
+        recorded = {k: [(e, t) for e, t in f.notes if e < ends.get(k, 0)] for k, f in enumerate(files)}
         parts = None
         if copies:
             slimming = slimming if slimming is not None else slim.Slimming({}, 0)
@@ -156,56 +179,47 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             stack.callback(slim.clean_up, slimming)  # after the executor has stopped
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
+        run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded)
+        if copies:
+            # a copy renamed into place is whole, even when the run stops before hearing of it
+            stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.made_copies(run)).splitlines()
+                                                        if c not in slimming.done))
+        bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
         if bar:
             stack.enter_context(bar)
-        if client is not None:
-            results = executors.dask_results(ROOT, client, files, chunks, libraries, parts, options.slim_compression)
-        elif options.dask_workers or options.scheduler:
-            scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
-            client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
-            results = executors.dask_results(ROOT, client, files, chunks, libraries, parts, options.slim_compression)
-        else:
-            results = executors.pool_results(ROOT, files, chunks, threads_of(options), parts,
-                                             options.slim_compression)
-        stack.callback(getattr(results, "close"))
-        done = 0
-        for k, result in results:
-            chunk = chunks[k]
-            name = files[chunk.file].name
-            done += 1
+        shown = [0]
+
+        def progress():
             if bar:
-                bar.update(chunk.last - chunk.first)
+                now = int(ROOT.run_progress(run))
                 copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
-                bar.set_postfix_str(f"{done}/{len(chunks)} chunks{copied}", refresh=False)
-            if name in skipped:
-                continue
-            for message in result.messages:
-                say(f"{name}: {message.second}")
+                bar.set_postfix_str(f"{int(ROOT.run_chunks_done(run))}/{len(chunks)} chunks{copied}", refresh=False)
+                bar.update(now - shown[0])
+                shown[0] = now
+
+        jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "") for k, c in enumerate(chunks)]
+        for k, result in chosen.files(ROOT, run, jobs, progress):
+            name = files[k].name
+            for message in str(ROOT.message_lines(result.result)).splitlines():
+                say(f"{name}: {message}")
             if result.failure:
-                reason = f"entries {chunk.first} to {chunk.last - 1}: {result.failure}"
+                reason = str(result.failure)
                 if not options.skip_bad_files:
                     raise RunError(f"{name}: {reason}")
                 skipped[name] = reason
-                partial.pop(chunk.file, None)
                 say(f"{name}: skipped: {reason}" + ("; no copy made" if copies else ""))
                 continue
-            if result.slim_error:
-                raise RunError(f"{name}: its copy: {result.slim_error}")
-            if chunk.file in partial:
-                ROOT.merge_chunk(partial[chunk.file], result)
-            else:
-                partial[chunk.file] = result
-            remaining[chunk.file] -= 1
-            if remaining[chunk.file] == 0:
-                whole = partial.pop(chunk.file)
-                if copies:
-                    write_copy(ROOT, slimming, files[chunk.file], chunks, parts, chunk.file, whole,
-                               recorded[chunk.file])
-                add_recorded_skips(whole, name, recorded[chunk.file], rows)
-                ROOT.merge_chunk(total, whole)
-        for k, f in enumerate(files):
-            if copies and k not in remaining and f.name not in skipped:  # no entries, no chunks
-                write_copy(ROOT, slimming, f, chunks, parts, k, total, recorded[k])
+            if result.copy_error:
+                raise RunError(f"{name}: its copy: {result.copy_error}")
+            if copies:
+                slimming.done.append(str(result.copy))
+                emptied = sum(result.result.cuts[r] for r in rows.values()) if k in ends else 0
+                if emptied:
+                    say(f"{name}: {emptied} skipped entries written as empty events in {result.copy} (listed in "
+                        f"its {slim.NOTES})")
+            add_recorded_skips(result.result, name, recorded[k], rows)
+            ROOT.merge_chunk(total, result.result)
+        progress()
     counted = [f for f in files if f.name not in skipped]
     return Outcome(total, counted, skipped)
 
@@ -220,18 +234,6 @@ def add_recorded_skips(result, name: str, notes: list, rows: dict) -> None:
             say(f"{name}: {message} (when the copy was made)")
 
 
-def write_copy(ROOT, slimming, file, chunks, parts, index: int, whole, inherited) -> None:
-    mine = [p for c, p in zip(chunks, parts) if c.file == index]
-    try:
-        copy = slim.finish_copy(ROOT, slimming, file.name, file.entries, mine, inherited)
-    except (slim.SlimError, OSError) as exc:
-        raise RunError(f"{file.name}: its copy: {exc}") from None
-    emptied = sum(whole.cuts[k] for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox)) if mine else 0
-    if emptied:
-        say(f"{file.name}: {emptied} skipped entries written as empty events in {copy} (listed in its "
-            f"{slim.NOTES})")
-
-
 def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
     return [(str(ROOT.chunk_cut_label(k)), outcome.cut(k)) for k in range(ROOT.kCutCount)]
 
@@ -240,10 +242,12 @@ def summary_line(ROOT, outcome: Outcome) -> str:
     return f"truth e: {outcome.cut(ROOT.kCutTruthE)}; reco e: {outcome.cut(ROOT.kCutRecoE)}"
 
 
-def draw(ROOT, outcome: Outcome):
-    """The module's own display, on the double-precision histograms."""
+def draw(ROOT, outcome: Outcome, canvases: bool):
+    """The module's own display, on the double-precision histograms: the canvases only when they
+    are to be saved, the efficiency always."""
     ROOT.gROOT.cd()
-    plots = ROOT.draw_results(ROOT.drawn_histograms(outcome.total))
+    make = ROOT.draw_results if canvases else ROOT.dress_results
+    plots = make(ROOT.drawn_histograms(outcome.total))
     plots.ratio.SetDirectory(ROOT.nullptr)
     plots.efficiency.SetName("efficiency")
     plots.efficiency.SetTitle("matching efficiency of primary electrons;E^{truth} [GeV];efficiency")
@@ -294,7 +298,7 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
 
 def finish(ROOT, options: Options, outcome: Outcome) -> None:
     """The results file, then the plots; the file appears under its name only when both are done."""
-    plots = draw(ROOT, outcome)
+    plots = draw(ROOT, outcome, bool(options.plots))
     part = f"{options.output}.part" if options.output else None
     try:
         if part:

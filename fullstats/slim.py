@@ -101,28 +101,6 @@ def clean_up(slimming: Slimming) -> None:
             pass
 
 
-def finish_copy(ROOT, slimming: Slimming, name: str, entries: int, parts: list[str], inherited=()) -> str:
-    """Joins one input's parts, in entry order, under a temporary name, then renames the copy
-    into place; gives the copy's name. `inherited`: the notes of an input that is a copy itself."""
-    copy = slimming.copies[name]
-    temporary = f"{copy}.part"
-    strings = ROOT.std.vector("std::string")
-    try:
-        error = str(ROOT.join_slim_parts(strings(parts), temporary, name, entries, slimming.compression,
-                                         ROOT.std.vector("Long64_t")([e for e, _ in inherited]),
-                                         strings([n for _, n in inherited])))
-        if error:
-            raise SlimError(error)
-        os.replace(temporary, copy)
-    finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-    for part in parts:
-        os.remove(part)
-    slimming.done.append(copy)
-    return copy
-
-
 def skip_rows(ROOT) -> dict[str, int]:
     """The cut-flow rows of the skipped entries, by their labels."""
     return {str(ROOT.chunk_cut_label(k)): k for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox)}

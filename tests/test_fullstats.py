@@ -275,6 +275,19 @@ def test_counted_arrays_and_unreadable_baskets_alone_and_among_good_files(ROOT, 
             assert cut_flow(done)["skipped: a basket did not read"] == len(unreadable)
 
 
+@pytest.mark.parametrize("chunking", [[], ["--chunk-entries", 1], ["--chunk-entries", 7], ["--chunk-entries", 20],
+                                      ["--chunk-entries", 45]], ids=["by cost", "1", "7", "20", "45"])
+def test_chunk_boundaries_inside_and_at_the_edges_of_clusters_change_no_bin(ROOT, vostrel, damaged, tmp_path,
+                                                                            chunking):
+    """Clusters of 25 and of 20 (with an unreadable basket): chunks of single entries, chunks that
+    cut clusters, chunks at their edges and across them, and the default sizing."""
+    _, counted, (clustered, unreadable) = damaged
+    out = tmp_path / "r.root"
+    done = fullstats(counted, clustered, "--threads", 3, *chunking, "--output", out)
+    assert_equals_vostrel(ROOT, vostrel, [counted, clustered], out, done)
+    assert cut_flow(done)["skipped: a basket did not read"] == len(unreadable)
+
+
 def test_a_bad_file_stops_the_run_or_is_skipped_whole(ROOT, vostrel, samples, tmp_path):
     bad = write(tmp_path / "bad.root", [Event()], layout=changed_layout(reco_pdg={"leaf": "D"}))
     out, plots = tmp_path / "results.root", tmp_path / "plots"
@@ -368,6 +381,36 @@ def test_input_names_that_cannot_be_used(tmp_path, args, message):
 def test_chunks_follow_the_clusters(entries, clusters, size, limit, expected):
     files = [inputs.InputFile("f", entries, clusters)]
     assert [(c.first, c.last) for c in inputs.chunks(files, size, limit)] == expected
+
+
+RAW_BYTES, COPY_BYTES = 2_400_000, 3_000  # per entry before compression: 30000-row arrays, and a copy's
+
+
+@pytest.mark.parametrize("case,files,workers,check", [
+    ("raw files: several chunks per worker, of whole clusters",
+     [inputs.InputFile(f"r{k}", 1000, tuple(range(0, 1000, 100)), (), 1000 * RAW_BYTES) for k in range(4)], 4,
+     lambda chunks: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
+    ("small compact copies: a file a chunk",
+     [inputs.InputFile(f"c{k}", 5000, (0,), (), 5000 * COPY_BYTES) for k in range(200)], 15,
+     lambda chunks: [(c.first, c.last) for c in chunks] == [(0, 5000)] * 200),
+    ("one large copy: whole clusters, several per worker",
+     [inputs.InputFile("big", 1_000_000, tuple(range(0, 1_000_000, 10_000)), (), 1_000_000 * COPY_BYTES)], 15,
+     lambda chunks: len(chunks) >= 2 * 15 and all(c.first % 10_000 == 0 for c in chunks)),
+    ("a long raw file on one worker: no chunk beyond the longest wanted",
+     [inputs.InputFile("long", 100_000, tuple(range(0, 100_000, 100)), (), 100_000 * RAW_BYTES)], 1,
+     lambda chunks: all(inputs.cost(inputs.InputFile("long", 100_000, (0,), (), 100_000 * RAW_BYTES),
+                                    c.last - c.first) <= inputs.MAX_CHUNK_S + 0.2 for c in chunks)),
+    ("a file without metadata of its bytes, and an empty one",
+     [inputs.InputFile("n", 300, (0, 100, 200)), inputs.InputFile("e", 0, (0,))], 2,
+     lambda chunks: [(c.file, c.first, c.last) for c in chunks] == [(0, 0, 300)]),
+])
+def test_chunks_are_sized_by_what_they_cost(case, files, workers, check):
+    chunks = inputs.chunks_by_cost(files, workers)
+    assert check(chunks), (case, [(c.file, c.first, c.last) for c in chunks][:20])
+    # every entry once, in order, whatever the sizing
+    for k, f in enumerate(files):
+        mine = [(c.first, c.last) for c in chunks if c.file == k]
+        assert [e for first, last in mine for e in range(first, last)] == list(range(f.entries))
 
 
 def test_two_runs_build_the_libraries_side_by_side(tmp_path):

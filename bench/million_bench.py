@@ -143,6 +143,7 @@ class Variants:
         self.entries = entries
         self.root = [root_exe(), "-l", "-b", "-q", "-e", f'gSystem->SetBuildDir("{BUILD}", true)']
         self.counts = None  # the command's, once it has run
+        self.matched = None  # the command's cut-flow row, when it prints one
         self.notes: dict[str, list[tuple]] = {"command": [], "rdf": [], "floor": []}  # seconds besides the time
 
     def command(self) -> float:
@@ -163,6 +164,8 @@ class Variants:
         if self.counts and counts != self.counts:
             sys.exit(f"the command's counts changed from run to run: {self.counts} then {counts}")
         self.counts = counts
+        row = re.search(r"^\s*matched\s+(\d+)\s*$", done.stdout, re.M)
+        self.matched = int(row.group(1)) if row else None
         return seconds
 
     def rdf(self) -> float:
@@ -172,10 +175,14 @@ class Variants:
             sys.exit("the RDataFrame peer disagrees with the command:\n"
                      f"  command: truth e: {self.counts[0]}; reco e: {self.counts[1]}\n"
                      f"  rdf:     truth e: {counts[0]}; reco e: {counts[1]}")
-        m = re.search(r"^entries: (\d+);", done.stdout, re.M)
+        m = re.search(r"^entries: (\d+); matched: (\d+)$", done.stdout, re.M)
         if not m or int(m.group(1)) != self.entries:
             sys.exit(f"the RDataFrame peer read {m.group(1) if m else 'an unknown number of'} entries, "
                      f"not {self.entries}")
+        # the match reads every coordinate of both electrons: a wrong view of the [Ntrack][4]
+        # columns would show here first
+        if self.matched is not None and int(m.group(2)) != self.matched:
+            sys.exit(f"the RDataFrame peer matched {m.group(2)} pairs, the command {self.matched}")
         loop = re.search(r"^rdf_peer: .* ([0-9.e+-]+) s$", done.stderr, re.M)
         if not loop:
             sys.exit(f"the RDataFrame peer did not say how long its event loop took:\n{done.stderr[-2000:]}")

@@ -71,4 +71,8 @@ struct HistogramSet {
    TH2 *dtheta_theta;
 };
 
+// vostrel's own seven histograms (single precision), booked in the current directory; the
+// titles equal the names.
+HistogramSet book_histograms();
+
 #endif

@@ -11,8 +11,21 @@
 // CMake the library libvostrel, with the dictionary of analysis/LinkDef.h).
 #include "vostrel.h"
 
-#include "../selection/selection.C"
+#include "../display/display.h"
+#include "chunk.h"
 #include "event_record.h"
+#include "slim.h"
+
+#ifdef __ROOTCLING__
+// The module carries the dictionary of the daughters' type as well, so that the file can be read
+// where the framework cannot write the one requested at each call (a read-only directory).
+#pragma link C++ class std::vector<std::vector<int> >+;
+#endif
+
+// The interpreter sees the interface above, the compiler the whole module: the library loads
+// without the interpreter parsing the implementation.
+#ifndef __CLING__
+#include "../selection/selection.C"
 #include "setup.C"
 #include "event_loop.C"
 #include "chunk.C"
@@ -24,12 +37,6 @@
 #include <TTree.h>
 
 #include <memory>
-
-#ifdef __ROOTCLING__
-// The module carries the dictionary of the daughters' type as well, so that the file can be read
-// where the framework cannot write the one requested at each call (a read-only directory).
-#pragma link C++ class std::vector<std::vector<int> >+;
-#endif
 
 bool has_daughters_dictionary()
 {
@@ -62,3 +69,4 @@ void vostrel(const char *filename)
    draw_results({histograms.truth_e_all, histograms.truth_e_match, histograms.reco_v_truth, histograms.reco_m_truth,
                  histograms.dtheta_theta});
 }
+#endif

@@ -97,8 +97,8 @@ def chunks(files: list[InputFile], size: int, limit: int | None = None) -> list[
 
 # What a chunk costs to analyse, measured on the pool (see docs): a part per entry, and a part per
 # byte of the branches before compression; the bytes of a cluster are its share of its tree's.
-ENTRY_COST_S = 20e-6
-BYTE_COST_S = 0.5e-9
+ENTRY_COST_S = 4.5e-6
+BYTE_COST_S = 0.65e-9
 CHUNKS_PER_WORKER = 4  # enough for the last chunks to even out, few enough to stay cheap
 MIN_CHUNK_S = 0.05  # below this the chunk's own cost (a result, a merge) starts to show
 MAX_CHUNK_S = 5.0  # progress, and the work that a lost worker takes with it

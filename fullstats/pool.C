@@ -8,10 +8,6 @@
 #include "../analysis/chunk.h"
 #include "../analysis/slim.h"
 
-#include <ROOT/TSeq.hxx>
-#include <ROOT/TThreadExecutor.hxx>
-#include <TROOT.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -75,8 +71,66 @@ struct ChunkRun {
    bool finished = false; // the executor has returned
 };
 
-// The run's inputs and chunks, given before it starts; gives the file's index.
-Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy = "")
+// The interface, which is all that the interpreter sees of this file: the implementation below
+// is the compiler's alone, which keeps the library quick to load.
+
+// The run's inputs and chunks, given before it starts; add_run_file gives the file's index.
+Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy = "");
+void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const char *note);
+void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part = "");
+
+// Files without chunks (no entries) are whole from the start.
+void start_run(ChunkRun &run);
+
+// Runs every chunk on `threads` lanes of the framework's pool; returns when all are done or,
+// after a stop, when those begun are. Each lane takes the next chunk in file order and keeps its
+// file open for the next, so a file is opened about once per lane, not once per chunk.
+void run_pool(ChunkRun &run, unsigned threads);
+
+// Chunks not yet begun are left alone; those begun end as they would.
+void stop_run(ChunkRun &run);
+
+// A result made elsewhere (a Dask worker's), as bytes; false when they do not read back. A chunk
+// that could not run at all, for why.
+bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::size_t size);
+void deliver_chunk_failure(ChunkRun &run, std::size_t k, const char *why);
+
+// The next file's result into `out`, giving its index; -1 when none came within `timeout_ms`,
+// -2 when every file's result was taken or the executor has returned with none left.
+Long64_t next_file_result(ChunkRun &run, int timeout_ms, FileResult &out);
+
+// Entries and chunks done so far; the copies made so far, one a line, whether or not the command
+// has taken their files' results.
+Long64_t run_progress(const ChunkRun &run);
+Long64_t run_chunks_done(const ChunkRun &run);
+std::string made_copies(ChunkRun &run);
+
+// The messages of a result, one a line: a single text, so that the command reads them without
+// a per-message object.
+std::string message_lines(const ChunkResult &r);
+
+// The inputs checked side by side on `threads` threads, each with the module's own setup and
+// layout check (whose errors name the file); ok[k] is 0 for a file that vostrel would refuse.
+void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std::vector<InputFacts> &facts,
+                    std::vector<int> &ok);
+
+// What a Dask worker runs for one chunk, as bytes: the chunk on the reader that this thread keeps
+// between tasks of the run `run_key`; a reader kept from another run (whose file of the same name
+// may have changed since) is closed first.
+std::vector<unsigned char> analyse_chunk_for(const char *run_key, const char *filename, Long64_t first, Long64_t last,
+                                             const char *part, int compression);
+
+// The chunk that a crash of this thread names (an empty name: none; no entries: the file's open),
+// and the handlers that name it.
+void note_chunk(const char *filename, Long64_t first, Long64_t last);
+void name_chunks_on_crash();
+
+#ifndef __CLING__
+#include <ROOT/TSeq.hxx>
+#include <ROOT/TThreadExecutor.hxx>
+#include <TROOT.h>
+
+Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy)
 {
    RunFile f;
    f.name = name;
@@ -91,7 +145,7 @@ void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const c
    run.files.at(file).inherited.emplace_back(entry, note);
 }
 
-void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part = "")
+void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part)
 {
    RunFile &f = run.files.at(file);
    f.chunks.push_back(run.chunks.size());
@@ -99,14 +153,6 @@ void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t las
    run.chunks.push_back({file, first, last, part ? part : ""});
 }
 
-// The chunk that a crash of this thread names (an empty name: none; no entries: the file's open),
-// and the handlers that name it.
-void note_chunk(const char *filename, Long64_t first, Long64_t last);
-void name_chunks_on_crash();
-
-// The interpreter sees only the declarations above: a thread-local buffer and a signal handler
-// are for the compiler alone.
-#ifndef __CLING__
 thread_local char tCrashNote[1024];
 
 extern "C" void name_crashed_chunk(int signal)
@@ -137,7 +183,6 @@ void name_chunks_on_crash()
    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
       std::signal(signal, name_crashed_chunk);
 }
-#endif
 
 // A file's copy from its parts, in entry order, renamed into place once whole.
 void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
@@ -219,7 +264,6 @@ void deliver_chunk(ChunkRun &run, std::size_t k, std::unique_ptr<ChunkResult> re
       finish_file(run, c.file, lock);
 }
 
-// A result made elsewhere (a Dask worker's), as bytes; false when they do not read back.
 bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::size_t size)
 {
    auto result = std::make_unique<ChunkResult>();
@@ -232,7 +276,6 @@ bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::si
    return whole;
 }
 
-// A chunk that could not run at all, for why.
 void deliver_chunk_failure(ChunkRun &run, std::size_t k, const char *why)
 {
    auto result = std::make_unique<ChunkResult>();
@@ -241,7 +284,6 @@ void deliver_chunk_failure(ChunkRun &run, std::size_t k, const char *why)
    deliver_chunk(run, k, std::move(result));
 }
 
-// Files without chunks (no entries) are whole from the start.
 void start_run(ChunkRun &run)
 {
    std::unique_lock<std::mutex> lock(run.mutex);
@@ -250,7 +292,6 @@ void start_run(ChunkRun &run)
          finish_file(run, k, lock);
 }
 
-// The copies made so far, one a line, whether or not the command has taken their files' results.
 std::string made_copies(ChunkRun &run)
 {
    const std::lock_guard<std::mutex> lock(run.mutex);
@@ -260,7 +301,6 @@ std::string made_copies(ChunkRun &run)
    return lines;
 }
 
-// Entries of the chunks done so far, and chunks.
 Long64_t run_progress(const ChunkRun &run)
 {
    return run.entries_done;
@@ -271,7 +311,6 @@ Long64_t run_chunks_done(const ChunkRun &run)
    return run.chunks_done;
 }
 
-// Chunks not yet begun are left alone; those begun end as they would.
 void stop_run(ChunkRun &run)
 {
    run.stop = true;
@@ -309,9 +348,6 @@ struct RunFinished {
    }
 };
 
-// Runs every chunk on `threads` lanes of the framework's pool; returns when all are done or,
-// after a stop, when those begun are. Each lane takes the next chunk in file order and keeps its
-// file open for the next, so a file is opened about once per lane, not once per chunk.
 void run_pool(ChunkRun &run, unsigned threads)
 {
    const RunFinished finished{run};
@@ -327,8 +363,6 @@ void run_pool(ChunkRun &run, unsigned threads)
       ROOT::TSeqU(threads));
 }
 
-// The next file's result into `out`, giving its index; -1 when none came within `timeout_ms`,
-// -2 when every file's result was taken or the executor has returned with none left.
 Long64_t next_file_result(ChunkRun &run, int timeout_ms, FileResult &out)
 {
    std::unique_lock<std::mutex> lock(run.mutex);
@@ -344,8 +378,6 @@ Long64_t next_file_result(ChunkRun &run, int timeout_ms, FileResult &out)
    return index;
 }
 
-// The messages of a result, one a line: a single text, so that the command reads them without
-// a per-message object.
 std::string message_lines(const ChunkResult &r)
 {
    std::string text;
@@ -354,8 +386,6 @@ std::string message_lines(const ChunkResult &r)
    return text;
 }
 
-// The inputs checked side by side on `threads` threads, each with the module's own setup and
-// layout check (whose errors name the file); ok[k] is 0 for a file that vostrel would refuse.
 void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std::vector<InputFacts> &facts,
                     std::vector<int> &ok)
 {
@@ -377,10 +407,8 @@ void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std
       ROOT::TSeqU(std::min<std::size_t>(std::max(threads, 1u), names.size())));
 }
 
-// What a Dask worker runs for one chunk, as bytes: the chunk on the reader that this thread keeps
-// between tasks of the run `run_key`; a reader kept from another run (whose file of the same name
-// may have changed since) is closed first. The reader is left to the process at its end: closing
-// a read-only file then would only race the framework's own teardown.
+// The reader is left to the process at its end: closing a read-only file then would only race
+// the framework's own teardown.
 std::vector<unsigned char> analyse_chunk_for(const char *run_key, const char *filename, Long64_t first, Long64_t last,
                                              const char *part, int compression)
 {
@@ -392,3 +420,4 @@ std::vector<unsigned char> analyse_chunk_for(const char *run_key, const char *fi
    }
    return chunk_to_bytes(*run_chunk(*reader, filename, first, last, part ? part : "", compression));
 }
+#endif

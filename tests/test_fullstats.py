@@ -383,7 +383,7 @@ def test_chunks_follow_the_clusters(entries, clusters, size, limit, expected):
     assert [(c.first, c.last) for c in inputs.chunks(files, size, limit)] == expected
 
 
-RAW_BYTES, COPY_BYTES = 2_400_000, 3_000  # per entry before compression: 30000-row arrays, and a copy's
+RAW_BYTES, COPY_BYTES = 2_400_000, 650  # per entry before compression: 30000-row arrays, and a copy's
 
 
 @pytest.mark.parametrize("case,files,workers,check", [

@@ -5,7 +5,8 @@
     rdf      what a user would write with another tool: the RDataFrame program bench/rdf_peer.C
              with implicit multi-threading, its whole process timed the same way
     floor    a bare read, on the framework's thread pool, of exactly the branches and entries that
-             the module reads (bench/million_floor.C), timed inside its process
+             the module reads (bench/million_floor.C), its files opened in turn; the wait of its
+             process less the untimed passes it makes besides (the read alone is printed too)
 The files are made once and kept under out/million/: 4 samples of 5000 events (seeds 1 to 4), their
 compact copies written by the command, and 200 copies of those under names of their own. Each
 variant runs in a process of its own, once untimed, then the variants take turns over the
@@ -193,13 +194,16 @@ class Variants:
         call = f'gSystem->Exit(million_floor("{self.pattern}"))'
         wall, done = run("floor", [*self.root, "-e", ".L selection/selection.C+", "-e", ".L bench/million_floor.C+",
                                    "-e", call])
-        m = re.search(r"^floor: entries (\d+) bytes (\d+) seconds ([0-9.e+-]+) one-thread ([0-9.e+-]+)$",
-                      done.stdout, re.M)
+        m = re.search(r"^floor: entries (\d+) bytes (\d+) seconds ([0-9.e+-]+) one-thread ([0-9.e+-]+) "
+                      r"inside ([0-9.e+-]+)$", done.stdout, re.M)
         if not m or int(m.group(1)) != self.entries:
             sys.exit(f"the floor did not read the {self.entries} entries:\n{done.stdout[-2000:]}\n"
                      f"{done.stderr[-2000:]}")
-        self.notes["floor"].append((wall, float(m.group(4))))
-        return float(m.group(3))
+        read = float(m.group(3))
+        # the wait of a process that starts, reads once and ends: its untimed passes taken out
+        startup = wall - float(m.group(5))
+        self.notes["floor"].append((read, startup, float(m.group(4))))
+        return startup + read
 
 
 def main(argv=None) -> int:
@@ -237,8 +241,8 @@ def main(argv=None) -> int:
     what = {
         "command": "wall time, startup included",
         "rdf": "wall time, startup included; its event loop {0:.2f} s",
-        "floor": "the read alone on the pool, inside its process; the process {0:.2f} s, the same read on one "
-                 "thread {1:.2f} s",
+        "floor": "start-up and one read on the pool: the read alone {0:.2f} s, the start-up {1:.2f} s; the same "
+                 "read on one thread {2:.2f} s",
     }
     say(f"median of {args.repeats}:")
     for n in names:

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,11 +79,20 @@ std::vector<Range> cluster_ranges(const std::vector<std::string> &files, int pie
    return ranges;
 }
 
+// One open or close at a time, out of the framework's list of files: side by side they wait for
+// the framework's global lock while the tree's metadata is read, and take far longer than in turn.
+std::mutex &opens()
+{
+   static std::mutex mutex;
+   return mutex;
+}
+
 // Reads one range; the first pass also finds its entries in the box, as the module's first
 // truth scan does. Gives the bytes read.
 Long64_t read_range(Range &r, bool first_pass)
 {
-   std::unique_ptr<TFile> f(TFile::Open(r.file.c_str(), "read"));
+   std::unique_lock<std::mutex> opening(opens());
+   std::unique_ptr<TFile> f(TFile::Open(r.file.c_str(), "READ_WITHOUT_GLOBALREGISTRATION"));
    TTree *tree = f->Get<TTree>("qorselection/T_PFDump");
    auto b = std::make_unique<Buffers>();
    tree->SetBranchAddress("truth_Ntrack", &b->tn);
@@ -102,6 +112,7 @@ Long64_t read_range(Range &r, bool first_pass)
       every.push_back(tree->GetBranch(name));
    for (const char *name : kInBox)
       boxed.push_back(tree->GetBranch(name));
+   opening.unlock();
    std::unique_ptr<TH1F> scratch;
    if (first_pass) {
       r.in_box.assign(r.last - r.first, 0);
@@ -126,6 +137,8 @@ Long64_t read_range(Range &r, bool first_pass)
             bytes += branch->GetEntry(entry);
    }
    tree->ResetBranchAddresses();
+   const std::lock_guard<std::mutex> closing(opens());
+   f.reset();
    return bytes;
 }
 
@@ -137,6 +150,7 @@ Long64_t read_range(Range &r, bool first_pass)
 int million_floor(const char *pattern)
 {
    using namespace floor_read;
+   const auto entered = std::chrono::steady_clock::now();
    gROOT->SetBatch(true);
    ROOT::EnableThreadSafety();
    TH1::AddDirectory(false); // the tasks' scratch histograms stay out of any shared directory
@@ -153,9 +167,7 @@ int million_floor(const char *pattern)
    }
    ROOT::TThreadExecutor pool;
    const unsigned threads = pool.GetPoolSize();
-   // A range per file unless the files are fewer than the threads: on the pool an open costs
-   // more than alone (the tasks queue for the framework's lock while the tree's metadata is read),
-   // so more ranges than that only add opens.
+   // A range per file unless the files are fewer than the threads: more ranges only add opens.
    const int pieces = std::max<int>(1, (threads + files.size() - 1) / files.size());
    std::vector<Range> ranges = cluster_ranges(files, pieces);
    std::atomic<Long64_t> bytes{0};
@@ -183,6 +195,6 @@ int million_floor(const char *pattern)
    std::cout << "floor: " << files.size() << " files, " << ranges.size() << " ranges, " << threads << " threads, "
              << boxed << " entries in the box" << std::endl;
    std::cout << "floor: entries " << entries << " bytes " << bytes.load() << " seconds " << seconds
-             << " one-thread " << alone << std::endl;
+             << " one-thread " << alone << " inside " << since(entered) << std::endl;
    return 0;
 }

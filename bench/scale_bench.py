@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Events per second of the full-statistics command against vostrel run file after file, on 16
-samples of 1000 events, and the time a user waits for each. Every variant runs in a process of
-its own; its events per second are timed in that process after one untimed run (libraries
-loaded, a Dask cluster up), and the wait is the wall time of the whole command, startup
-included. The startup figure is the command on one 50-event file against a bare PyROOT process
-that loads the module's library, both in this run. Last line:
+samples of 1000 events, and the time a user waits for each; then the command's threads on a
+million events of compact copies (the files of bench/million_bench.py, made there once). Every
+variant runs in a process of its own; its events per second are timed in that process after one
+untimed run (libraries loaded, a Dask cluster up), and the wait is the wall time of the whole
+command, startup included. The startup figure is the command on one 50-event file against a
+bare PyROOT process that loads the module's library, both in this run. Last lines:
+    threads: raw all/1 X.XX copies all/1 Y.YY
     scale: mt-all/vostrel X.XX dask4/vostrel Y.YY startup/pyroot Z.ZZ
 """
 
@@ -23,6 +25,15 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP))
 COMMAND = [sys.executable, "-m", "fullstats"]
+
+
+def copies() -> list[str]:
+    """A million events of compact copies, 200 files, as the million benchmark makes them."""
+    sys.path.insert(0, str(TOP / "bench"))
+    import million_bench as million
+
+    made, _ = million.compact_copies(million.raw_samples(4, 5000), 5000)
+    return sorted(str(p) for p in million.million_files(made, 200, 5000).glob("*.root"))
 
 
 def samples(folder: Path, count: int, events: int = 1000, first_seed: int = 101) -> list[str]:
@@ -63,7 +74,7 @@ def variant(name: str, files: list[str]) -> dict:
             for f in files:
                 ROOT.vostrel(f)
     else:
-        kind, _, n = name.partition("-")
+        kind, _, n = name.removeprefix("copies-").partition("-")
         options = run.Options(files=files, threads=int(n) if kind == "mt" else 0)
         client = None
         if kind == "dask":
@@ -100,7 +111,7 @@ def waits(name: str, files: list[str], library: str) -> float:
         calls = "; ".join(f'ROOT.vostrel("{f}")' for f in files)
         return wall([sys.executable, "-c", f"import ROOT; ROOT.gROOT.SetBatch(True); "
                      f"ROOT.gSystem.Load('{library}'); {calls}"])
-    kind, _, n = name.partition("-")
+    kind, _, n = name.removeprefix("copies-").partition("-")
     flag = "--threads" if kind == "mt" else "--dask-workers"
     return wall([*COMMAND, *files, flag, n, "--dask-scratch", str(TOP / "build" / "bench-scale")])
 
@@ -132,12 +143,14 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     files = samples(TOP / "out" / "bench-scale", args.files)
     if args.child:
-        print("RESULT " + json.dumps(variant(args.child, files)))
+        chosen = copies() if args.child.startswith("copies-") else files
+        print("RESULT " + json.dumps(variant(args.child, chosen)))
         return 0
+    copied = copies()
     library = module_library()
     cores = len(os.sched_getaffinity(0))
-    names = ["vostrel"] + [f"mt-{n}" for n in (1, 2, 4, 8) if n <= cores] + [f"mt-{cores}", "dask-2", "dask-4"]
-    names = list(dict.fromkeys(names))
+    threads = list(dict.fromkeys([n for n in (1, 2, 4, 8) if n <= cores] + [cores]))
+    names = ["vostrel"] + [f"mt-{n}" for n in threads] + ["dask-2", "dask-4"] + [f"copies-mt-{n}" for n in threads]
     times = {n: [] for n in names}
     waited = {n: [] for n in names}
     peaks = {n: 0.0 for n in names}
@@ -151,16 +164,19 @@ def main(argv=None) -> int:
             r = json.loads(line[7:])
             times[n].append(r["seconds"])
             peaks[n] = max(peaks[n], r["peak_mb"])
-            waited[n].append(waits(n, files, library))
+            waited[n].append(waits(n, copied if n.startswith("copies-") else files, library))
     command, bare = startup(samples(TOP / "out" / "bench-scale", 1, events=50, first_seed=900)[0], library)
-    events = 1000 * args.files
-    rate = {n: events / statistics.median(t) for n, t in times.items()}
-    print(f"{'variant':<10} {'median s':>9} {'events/s':>10} {'x vostrel':>10} {'wait s':>7} {'peak MB':>8}"
+    events = {n: 1_000_000 if n.startswith("copies-") else 1000 * args.files for n in names}
+    rate = {n: events[n] / statistics.median(t) for n, t in times.items()}
+    print(f"{'variant':<13} {'median s':>9} {'events/s':>10} {'x vostrel':>10} {'wait s':>7} {'peak MB':>8}"
           f"   ({args.repeats} runs, {args.files} files of 1000 events, {cores} cores)")
     for n in names:
-        print(f"{n:<10} {statistics.median(times[n]):9.2f} {rate[n]:10.0f} {rate[n] / rate['vostrel']:10.2f} "
+        print(f"{n:<13} {statistics.median(times[n]):9.2f} {rate[n]:10.0f} {rate[n] / rate['vostrel']:10.2f} "
               f"{statistics.median(waited[n]):7.2f} {peaks[n]:8.0f}")
+    print(f"(copies-: {len(copied)} compact copies, a million events)")
     print(f"startup: the command on 50 events {command:.2f} s, PyROOT loading the library {bare:.2f} s")
+    print(f"threads: raw all/1 {rate[f'mt-{cores}'] / rate['mt-1']:.2f} "
+          f"copies all/1 {rate[f'copies-mt-{cores}'] / rate['copies-mt-1']:.2f}")
     print(f"scale: mt-all/vostrel {rate[f'mt-{cores}'] / rate['vostrel']:.2f} "
           f"dask4/vostrel {rate['dask-4'] / rate['vostrel']:.2f} startup/pyroot {command / bare:.2f}")
     return 0

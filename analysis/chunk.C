@@ -7,6 +7,9 @@
 #include <TH2D.h>
 #include <TObjArray.h>
 #include <TFile.h>
+#include <TList.h>
+#include <TROOT.h>
+#include <TVirtualMutex.h>
 #include <TTree.h>
 
 #include <algorithm>
@@ -49,14 +52,39 @@ void read_copy_notes(TFile &file, std::vector<std::pair<Long64_t, std::string>> 
    }
 }
 
+// The files of that name that the framework holds open, the last opened first.
+std::vector<TFile *> open_files_named(const char *filename)
+{
+   std::vector<TFile *> found;
+   R__LOCKGUARD(gROOTMutex);
+   auto *files = static_cast<TList *>(gROOT->GetListOfFiles());
+   for (auto *link = files->LastLink(); link && filename; link = link->Prev())
+      if (auto *file = dynamic_cast<TFile *>(link->GetObject()); file && std::strcmp(file->GetName(), filename) == 0)
+         found.push_back(file);
+   return found;
+}
+
+// The file that the check opened and gave up on without a tree (vostrel leaves it open for the
+// prompt), or null: one opened before, by the caller, is not the check's to close.
+TFile *left_open(const char *filename, std::size_t before)
+{
+   const std::vector<TFile *> now = open_files_named(filename);
+   if (now.size() <= before)
+      return nullptr;
+   R__LOCKGUARD(gROOTMutex);
+   gROOT->GetListOfFiles()->Remove(now.front());
+   return now.front();
+}
+
 bool inspect_input(const char *filename, InputFacts &facts)
 {
    const TDirectory::TContext restore;
    facts = {};
    TTree *tree = nullptr;
    TrackRows rows;
+   const std::size_t before = open_files_named(filename).size();
    const bool fits = setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); });
-   std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : nullptr);
+   std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : left_open(filename, before));
    if (!fits)
       return false;
    facts.entries = tree->GetEntries();

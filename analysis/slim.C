@@ -211,9 +211,11 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
       }
       for (const char *leaf : {"truth_Ntrack", "reco_Ntrack"})
          raise_maximum(*tree, *from, leaf);
-      if (auto *kept = in->Get<TObjArray>("slim_notes"))
+      if (std::unique_ptr<TObjArray> kept{in->Get<TObjArray>("slim_notes")}) {
+         kept->SetOwner(true);
          for (TObject *note : *kept)
             notes.Add(note->Clone());
+      }
    }
    if (error.empty() && !tree && parts.empty()) { // an input without entries: a copy without entries
       dir->cd();

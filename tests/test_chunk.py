@@ -67,3 +67,28 @@ def test_chunk_results_survive_the_wire_and_refuse_damaged_bytes(module, sample_
         assert (contents(a) == contents(b)).all() and a.GetMean() == b.GetMean() and a.GetEntries() == b.GetEntries()
     for broken in (raw[:-1], raw + b"x", b"vostrel0" + raw[8:], raw[:100]):
         assert not ROOT.chunk_from_bytes(broken, len(broken), ROOT.ChunkResult())
+
+
+@pytest.mark.parametrize("content", ["no tree", "other layout", "not ROOT"])
+def test_the_input_check_leaves_no_file_open_and_a_users_own_handle_alone(module, tmp_path, content):
+    ROOT = module
+    path = tmp_path / "refused.root"
+    if content == "no tree":
+        f = ROOT.TFile.Open(str(path), "RECREATE")
+        ROOT.TNamed("other", "thing").Write()
+        f.Close()
+    elif content == "other layout":
+        write(path, [Event()], layout=changed_layout(truth_pdg={"leaf": "D"}))
+    else:
+        path.write_bytes(b"not a ROOT file at all")
+
+    def held():
+        return [f for f in ROOT.gROOT.GetListOfFiles() if f.GetName() == str(path)]
+
+    assert not module.inspect_input(str(path), ROOT.InputFacts())
+    assert held() == []
+    if content != "not ROOT":
+        own = ROOT.TFile.Open(str(path))
+        assert not module.inspect_input(str(path), ROOT.InputFacts())
+        assert [f.GetName() for f in held()] == [str(path)] and own.IsOpen()
+        own.Close()

@@ -62,6 +62,8 @@ def vostrel_results(vostrel, paths):
                                      "stats": [run.hist(name).GetMean(1), run.hist(name).GetMean(2),
                                                run.hist(name).GetStdDev(1), run.hist(name).GetStdDev(2)]}
                               for name in HISTOGRAMS}})
+        if run.file.ClassName() == "TNetXNGFile":
+            run.file.Close()  # not left to the end of the session, when its server is long gone
     return out
 
 

@@ -153,3 +153,8 @@ notebook: $(SAMPLE)
 .PHONY: check-env-root
 check-env-root:
 	.ci/env-root
+
+# The thread pool writing copies of copies of damaged files, 200 runs, 4 at once (a few minutes)
+.PHONY: stress
+stress: setup
+	$(PY) stress/pool_slim.py --runs 200 --parallel 4

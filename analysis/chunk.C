@@ -194,8 +194,14 @@ OwnHandle *reader_handle(ChunkReader &reader, const char *filename, Long64_t las
 {
    if (reader.handle && reader.filename == filename && reader.handle->tree->GetEntries() >= last)
       return reader.handle.get();
-   close_reader(reader);
+   // The record of the file closed goes to the next one (the closing releases its binding first):
+   // a new one would be zeroed and mapped while the other threads wait to open.
    auto handle = std::make_unique<OwnHandle>();
+   if (reader.handle)
+      handle->buffers = std::move(reader.handle->buffers);
+   close_reader(reader);
+   if (!handle->buffers)
+      handle->buffers = std::make_unique<EventBuffers>();
    const std::lock_guard<std::mutex> lock(open_mutex());
    failure = open_own_handle(filename, last, *handle);
    if (!failure.empty()) {

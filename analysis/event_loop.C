@@ -437,11 +437,14 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
 }
 
 // Opens `filename` for entries up to `last`; gives an empty text, or why the file cannot be read.
+// The record is the handle's own if it has one: every field that an entry's analysis uses is
+// read for that entry first, so what an earlier file left there is never seen.
 // The framework may throw on it (damaged bytes met only now), and nothing may leave a task of
 // the pool or a chunk.
 std::string open_own_handle(const char *filename, Long64_t last, OwnHandle &h)
 {
-   h.buffers = std::make_unique<EventBuffers>();
+   if (!h.buffers) // a caller may hand over a record of its own, to spare a zeroed 2.4 MB
+      h.buffers = std::make_unique<EventBuffers>();
    h.buffers->truth_daughters = nullptr;
    h.buffers->reco_daughters = nullptr;
    try {

@@ -124,7 +124,8 @@ def main(argv=None) -> int:
         run.say("interrupted; nothing written" if not slimming.done else "interrupted; no results written")
         kept_copies(slimming)
         return INTERRUPTED
-    except (inputs.InputError, run.RunError, executors.SchedulerLost, OSError, RuntimeError) as exc:
+    except (inputs.InputError, run.RunError, executors.SchedulerLost, executors.WorkersUnfit, OSError,
+            RuntimeError) as exc:
         run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED

@@ -21,6 +21,10 @@ class SchedulerLost(Exception):
     """The Dask scheduler went away during the run."""
 
 
+class WorkersUnfit(Exception):
+    """The Dask workers cannot run the module's chunks (another version of it, no libraries)."""
+
+
 def warm_up(ROOT) -> None:
     """Every call that the command's thread makes while the pool runs, made once before: the first
     call of a function reaches the interpreter, which the pool's threads use too."""
@@ -87,8 +91,13 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
         with Client(scheduler, timeout=30) as client:
             yield client
         return
+    import dask
+
     os.makedirs(scratch, exist_ok=True)
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+    # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
+    # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}), \
+         LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None, local_directory=scratch,
                       silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
         yield client
@@ -109,7 +118,7 @@ class Dask:
         self.libraries = libraries
         self.workers = max(1, sum(client.nthreads().values()))
         try:
-            client.register_plugin(task.Loader(libraries), name="fullstats-loader")
+            client.register_plugin(task.Loader(libraries), name=task.PLUGIN)
         except OSError:
             pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
 
@@ -165,6 +174,8 @@ class Dask:
                     except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
                         if client.status != "running":
                             raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
+                        if str(exc).startswith(task.UNFIT):
+                            raise WorkersUnfit(str(exc)) from None
                         ROOT.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
                         continue
                     finally:

@@ -114,11 +114,23 @@ std::string message_lines(const ChunkResult &r);
 void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std::vector<InputFacts> &facts,
                     std::vector<int> &ok);
 
+// One chunk of a run, as a Dask worker receives it. Its texts are filled in while Python's lock
+// is held: the binding passes a text argument through one buffer per function, which calls on
+// several threads at once, without the lock, would share.
+struct ChunkJob {
+   ChunkJob() {} // not an aggregate: the interpreter would build it member by member
+   std::string run_key;
+   std::string filename;
+   Long64_t first = 0;
+   Long64_t last = 0;
+   std::string part; // its share of a compact copy, or empty
+   int compression = 0;
+};
+
 // What a Dask worker runs for one chunk, as bytes: the chunk on the reader that this thread keeps
-// between tasks of the run `run_key`; a reader kept from another run (whose file of the same name
-// may have changed since) is closed first.
-std::vector<unsigned char> analyse_chunk_for(const char *run_key, const char *filename, Long64_t first, Long64_t last,
-                                             const char *part, int compression);
+// between tasks of the run `job.run_key`; a reader kept from another run (whose file of the same
+// name may have changed since) is closed first.
+std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job);
 
 // The chunk that a crash of this thread names (an empty name: none; no entries: the file's open),
 // and the handlers that name it.
@@ -409,15 +421,14 @@ void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std
 
 // The reader is left to the process at its end: closing a read-only file then would only race
 // the framework's own teardown.
-std::vector<unsigned char> analyse_chunk_for(const char *run_key, const char *filename, Long64_t first, Long64_t last,
-                                             const char *part, int compression)
+std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
 {
    thread_local auto *reader = new ChunkReader;
    thread_local std::string key;
-   if (key != run_key) {
+   if (key != job.run_key) {
       close_reader(*reader);
-      key = run_key;
+      key = job.run_key;
    }
-   return chunk_to_bytes(*run_chunk(*reader, filename, first, last, part ? part : "", compression));
+   return chunk_to_bytes(*run_chunk(*reader, job.filename.c_str(), job.first, job.last, job.part, job.compression));
 }
 #endif

@@ -5,9 +5,15 @@ need the libraries but not this package."""
 from __future__ import annotations
 
 import os
+import threading
 import zlib
 
-from distributed import WorkerPlugin
+from distributed import WorkerPlugin, get_worker
+
+PLUGIN = "fullstats-loader"
+# Begins the message of a task that failed for its worker, not for its file: the client stops the
+# run with it instead of blaming the chunk's file.
+UNFIT = "a worker cannot run the module: "
 
 
 def foreign_library(ROOT, libraries: list[str]) -> str | None:
@@ -17,49 +23,70 @@ def foreign_library(ROOT, libraries: list[str]) -> str | None:
     return other[0] if other else None
 
 
-def load(libraries: list[str]):
-    """The libraries loaded once per worker process, the framework's messages going straight to
-    the error stream as at the prompt (never through Python), and the chunk call made without
-    Python's lock, so that the worker's own threads (its heartbeats, its transfers) go on."""
+def load(libraries: list[str], worker: str):
+    """The libraries loaded once per worker process, the framework made safe for the worker's
+    threads, its messages going straight to the error stream as at the prompt (never through
+    Python), and the chunk call made once, so that tasks on several threads at once never reach
+    the interpreter; the call runs without Python's lock."""
     import ROOT
 
     if getattr(ROOT, "_fullstats_loaded", None) == libraries:  # a chunk asks no more of the framework
         return ROOT
     other = foreign_library(ROOT, libraries)
     if other:
-        raise RuntimeError(f"this worker holds {other}, another version of the module; restart the workers")
-    loaded = [ROOT.gSystem.Load(lib) for lib in libraries]  # 1: loaded before
-    if any(status < 0 for status in loaded):
-        raise RuntimeError(f"cannot load {libraries} on this worker")
-    if 0 in loaded:
-        ROOT.gROOT.SetBatch(True)
-        ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-        ROOT.name_chunks_on_crash()
-        ROOT.analyse_chunk_for.__release_gil__ = True
+        raise RuntimeError(f"{UNFIT}{worker} holds {other}, another version of the module; restart the workers")
+    ROOT.ROOT.EnableThreadSafety()
+    if any(ROOT.gSystem.Load(lib) < 0 for lib in libraries):  # 1: loaded before
+        raise RuntimeError(f"{UNFIT}{worker} cannot load {libraries}")
+    ROOT.gROOT.SetBatch(True)
+    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+    ROOT.name_chunks_on_crash()
+    ROOT.analyse_chunk_for.__release_gil__ = True
+    as_bytes(ROOT.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
     ROOT._fullstats_loaded = list(libraries)
     return ROOT
 
 
+def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", compression: int = 0):
+    j = ROOT.ChunkJob()
+    j.run_key, j.filename, j.first, j.last, j.part, j.compression = run, filename, first, last, part, compression
+    return j
+
+
+def as_bytes(data) -> bytes:
+    view = data.data()
+    view.reshape((data.size(),))
+    # mostly empty bins: a cheap compression makes them small on the wire
+    return zlib.compress(bytes(memoryview(view)), 1)
+
+
 class Loader(WorkerPlugin):
-    """Loads the libraries on every worker as it joins the cluster, before its first chunk."""
+    """Loads the libraries on every worker as it joins the cluster, before its first chunk; its
+    lock keeps a worker's threads from loading side by side."""
 
     def __init__(self, libraries: list[str]):
         self.libraries = libraries
 
     def setup(self, worker):
-        try:
-            load(self.libraries)
-        except RuntimeError:
-            pass  # the worker's chunks say why, naming it
+        self.lock = threading.Lock()
+        with self.lock:
+            try:
+                load(self.libraries, worker.address)
+            except Exception:  # noqa: BLE001 - the worker's chunks try again and say why
+                pass
+
+    def __getstate__(self):
+        return {"libraries": self.libraries}
 
 
 def analyse(libraries: list[str], run: str, filename: str, first: int, last: int, part: str = "",
             compression: int = 0) -> bytes:
     """The chunk's result; with a part file named, its entries are written there too (a share of a
     compact copy, on a folder that the client sees as well)."""
-    ROOT = load(libraries)
-    data = ROOT.analyse_chunk_for(run, filename, first, last, part, compression)
-    view = data.data()
-    view.reshape((data.size(),))
-    # mostly empty bins: a cheap compression makes them small on the wire
-    return zlib.compress(bytes(memoryview(view)), 1)
+    worker = get_worker()
+    loader = worker.plugins.get(PLUGIN)
+    if loader is None or not hasattr(loader, "lock"):
+        raise RuntimeError(f"{UNFIT}{worker.address} has not loaded the module (no {PLUGIN})")
+    with loader.lock:
+        ROOT = load(libraries, worker.address)
+    return as_bytes(ROOT.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression)))

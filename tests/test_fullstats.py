@@ -5,10 +5,12 @@ malformed and unreadable entries, counted arrays, bad files, and a user's files 
 from __future__ import annotations
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
+from contextlib import contextmanager
 
 import numpy as np
 import psutil
@@ -487,6 +489,65 @@ def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
         for p in started:
             p.kill()
             p.wait()
+
+
+@contextmanager
+def dask_cluster(where, workers=2, nthreads=1):
+    """A scheduler and workers as separate processes on 127.0.0.1, each in a folder of its own, as
+    a user starts them; all of them ended, by their ids, on the way out."""
+    dask = TOP / ".venv" / "bin" / "dask"
+    port = free_port()
+    started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
+                                cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        for k in range(workers):
+            folder = where / f"worker-{k}"
+            folder.mkdir()
+            started.append(subprocess.Popen([dask, "worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1",
+                                             "--nthreads", str(nthreads), "--no-dashboard", "--local-directory",
+                                             folder], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        yield f"tcp://127.0.0.1:{port}"
+    finally:
+        for p in started:
+            for child in psutil.Process(p.pid).children(recursive=True) if p.poll() is None else []:
+                child.kill()
+            p.kill()
+            p.wait()
+
+
+def test_workers_with_several_threads_each_give_vostrels_bins(ROOT, vostrel, samples, damaged, tmp_path):
+    """Dask's default: a worker's threads take chunks side by side, with Python's lock released."""
+    _, counted, (clustered, _) = damaged
+    files = [*samples, counted, clustered]
+    out = tmp_path / "r.root"
+    with dask_cluster(tmp_path, workers=2, nthreads=3) as address:
+        for _ in range(2):  # the second run on workers that hold the module already
+            done = fullstats(*files, "--scheduler", address, "--chunk-entries", 10, "--output", out, "--force")
+            assert_equals_vostrel(ROOT, vostrel, files, out, done)
+
+
+def test_workers_holding_another_version_stop_the_run_and_blame_no_file(ROOT, samples, tmp_path):
+    """Workers kept from a run of another checkout hold its libraries: the run stops with a line that
+    says what to do, and no file is taken for bad, with --skip-bad-files too."""
+    from fullstats import build
+
+    other = tmp_path / "other"
+    for folder in ("analysis", "selection", "display", "fullstats"):
+        shutil.copytree(TOP / folder, other / folder, ignore=shutil.ignore_patterns("__pycache__"))
+    out = tmp_path / "r.root"
+    with dask_cluster(tmp_path, workers=1) as address:
+        fullstats(samples[0], "--scheduler", address)
+        # the same sources, so the same version: the libraries are copied, not built again
+        version = build.version(ROOT)
+        shutil.copytree(TOP / "build" / "fullstats" / version, other / "build" / "fullstats" / version)
+        done = subprocess.run([*COMMAND, *map(str, [*samples, "--scheduler", address, "--skip-bad-files", "--output",
+                                                    out])],
+                              cwd=other, env={**ENV, "PYTHONPATH": str(other)}, capture_output=True, text=True,
+                              timeout=600)
+    assert done.returncode == 1, done.stderr[-3000:]
+    last = done.stderr.strip().splitlines()[-1]
+    assert "another version of the module; restart the workers" in last and last.endswith("nothing written"), last
+    assert "skipped" not in done.stderr and "truth e:" not in done.stdout and not out.exists()
 
 
 def test_a_crash_names_the_file_and_the_chunk(samples, tmp_path):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import signal
 import subprocess
+import sys
 import time
 
 import awkward as ak
@@ -262,3 +263,12 @@ def test_a_join_names_a_missing_or_short_part(module, sample_path, tmp_path):
     missing = module.join_slim_parts(parts([part, str(tmp_path / "none.root")]), str(tmp_path / "b.root"),
                                      str(sample_path), 20, 404)
     assert f"its part {tmp_path / 'none.root'} cannot be read" in str(missing)
+
+
+def test_the_pools_stress_run_over_copies_of_damaged_copies():
+    """make stress, in short: runs side by side, each its pool writing copies of damaged copies,
+    all ending well and alike."""
+    done = subprocess.run([sys.executable, str(TOP / "stress" / "pool_slim.py"), "--runs", "6", "--parallel", "3"],
+                          cwd=TOP, env=ENV, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1] == "stress: 6 runs, 3 at once, all alike"

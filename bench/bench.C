@@ -7,6 +7,7 @@
 // A variant name ending in -imtN runs with ROOT::EnableImplicitMT(N).
 // Load after the module: .L analysis/vostrel.C+  then  .L bench/bench.C+
 #include "../selection/selection.h"
+#include "floor_record.h"
 
 #include <ROOT/RDataFrame.hxx>
 #include <ROOT/RVec.hxx>
@@ -34,17 +35,7 @@ using Lists = std::vector<std::vector<int>>;
 
 constexpr Long64_t kEntries = 1000;
 
-// Same shape as the module's event record; the floor owns its own copy of it.
-struct Buffers {
-   int tn;
-   int tpdg[kTrackCapacity], tmother[kTrackCapacity];
-   float txyzt[kTrackCapacity][4], tp4[kTrackCapacity][4];
-   Lists *td = nullptr;
-   int rn;
-   int rpdg[kTrackCapacity], rmother[kTrackCapacity];
-   float rxyzt[kTrackCapacity][4], rp4[kTrackCapacity][4];
-   Lists *rd = nullptr;
-};
+using floor_record::Buffers;
 
 struct Bound {
    std::unique_ptr<TFile> file;
@@ -56,20 +47,7 @@ Bound open_bound(const char *path)
 {
    Bound r{std::unique_ptr<TFile>(TFile::Open(path, "read")), nullptr, std::make_unique<Buffers>()};
    r.tree = r.file->Get<TTree>("qorselection/T_PFDump");
-   Buffers *b = r.b.get();
-   TTree *tree = r.tree;
-   tree->SetBranchAddress("truth_Ntrack", &b->tn);
-   tree->SetBranchAddress("truth_pdg", &b->tpdg);
-   tree->SetBranchAddress("truth_mother", &b->tmother);
-   tree->SetBranchAddress("truth_startXYZT", &b->txyzt);
-   tree->SetBranchAddress("truth_startMomentum", &b->tp4);
-   tree->SetBranchAddress("truth_daughters", &b->td);
-   tree->SetBranchAddress("reco_Ntrack", &b->rn);
-   tree->SetBranchAddress("reco_pdg", &b->rpdg);
-   tree->SetBranchAddress("reco_mother", &b->rmother);
-   tree->SetBranchAddress("reco_startXYZT", &b->rxyzt);
-   tree->SetBranchAddress("reco_startMomentum", &b->rp4);
-   tree->SetBranchAddress("reco_daughters", &b->rd);
+   floor_record::bind(*r.tree, *r.b);
    return r;
 }
 

@@ -5,6 +5,7 @@
 // is analysed, checked or filled.
 // Load after the selection: .L selection/selection.C+  then  .L bench/million_floor.C+
 #include "../selection/selection.h"
+#include "floor_record.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -27,19 +28,7 @@
 
 namespace floor_read {
 
-using Lists = std::vector<std::vector<int>>;
-
-// The shape of the module's event record; the floor keeps its own.
-struct Buffers {
-   int tn;
-   int tpdg[kTrackCapacity], tmother[kTrackCapacity];
-   float txyzt[kTrackCapacity][4], tp4[kTrackCapacity][4];
-   Lists *td = nullptr;
-   int rn;
-   int rpdg[kTrackCapacity], rmother[kTrackCapacity];
-   float rxyzt[kTrackCapacity][4], rp4[kTrackCapacity][4];
-   Lists *rd = nullptr;
-};
+using floor_record::Buffers;
 
 // Counts before the arrays they count: a counted array's read takes the count already read.
 const char *const kEveryEvent[] = {"truth_Ntrack", "truth_pdg", "truth_mother", "truth_startXYZT",
@@ -95,18 +84,7 @@ Long64_t read_range(Range &r, bool first_pass)
    std::unique_ptr<TFile> f(TFile::Open(r.file.c_str(), "READ_WITHOUT_GLOBALREGISTRATION"));
    TTree *tree = f->Get<TTree>("qorselection/T_PFDump");
    auto b = std::make_unique<Buffers>();
-   tree->SetBranchAddress("truth_Ntrack", &b->tn);
-   tree->SetBranchAddress("truth_pdg", &b->tpdg);
-   tree->SetBranchAddress("truth_mother", &b->tmother);
-   tree->SetBranchAddress("truth_startXYZT", &b->txyzt);
-   tree->SetBranchAddress("truth_startMomentum", &b->tp4);
-   tree->SetBranchAddress("truth_daughters", &b->td);
-   tree->SetBranchAddress("reco_Ntrack", &b->rn);
-   tree->SetBranchAddress("reco_pdg", &b->rpdg);
-   tree->SetBranchAddress("reco_mother", &b->rmother);
-   tree->SetBranchAddress("reco_startXYZT", &b->rxyzt);
-   tree->SetBranchAddress("reco_startMomentum", &b->rp4);
-   tree->SetBranchAddress("reco_daughters", &b->rd);
+   floor_record::bind(*tree, *b);
    std::vector<TBranch *> every, boxed;
    for (const char *name : kEveryEvent)
       every.push_back(tree->GetBranch(name));

@@ -77,14 +77,17 @@ def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | str]:
     threads = threads if any(is_remote(n) for n in names) else min(threads, 2)
     found: list[InputFile | str | None] = [None if is_remote(n) or os.path.isfile(n) else "no such file" for n in names]
     todo = [n for n, f in zip(names, found) if f is None]
-    facts, ok = ROOT.std.vector("InputFacts")(), ROOT.std.vector("int")()
-    ROOT.inspect_inputs(ROOT.std.vector("std::string")(todo), threads, facts, ok)
-    checked = iter(zip(todo, facts, ok))
-    for k, f in enumerate(found):
-        if f is None:
-            name, fact, readable = next(checked)
-            found[k] = InputFile(name, int(fact.entries), tuple(int(s) for s in fact.cluster_starts),
-                                 tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes)) \
+    # The framework's remote client starts up on its first open, reading the environment as
+    # another thread's open does (a crash in about 30 runs): one remote file is checked alone first.
+    first = [n for n in todo if is_remote(n)][:1]
+    at = {n: k for k, n in enumerate(names)}
+    for batch, on in ((first, 1), ([n for n in todo if n not in first], threads)):
+        facts, ok = ROOT.std.vector("InputFacts")(), ROOT.std.vector("int")()
+        ROOT.inspect_inputs(ROOT.std.vector("std::string")(batch), on, facts, ok)
+        for name, fact, readable in zip(batch, facts, ok):
+            found[at[name]] = InputFile(
+                name, int(fact.entries), tuple(int(s) for s in fact.cluster_starts),
+                tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes)) \
                 if readable else "not an event file of the expected layout (see the error above)"
     return found
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import signal
 import sys
 
@@ -17,6 +18,7 @@ EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/
   fullstats 'data/*.root' --output results.root --slim slim/    # then: fullstats 'slim/*.root' ...
   fullstats files.txt --scheduler tcp://head:8786 --skip-bad-files --output results.root
+  fullstats files.txt --checkpoint ckpt/ --output results.root   # stopped? the same again goes on
 
 FILES are file names (taken literally when such a file exists), shell-style patterns (quoted),
 text files (.txt, .list) naming one file per line, and root:// names. Exit status: 0 complete,
@@ -62,6 +64,9 @@ def parse(argv) -> argparse.Namespace:
                     help="write, in the same pass, a compact copy of every input as DIR/<its file name>")
     ap.add_argument("--slim-compression", type=compression, default=slim.DEFAULT_COMPRESSION, metavar="ALG[:LEVEL]",
                     help=f"compression of the copies: zstd, lz4, zlib or lzma (default: {slim.DEFAULT_COMPRESSION})")
+    ap.add_argument("--checkpoint", metavar="DIR",
+                    help="keep each file's result in DIR as soon as it is whole; the same command run again with "
+                         "the same DIR takes those still valid instead of reading their files again")
     ap.add_argument("--force", action="store_true",
                     help="replace an --output that is no results file of this command, and existing copies")
     ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
@@ -71,9 +76,9 @@ def parse(argv) -> argparse.Namespace:
     return args
 
 
-def print_cut_flow(flow: list, files: int, skipped: dict) -> None:
+def print_cut_flow(flow: list, files: int, skipped: dict, taken: int = 0) -> None:
     width = max(len(label) for label, _ in flow)
-    print(f"cut flow over {files} file(s):")
+    print(f"cut flow over {files} file(s)" + (f", {taken} of them from the checkpoint:" if taken else ":"))
     for label, n in flow:
         print(f"  {label:<{width}}  {n:>12}")
     if skipped:
@@ -90,10 +95,12 @@ def kept_copies(slimming) -> None:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     import warnings
 
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
+    command_line = shlex.join(["fullstats", *argv])
     # the framework takes Ctrl-C for its prompt as it starts up: held back until the command's own
     # handler is in place, so that a Ctrl-C then still stops the run
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
@@ -111,7 +118,8 @@ def main(argv=None) -> int:
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
                           plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,
-                          slim_compression=args.slim_compression)
+                          slim_compression=args.slim_compression, checkpoint=args.checkpoint,
+                          command_line=command_line)
     slimming = slim.Slimming({}, args.slim_compression)
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one given meanwhile arrives now
@@ -128,7 +136,7 @@ def main(argv=None) -> int:
         run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED
-    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped)
+    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
     print(run.summary_line(ROOT, outcome), flush=True)
     return SKIPPED_FILES if outcome.skipped else OK
 

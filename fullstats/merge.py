@@ -32,16 +32,22 @@ def text_of(f, name: str) -> str:
 
 def open_results(ROOT, path: str):
     """The open results file, or ResultsError for anything else."""
-    if not os.path.isfile(path):
-        raise ResultsError(f"{path}: no such file")
     try:
-        if not run.is_results_file(ROOT, path):
-            raise ResultsError(f"{path}: not a results file of this command (no '{run.MARKER}' record)")
+        with open(path, "rb") as f:
+            root_file = f.read(4) == b"root"
     except OSError as exc:
-        raise ResultsError(f"{path}: {exc.strerror or exc}") from None
-    f = ROOT.TFile.Open(path, "READ")
+        raise ResultsError(f"{path}: {'no such file' if isinstance(exc, FileNotFoundError) else exc.strerror}") \
+            from None
+    f = ROOT.TFile.Open(path, "READ") if root_file else None
     if not f or f.IsZombie():
-        raise ResultsError(f"{path}: cannot be opened")
+        raise ResultsError(f"{path}: not a results file of this command (not a ROOT file)")
+    key = f.GetKey(run.MARKER)
+    why = "damaged (the framework had to recover its records)" if f.TestBit(ROOT.TFile.kRecovered) else \
+        f"not a results file of this command (no '{run.MARKER}' record)" if not key or key.GetClassName() != "TNamed" \
+        else ""
+    if why:  # written whole and renamed into place: one that needed recovering was cut short
+        f.Close()
+        raise ResultsError(f"{path}: {why}")
     return f
 
 

@@ -161,6 +161,7 @@ STALE = {
     "an input rewritten with other events": ("rewrite", [], [1], "its UUID changed from"),
     "--entries reads less": (None, ["--entries", 70], [1, 2], "what is read changed from entries 0 to 39"),
     "--chunk-entries cuts it otherwise": (None, ["--chunk-entries", 30], [0, 1, 2], "in 2 chunk(s) to"),
+    "another version of the module stored it": ("module", [], [0], "the module changed from version 0123456789abcdef"),
 }
 
 
@@ -171,6 +172,10 @@ def test_what_changed_is_run_again_with_a_line(ROOT, three, tmp_path, case):
     first_run(three, folder, tmp_path / "first.root")
     if change == "rewrite":
         toy(three[1], 50, 999)
+    elif change == "module":  # stored again as another build of the module would have stored it
+        key, data = checkpoint.read(str(folder), str(three[0]))
+        checkpoint.store(str(folder), checkpoint.Key(**{**key, "module": "0123456789abcdef",
+                                                        "chunks": tuple(map(tuple, key["chunks"]))}), data)
     out, reference = tmp_path / "r.root", tmp_path / "reference.root"
     done = fullstats(*three, "--threads", 2, "--chunk-entries", 20, "--checkpoint", folder, "--output", out, *extra)
     for k, path in enumerate(three):

@@ -1,13 +1,12 @@
 """Resuming a run (--checkpoint DIR): the command killed with SIGKILL mid-run on the pool and on a
 local Dask cluster, then run again with the same folder, gives the bins of an uninterrupted run
 and reads only the files it had not finished; a file that changed, a chunking that changed and
-a damaged stored result are run again, each with its line; the folder is checked before
-anything runs."""
+a damaged stored result are run again, each with its line (a root:// input by its UUID); the
+folder is checked before anything runs."""
 
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -19,6 +18,7 @@ from conftest import TOP, counted_and_clustered, write
 from eventfile import changed_layout, Event
 from test_fullstats import COMMAND, ENV, alive, assert_same_bins, contents, cut_flow, fullstats, read_back, \
     run_processes, watched
+from xrootd_server import xrootd, xrootd_shim  # noqa: F401 - fixtures
 
 sys.path.insert(0, str(TOP))
 from fullstats import checkpoint  # noqa: E402
@@ -254,6 +254,26 @@ def test_a_file_left_out_is_not_stored_and_a_slim_run_takes_its_copies(ROOT, thr
         in third.stderr
     assert taken_line(third.stderr, folder) == (2, 3) and (copies / three[2].name).exists()
     same_results(ROOT, tmp_path / "third.root", tmp_path / "first.root")
+
+
+def test_a_remote_input_is_known_by_its_uuid(ROOT, three, xrootd, tmp_path):
+    """A root:// name has no size or time to compare: its file's UUID tells that it changed."""
+    url = xrootd.export(three[1])
+    folder, out = tmp_path / "ckpt", tmp_path / "r.root"
+    args = [three[0], url, "--threads", 2, "--chunk-entries", 20, "--checkpoint", folder]
+    first = fullstats(*args, "--output", tmp_path / "first.root")
+    assert taken_line(first.stderr, folder) == (0, 2) and len(stored(folder)) == 2
+    again = fullstats(*args, "--output", out)
+    assert taken_line(again.stderr, folder) == (2, 2)
+    same_results(ROOT, out, tmp_path / "first.root")
+    other = toy(tmp_path / "other.root", 40, 777)
+    xrootd.export(other, three[1].name)  # other events under the same remote name
+    changed = fullstats(*args, "--output", out)
+    assert f"fullstats: {url}: its checkpoint is stale (its UUID changed from " in changed.stderr, changed.stderr
+    assert "its size" not in changed.stderr and taken_line(changed.stderr, folder) == (1, 2)
+    reference = fullstats(three[0], other, "--threads", 2, "--chunk-entries", 20, "--output", tmp_path / "ref.root")
+    assert cut_flow(changed) == cut_flow(reference)
+    same_results(ROOT, out, tmp_path / "ref.root")
 
 
 @pytest.mark.parametrize("case,message", [

@@ -6,9 +6,7 @@ the whole and refuses what would count an input twice; what `hadd` does instead.
 
 from __future__ import annotations
 
-import os
 import shutil
-import sys
 
 import numpy as np
 import pytest
@@ -16,10 +14,7 @@ import pytest
 from conftest import TOP, counted_and_clustered, root_exe, write
 from eventfile import Event, changed_layout
 from test_checkpoint import same_results, toy
-from test_fullstats import COMMAND, cut_flow, fullstats, read_back
-
-sys.path.insert(0, str(TOP))
-from fullstats import table  # noqa: E402
+from test_fullstats import cut_flow, fullstats
 
 COUNTS = ("truth_e", "reco_e", "entries", "files", "files_skipped")
 BAD_WORDS = 'branch "reco_pdg" holds Double_t'  # the module's error for the bad file

@@ -3,6 +3,7 @@
 #include "event_record.h"
 
 #include <TDirectory.h>
+#include <TError.h>
 #include <TH1D.h>
 #include <TH2D.h>
 #include <TObjArray.h>
@@ -11,9 +12,12 @@
 #include <TROOT.h>
 #include <TVirtualMutex.h>
 #include <TTree.h>
+#include <TUUID.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -76,6 +80,69 @@ TFile *left_open(const char *filename, std::size_t before)
    return now.front();
 }
 
+// Who is capturing errors, and the handler that was in place before the first of them began.
+struct ErrorCaptures {
+   std::mutex mutex;
+   int active = 0;
+   std::atomic<ErrorHandlerFunc_t> previous{nullptr};
+};
+
+ErrorCaptures &error_captures()
+{
+   static ErrorCaptures captures;
+   return captures;
+}
+
+thread_local std::string *tCapturedErrors = nullptr;
+
+void capturing_error_handler(int level, Bool_t abort, const char *location, const char *message)
+{
+   if (tCapturedErrors && level >= kError)
+      *tCapturedErrors += (tCapturedErrors->empty() ? "" : "; ") + std::string(message ? message : "");
+   if (ErrorHandlerFunc_t previous = error_captures().previous.load())
+      previous(level, abort, location, message);
+}
+
+// Keeps the errors said on this thread while it lives, passing every message on to the handler
+// in place before, so that what is printed stays as it was. The handler is swapped by the first
+// capture to begin and put back by the last to end, so captures on several threads share it.
+struct ErrorCapture {
+   explicit ErrorCapture(std::string &into)
+   {
+      ErrorCaptures &c = error_captures();
+      const std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.active++ == 0)
+         c.previous = SetErrorHandler(capturing_error_handler);
+      tCapturedErrors = &into;
+   }
+   ~ErrorCapture()
+   {
+      ErrorCaptures &c = error_captures();
+      const std::lock_guard<std::mutex> lock(c.mutex);
+      tCapturedErrors = nullptr;
+      if (--c.active == 0)
+         SetErrorHandler(c.previous.load());
+   }
+   ErrorCapture(const ErrorCapture &) = delete;
+   ErrorCapture &operator=(const ErrorCapture &) = delete;
+};
+
+// As TUUID::AsString writes it, without its one static buffer that threads would share.
+std::string uuid_text(const TUUID &uuid)
+{
+   UChar_t b[16];
+   uuid.GetUUID(b); // the fields as they lie in memory: time low, mid, high, then bytes
+   UInt_t low = 0;
+   UShort_t mid = 0, high = 0;
+   std::memcpy(&low, b, 4);
+   std::memcpy(&mid, b + 4, 2);
+   std::memcpy(&high, b + 6, 2);
+   char text[40];
+   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", low, mid, high, b[8], b[9],
+                 b[10], b[11], b[12], b[13], b[14], b[15]);
+   return text;
+}
+
 bool inspect_input(const char *filename, InputFacts &facts)
 {
    const TDirectory::TContext restore;
@@ -83,10 +150,17 @@ bool inspect_input(const char *filename, InputFacts &facts)
    TTree *tree = nullptr;
    TrackRows rows;
    const std::size_t before = open_files_named(filename).size();
-   const bool fits = setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); });
+   bool fits = false;
+   {
+      const ErrorCapture capture(facts.error);
+      fits = setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); });
+   }
    std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : left_open(filename, before));
+   if (file)
+      facts.uuid = uuid_text(file->GetUUID());
    if (!fits)
       return false;
+   facts.error.clear();
    facts.entries = tree->GetEntries();
    facts.bytes = std::max<Long64_t>(tree->GetTotBytes(), 0);
    // The cluster boundaries come from the file's metadata: taken only while they rise within the

@@ -49,11 +49,13 @@ struct InputFacts {
    Long64_t bytes = 0; // the tree's bytes before compression, as its metadata gives them (0: unknown)
    std::vector<Long64_t> cluster_starts; // first entry of each of the tree's clusters, rising from 0
    std::vector<std::pair<Long64_t, std::string>> notes; // a compact copy's: entry, how it was written
+   std::string uuid;  // the file's own UUID, as TUUID::AsString writes it (empty: it did not open)
+   std::string error; // of a refused file: the errors said while checking it, in order, joined by "; "
 };
 
 // Opens `filename` with vostrel's own setup and layout check (which report what is wrong, naming
-// the file), reads a compact copy's notes, and closes it again; false when vostrel would refuse
-// the file.
+// the file, as they always do), reads a compact copy's notes, and closes it again; false when
+// vostrel would refuse the file.
 bool inspect_input(const char *filename, InputFacts &facts);
 
 struct OwnHandle;

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shlex
 import signal
 import sys
 
@@ -17,11 +18,19 @@ EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/
   fullstats 'data/*.root' --output results.root --slim slim/    # then: fullstats 'slim/*.root' ...
   fullstats files.txt --scheduler tcp://head:8786 --skip-bad-files --output results.root
+  fullstats files.txt --checkpoint ckpt/ --output results.root   # stopped? the same again goes on
+  fullstats --describe results.root                              # every input, and what became of it
+  fullstats --merge all.root half1.root half2.root               # runs over disjoint inputs, added up
 
 FILES are file names (taken literally when such a file exists), shell-style patterns (quoted),
 text files (.txt, .list) naming one file per line, and root:// names. Exit status: 0 complete,
 3 complete but files skipped (--skip-bad-files), 1 failed (nothing written), 2 usage, 130
 interrupted."""
+
+# what a --describe or --merge takes besides its files
+SOLE_MODES = ("describe", "merge")
+RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
+            "output", "slim", "checkpoint")
 
 
 def positive(text: str) -> int:
@@ -41,7 +50,8 @@ def compression(text: str) -> int:
 def parse(argv) -> argparse.Namespace:
     ap = argparse.ArgumentParser(prog="fullstats", description=__doc__.split("\n\n")[0], epilog=EXAMPLES,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("files", nargs="+", metavar="FILES", help="event files, patterns or lists of files")
+    ap.add_argument("files", nargs="*", metavar="FILES",
+                    help="event files, patterns or lists of files (with --merge: results files)")
     where = ap.add_mutually_exclusive_group()
     where.add_argument("--threads", type=positive, default=0,
                        help="threads of the framework's pool (default: all cores this process may use)")
@@ -62,18 +72,33 @@ def parse(argv) -> argparse.Namespace:
                     help="write, in the same pass, a compact copy of every input as DIR/<its file name>")
     ap.add_argument("--slim-compression", type=compression, default=slim.DEFAULT_COMPRESSION, metavar="ALG[:LEVEL]",
                     help=f"compression of the copies: zstd, lz4, zlib or lzma (default: {slim.DEFAULT_COMPRESSION})")
+    ap.add_argument("--checkpoint", metavar="DIR",
+                    help="keep each file's result in DIR as soon as it is whole; the same command run again with "
+                         "the same DIR takes those still valid instead of reading their files again")
+    ap.add_argument("--describe", metavar="RESULTS",
+                    help="print the command line, module version and table of inputs of a results file, and exit")
+    ap.add_argument("--merge", metavar="OUT",
+                    help="add up the results files FILES of runs over disjoint inputs into OUT, and exit")
     ap.add_argument("--force", action="store_true",
                     help="replace an --output that is no results file of this command, and existing copies")
     ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = ap.parse_args(argv)
+    if args.describe and (args.merge or args.files):
+        ap.error("--describe takes one results file and nothing else")
+    if args.merge:
+        given = [f"--{o.replace('_', '-')}" for o in RUN_ONLY if getattr(args, o)]
+        if given:
+            ap.error(f"--merge adds up results files: it does not go with {', '.join(given)}")
+    if not args.files and not args.describe:
+        ap.error("the following arguments are required: FILES")
     if args.slim and args.entries:
         ap.error("--slim copies every entry: it does not go with --entries")
     return args
 
 
-def print_cut_flow(flow: list, files: int, skipped: dict) -> None:
+def print_cut_flow(flow: list, files: int, skipped: dict, taken: int = 0) -> None:
     width = max(len(label) for label, _ in flow)
-    print(f"cut flow over {files} file(s):")
+    print(f"cut flow over {files} file(s)" + (f", {taken} of them from the checkpoint:" if taken else ":"))
     for label, n in flow:
         print(f"  {label:<{width}}  {n:>12}")
     if skipped:
@@ -89,11 +114,47 @@ def kept_copies(slimming) -> None:
               file=sys.stderr, flush=True)
 
 
+def describe(path: str) -> int:
+    """The framework alone: a results file reads without the module's libraries."""
+    import ROOT
+
+    from . import merge
+
+    ROOT.gROOT.SetBatch(True)
+    ROOT.gErrorIgnoreLevel = ROOT.kError
+    try:
+        lines = merge.describe(ROOT, path)
+    except merge.ResultsError as exc:
+        print(f"fullstats: {exc}", file=sys.stderr, flush=True)
+        return FAILED
+    print("\n".join(lines), flush=True)
+    return OK
+
+
+def merge_results(ROOT, args, command_line: str) -> int:
+    from . import merge, run
+
+    try:
+        merge.check_output(ROOT, args.merge, args.files, args.force)
+        outcome = merge.merged(ROOT, args.files, command_line)
+        run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome)
+    except (merge.ResultsError, run.RunError, OSError) as exc:
+        run.say(f"{exc}; nothing written")
+        return FAILED
+    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
+    print(run.summary_line(ROOT, outcome), flush=True)
+    return SKIPPED_FILES if outcome.skipped else OK
+
+
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     import warnings
 
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
+    if args.describe:
+        return describe(args.describe)
+    command_line = shlex.join(["fullstats", *argv])
     # the framework takes Ctrl-C for its prompt as it starts up: held back until the command's own
     # handler is in place, so that a Ctrl-C then still stops the run
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
@@ -111,13 +172,16 @@ def main(argv=None) -> int:
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
                           plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,
-                          slim_compression=args.slim_compression)
+                          slim_compression=args.slim_compression, checkpoint=args.checkpoint,
+                          command_line=command_line)
     slimming = slim.Slimming({}, args.slim_compression)
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one given meanwhile arrives now
         libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
         build.load(libraries)
         ROOT.name_chunks_on_crash()
+        if args.merge:
+            return merge_results(ROOT, args, command_line)
         outcome = run.analyse(ROOT, options, libraries, slimming=slimming)
         run.finish(ROOT, options, outcome)
     except KeyboardInterrupt:
@@ -129,7 +193,7 @@ def main(argv=None) -> int:
         run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED
-    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped)
+    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
     print(run.summary_line(ROOT, outcome), flush=True)
     return SKIPPED_FILES if outcome.skipped else OK
 

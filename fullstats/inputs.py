@@ -60,6 +60,20 @@ class InputFile:
     cluster_starts: tuple[int, ...]
     notes: tuple[tuple[int, str], ...] = ()  # a compact copy's: (entry, how it was written)
     bytes: int = 0  # the tree's bytes before compression, from its metadata (0: unknown)
+    uuid: str = ""  # the ROOT file's own
+
+
+@dataclass(frozen=True)
+class Refused:
+    """A file that the module's check refused: the line the command says, and the module's own
+    words (its errors while checking the file), which the results keep."""
+
+    said: str
+    error: str = ""
+    uuid: str = ""
+
+    def __str__(self) -> str:
+        return self.said
 
 
 @dataclass(frozen=True)
@@ -69,13 +83,14 @@ class Chunk:
     last: int  # one past the chunk's last entry
 
 
-def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | str]:
+def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | Refused]:
     """Each file's facts, or why it cannot be used (the module has said what is wrong), checked
     side by side: on two threads for local files, whose opens mostly wait for the framework's
     global lock (15 threads took ten times as long as two), on all for remote ones, which mostly
     wait for their server."""
     threads = threads if any(is_remote(n) for n in names) else min(threads, 2)
-    found: list[InputFile | str | None] = [None if is_remote(n) or os.path.isfile(n) else "no such file" for n in names]
+    found: list[InputFile | Refused | None] = [None if is_remote(n) or os.path.isfile(n) else Refused("no such file")
+                                               for n in names]
     todo = [n for n, f in zip(names, found) if f is None]
     # The framework's remote client starts up on its first open, reading the environment as
     # another thread's open does (a crash in about 30 runs): one remote file is checked alone first.
@@ -87,8 +102,9 @@ def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | str]:
         for name, fact, readable in zip(batch, facts, ok):
             found[at[name]] = InputFile(
                 name, int(fact.entries), tuple(int(s) for s in fact.cluster_starts),
-                tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes)) \
-                if readable else "not an event file of the expected layout (see the error above)"
+                tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes), str(fact.uuid)) \
+                if readable else Refused("not an event file of the expected layout (see the error above)",
+                                         str(fact.error), str(fact.uuid))
     return found
 
 

@@ -3,14 +3,14 @@ merged file by file as they arrive, then the results written, drawn and summed u
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
-from collections import Counter
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 
-from . import __version__, executors, inputs, slim
-from .build import TOP
+from . import __version__, checkpoint, executors, inputs, slim, table
+from .build import TOP, version
 
 CANVASES = ("c0", "c1", "c2", "c3", "c6")
 PLOT_TYPES = ("png", "pdf")
@@ -37,13 +37,20 @@ class Options:
     progress: bool = False
     slim_compression: int = slim.compression_setting(slim.DEFAULT_COMPRESSION)
     slim: str | None = None  # the folder of the compact copies (after the line above, which needs the module)
+    checkpoint: str | None = None  # the folder of each file's result, kept as soon as the file is whole
+    command_line: str = ""  # as the user gave it, for the results
 
 
 @dataclass
 class Outcome:
     total: object  # ChunkResult: the merged histograms and cut flow
-    files: list  # InputFile of every file that counts
+    files: list  # every file that counts
     skipped: dict = field(default_factory=dict)  # file name: why nothing of it counts
+    rows: list = field(default_factory=list)  # table.InputRow of every input, in the order given
+    taken: int = 0  # files whose result came from the checkpoint
+    command_line: str = ""
+    module_version: str = ""
+    merged_from: dict = field(default_factory=dict)  # of a merge: each results file and its command line
 
     def cut(self, row: int) -> int:
         return int(self.total.cuts[row])
@@ -77,10 +84,11 @@ def is_results_file(ROOT, path: str) -> bool:
             f.Close()
 
 
-def check_destinations(ROOT, options: Options, names: list[str]) -> dict[str, str]:
+def check_destinations(ROOT, options: Options, names: list[str], resumable: frozenset = frozenset()) -> dict[str, str]:
     """Before anything runs: the output, the plots and the copies may replace neither an input
     nor each other, nor a file that is no results file of this command (unless forced), and their
-    folders must take the files. Gives the copy of each input (none without --slim)."""
+    folders must take the files. Gives the copy of each input (none without --slim); an existing
+    copy that is `resumable` is no obstacle."""
     local = {os.path.realpath(n) for n in names if not inputs.is_remote(n)}
     plots = [os.path.realpath(p) for p in plot_files(options.plots)] if options.plots else []
     if options.output:
@@ -108,22 +116,120 @@ def check_destinations(ROOT, options: Options, names: list[str]) -> dict[str, st
     if options.output:
         taken[os.path.realpath(options.output)] = f"--output {options.output}"
     try:
-        return slim.destinations(options.slim, names, options.force, taken)
+        return slim.destinations(options.slim, names, options.force, taken, resumable)
     except slim.SlimError as exc:
         raise RunError(str(exc)) from None
 
 
-def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int) -> tuple[list, dict]:
-    files, skipped = [], {}
+def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int) -> tuple[list, dict, dict]:
+    """The files that pass the check; those left out, with the line said and with their row."""
+    files, skipped, left_out = [], {}, {}
     for name, found in zip(names, inputs.inspect_all(ROOT, names, threads)):
         if isinstance(found, inputs.InputFile):
             files.append(found)
         elif skip_bad:
-            skipped[name] = found
+            skipped[name] = str(found)
+            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=found.error or str(found))
             say(f"{name}: skipped: {found}")
         else:
             raise RunError(f"{name}: {found}")
-    return files, skipped
+    return files, skipped, left_out
+
+
+def start_checkpoint(options: Options, names: list[str], copies: dict[str, str]) -> None:
+    """Before anything runs: the folder is none of the run's other files or folders, no stored
+    result would replace one of them, and it exists (made here if its parent does) and takes files."""
+    folder = options.checkpoint
+    real = os.path.realpath(folder)
+    local = {os.path.realpath(n): f"the input {n}" for n in names if not inputs.is_remote(n)}
+    others = {**local, **{os.path.realpath(c): f"the copy {c}" for c in copies.values()}}
+    for what, path in (("--output", options.output), ("--plots", options.plots), ("--slim", options.slim)):
+        if path:
+            others[os.path.realpath(path)] = f"the {what} {path}"
+    if real in others:
+        raise RunError(f"--checkpoint {folder} is {others[real]}")
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise RunError(f"--checkpoint {folder} is not a folder")
+    for name in names:
+        stored = os.path.realpath(checkpoint.path_of(real, name))
+        if stored in others:
+            raise RunError(f"--checkpoint {folder}: the result of {name} would replace {others[stored]}")
+    if os.path.isdir(folder):
+        writable_folder(folder, f"--checkpoint {folder}")
+        return
+    writable_folder(os.path.dirname(os.path.abspath(folder)), f"--checkpoint {folder}")
+    try:
+        os.mkdir(folder)
+    except OSError as exc:
+        raise RunError(f"--checkpoint {folder}: {exc.strerror}") from None
+
+
+def resumable_copies(options: Options, names: list[str]) -> frozenset:
+    """The compact copies that this checkpoint's results were made with and that are still as
+    they were made: a rerun of a --slim run finds them in place, and takes or remakes them."""
+    if not (options.checkpoint and options.slim and os.path.isdir(options.checkpoint)):
+        return frozenset()
+    kept = set()
+    for name in names:
+        made = checkpoint.recorded_copy(options.checkpoint, name)
+        if made and checkpoint.identity(made[0]) == tuple(made[1:]):
+            kept.add(os.path.realpath(made[0]))
+    return frozenset(kept)
+
+
+def copy_identity(copy: str | None) -> tuple | None:
+    return (copy, *checkpoint.identity(copy)) if copy else None
+
+
+def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict) -> list:
+    """What each file's result depends on: the module, the file itself, and what of it is read."""
+    ranges = [[] for _ in files]
+    for c in chunks:
+        ranges[c.file].append((c.first, c.last))
+    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, tuple(ranges[k]),
+                           copy_identity(copies.get(f.name))) for k, f in enumerate(files)]
+
+
+def result_bytes(ROOT, result) -> bytes:
+    data = ROOT.chunk_to_bytes(result)
+    view = data.data()
+    view.reshape((data.size(),))
+    return bytes(memoryview(view))
+
+
+def stored_result(ROOT, folder: str, key, into) -> bool:
+    """The stored result of the key's input read into `into`; a stored one that is not taken is
+    named with why."""
+    name = key.name
+    try:
+        data = checkpoint.load(folder, key)
+    except checkpoint.Stale as exc:
+        say(f"{name}: its checkpoint is stale ({exc}); running it again")
+        return False
+    except checkpoint.Damaged as exc:
+        say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read ({exc}); ignored, "
+            "running it again")
+        return False
+    if data is None:
+        return False
+    if not ROOT.chunk_from_bytes(data, len(data), into) or str(into.failure) or str(into.slim_error):
+        say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read (its result does not read "
+            "back); ignored, running it again")
+        return False
+    return True
+
+
+def keep(ROOT, folder: str, key, result, copy: str | None) -> None:
+    """A file's result stored as soon as it is whole, unless the file changed meanwhile."""
+    if checkpoint.identity(key.name) != (key.size, key.mtime_ns) and not inputs.is_remote(key.name):
+        say(f"{key.name}: changed during the run; its result is not kept in the checkpoint")
+        return
+    if copy:
+        key = dataclasses.replace(key, copy=copy_identity(copy))
+    try:
+        checkpoint.store(folder, key, result_bytes(ROOT, result))
+    except OSError as exc:
+        raise RunError(f"cannot keep the result of {key.name} in --checkpoint {folder}: {exc}") from None
 
 
 def threads_of(options: Options) -> int:
@@ -161,17 +267,34 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     `slimming` (a slim.Slimming, given by the caller to see the copies done even when the run
     fails) receives the copies with --slim."""
     names = inputs.expand(options.files)
-    copies = check_destinations(ROOT, options, names)
-    files, skipped = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
+    copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
+    if options.checkpoint:
+        start_checkpoint(options, names, copies)
+    # before the check: a file changed after this is never taken for the one stored
+    stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
+    files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
+    module = version(ROOT)
     total = ROOT.ChunkResult()
     ROOT.start_chunk_result(total)
     rows = slim.skip_rows(ROOT)
+    counts = (int(ROOT.kCutRead), table.skip_rows(ROOT))  # looked up before the pool runs
+    counted = {}  # name: table.InputRow
     with ExitStack() as stack:
         chosen = executor(ROOT, options, libraries, client, stack)
         chunks = plan(files, options, chosen.workers)
         # entries that a copy records as skipped when it was made count as skipped again
         ends = {c.file: c.last for c in chunks}
-        recorded = {k: [(e, t) for e, t in f.notes if e < ends.get(k, 0)] for k, f in enumerate(files)}
+        recorded = [[(e, t) for e, t in f.notes if e < ends.get(k, 0)] for k, f in enumerate(files)]
+        keys = checkpoint_keys(module, files, chunks, stats, copies) if options.checkpoint else []
+        taken = take_stored(ROOT, options, files, keys, recorded, rows, total, counts, counted)
+        # the files read in this run, their chunks and all that goes with them, by their place in it
+        fresh = [k for k in range(len(files)) if k not in taken]
+        place = {k: j for j, k in enumerate(fresh)}
+        chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
+        keys, recorded = [keys[k] for k in fresh] if keys else [], [recorded[k] for k in fresh]
+        files = [files[k] for k in fresh]
+        ends = {c.file: c.last for c in chunks}
+        copies = {f.name: copies[f.name] for f in files if f.name in copies}
         parts = None
         if copies:
             slimming = slimming if slimming is not None else slim.Slimming({}, 0)
@@ -197,6 +320,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 bar.update(now - shown[0])
                 shown[0] = now
 
+        if keys:
+            result_bytes(ROOT, total)  # its first call made before the pool runs
         jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "") for k, c in enumerate(chunks)]
         for k, result in chosen.files(ROOT, run, jobs, progress):
             name = files[k].name
@@ -207,6 +332,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 if not options.skip_bad_files:
                     raise RunError(f"{name}: {reason}")
                 skipped[name] = reason
+                left_out[name] = table.InputRow(name, files[k].uuid, status=table.LEFT_OUT, reason=reason)
                 say(f"{name}: skipped: {reason}" + ("; no copy made" if copies else ""))
                 continue
             if result.copy_error:
@@ -217,11 +343,41 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 if emptied:
                     say(f"{name}: {emptied} skipped entries written as empty events in {result.copy} (listed in "
                         f"its {slim.NOTES})")
-            add_recorded_skips(result.result, name, recorded[k], rows)
-            ROOT.merge_chunk(total, result.result)
+            if keys:
+                keep(ROOT, options.checkpoint, keys[k], result.result, str(result.copy) if copies else None)
+            count_file(ROOT, total, result.result, files[k], recorded[k], rows, counts, table.READ, counted)
         progress()
-    counted = [f for f in files if f.name not in skipped]
-    return Outcome(total, counted, skipped)
+    table_rows = [counted.get(n) or left_out[n] for n in names]
+    return Outcome(total, [r.name for r in table_rows if r.status != table.LEFT_OUT], skipped, table_rows,
+                   len(taken), options.command_line, module)
+
+
+def count_file(ROOT, total, result, f, notes: list, rows: dict, counts: tuple, status: str, counted: dict) -> None:
+    """A whole file's result added to the total, and its row."""
+    add_recorded_skips(result, f.name, notes, rows)
+    read_row, skip_rows = counts
+    counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[read_row]),
+                                     tuple(int(result.cuts[r]) for r in skip_rows), status)
+    ROOT.merge_chunk(total, result)
+
+
+def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list, rows: dict, total, counts: tuple,
+                counted: dict) -> set[int]:
+    """The files whose stored results hold, added to the total as the run would add them (their
+    messages said again); gives their indices."""
+    if not keys:
+        return set()
+    taken = set()
+    stored = ROOT.ChunkResult()
+    for k, (f, key) in enumerate(zip(files, keys)):
+        if not stored_result(ROOT, options.checkpoint, key, stored):
+            continue
+        for message in str(ROOT.message_lines(stored)).splitlines():
+            say(f"{f.name}: {message}")
+        count_file(ROOT, total, stored, f, recorded[k], rows, counts, table.CHECKPOINT, counted)
+        taken.add(k)
+    say(f"{len(taken)} of {len(files)} files taken from the checkpoint {options.checkpoint}")
+    return taken
 
 
 def add_recorded_skips(result, name: str, notes: list, rows: dict) -> None:
@@ -285,15 +441,26 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
                             ("entries", outcome.cut(ROOT.kCutRead)), ("files", len(outcome.files)),
                             ("files_skipped", len(outcome.skipped))):
             ROOT.TParameter("Long64_t")(name, value).Write()
-        skipped = ROOT.TObjArray()
-        skipped.SetOwner(True)
-        for name, why in outcome.skipped.items():
-            entry = ROOT.TNamed(name, why)
-            ROOT.SetOwnership(entry, False)  # the array deletes it
-            skipped.Add(entry)
+        skipped = named_list(ROOT, outcome.skipped)
         skipped.Write("skipped_files", ROOT.TObject.kSingleKey)
+        ROOT.TNamed("command_line", outcome.command_line).Write()
+        ROOT.TNamed("module_version", outcome.module_version).Write()
+        table.write(ROOT, outcome.rows)
+        if outcome.merged_from:
+            named_list(ROOT, outcome.merged_from).Write("merged_from", ROOT.TObject.kSingleKey)
     finally:
         out.Close()
+
+
+def named_list(ROOT, entries: dict):
+    """A TObjArray of TNamed, name and title each, that owns them."""
+    array = ROOT.TObjArray()
+    array.SetOwner(True)
+    for name, title in entries.items():
+        entry = ROOT.TNamed(name, title)
+        ROOT.SetOwnership(entry, False)  # the array deletes it
+        array.Add(entry)
+    return array
 
 
 def finish(ROOT, options: Options, outcome: Outcome) -> None:

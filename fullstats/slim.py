@@ -39,10 +39,12 @@ def copy_name(name: str) -> str:
     return os.path.basename(urlsplit(name).path if inputs.is_remote(name) else name)
 
 
-def destinations(folder: str, names: list[str], force: bool, taken: dict[str, str]) -> dict[str, str]:
+def destinations(folder: str, names: list[str], force: bool, taken: dict[str, str],
+                 resumable: frozenset = frozenset()) -> dict[str, str]:
     """The copy of each input, DIR/<its file name>, checked before anything runs: never an input
     (not even with --force), an output, or another input's copy; an existing file only with
-    --force. `taken`: the real path of each other file the run writes, and what it is."""
+    --force, or when it is `resumable` (a copy that this run's checkpoint records, as it was
+    made). `taken`: the real path of each other file the run writes, and what it is."""
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise SlimError(f"--slim {folder} is not a folder")
     parent = folder if os.path.isdir(folder) else os.path.dirname(os.path.abspath(folder))
@@ -61,7 +63,7 @@ def destinations(folder: str, names: list[str], force: bool, taken: dict[str, st
             raise SlimError(f"--slim {folder}: {seen[real]} and {name} would both be copied to {copy}")
         if os.path.isdir(copy):
             raise SlimError(f"--slim {folder}: {copy} is a folder")
-        if os.path.lexists(copy) and not force:
+        if os.path.lexists(copy) and not force and real not in resumable:
             raise SlimError(f"--slim {folder}: {copy} exists; --force replaces it")
         seen[real] = name
         copies[name] = copy

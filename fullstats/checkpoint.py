@@ -1,0 +1,182 @@
+"""Each file's merged result kept in a folder (--checkpoint DIR) as soon as the file is whole, so
+that a run stopped half-way and started again takes it instead of reading the file again. A
+stored result carries what it depends on and is taken only while all of it still holds."""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import os
+import struct
+import tempfile
+from dataclasses import dataclass
+
+MAGIC = b"fullstats checkpoint 1\n"
+SUFFIX = ".checkpoint"
+DIGEST = 32  # sha256 of everything before it: a torn or altered file never reads as whole
+
+
+class Stale(Exception):
+    """The stored result was made of something else; the message says what changed."""
+
+
+class Damaged(Exception):
+    """The stored file does not read as a checkpoint; the message says why."""
+
+
+@dataclass(frozen=True)
+class Key:
+    module: str  # the module's source version (fullstats.build.version)
+    name: str  # the input, absolute
+    size: int | None  # of a local input, with its modification time; None for a remote one
+    mtime_ns: int | None
+    uuid: str  # the ROOT file's own
+    entries: int  # the tree's
+    chunks: tuple  # (first, end) of each chunk read, in entry order
+    copy: tuple | None = None  # (name, size, mtime_ns) of its compact copy; compared in --slim runs only
+
+
+def identity(path: str) -> tuple[int | None, int | None]:
+    """Size and modification time of a local file; (None, None) when there is none to stat."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None, None
+    return st.st_size, st.st_mtime_ns
+
+
+def path_of(folder: str, name: str) -> str:
+    """One file per input, named after it (readable) and its hash (unique)."""
+    base = os.path.basename(name.rstrip("/"))[:80] or "input"
+    return os.path.join(folder, f"{base}.{hashlib.sha256(name.encode()).hexdigest()[:16]}{SUFFIX}")
+
+
+def encode(key: Key, data: bytes) -> bytes:
+    head = json.dumps(dataclasses.asdict(key), sort_keys=True).encode()
+    body = MAGIC + struct.pack(">QQ", len(head), len(data)) + head + data
+    return body + hashlib.sha256(body).digest()
+
+
+def decode(blob: bytes) -> tuple[dict, bytes]:
+    if not blob.startswith(MAGIC):
+        raise Damaged("not a checkpoint file")
+    fixed = len(MAGIC) + 16
+    if len(blob) < fixed + DIGEST:
+        raise Damaged(f"{len(blob)} bytes, too short")
+    head, size = struct.unpack(">QQ", blob[len(MAGIC):fixed])
+    if len(blob) != fixed + head + size + DIGEST:
+        raise Damaged(f"{len(blob)} bytes where its lengths say {fixed + head + size + DIGEST}")
+    if hashlib.sha256(blob[:-DIGEST]).digest() != blob[-DIGEST:]:
+        raise Damaged("its checksum does not match")
+    try:
+        key = json.loads(blob[fixed:fixed + head])
+    except ValueError as exc:
+        raise Damaged(f"its key does not read: {exc}") from None
+    if not isinstance(key, dict) or set(key) != {f.name for f in dataclasses.fields(Key)}:
+        raise Damaged("its key is of another form")
+    return key, blob[fixed + head:-DIGEST]
+
+
+def read(folder: str, name: str) -> tuple[dict, bytes] | None:
+    """The stored key (as a dict) and bytes of this input; None when nothing is stored."""
+    try:
+        with open(path_of(folder, name), "rb") as f:
+            blob = f.read()
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise Damaged(exc.strerror or str(exc)) from None
+    return decode(blob)
+
+
+def span(chunks) -> str:
+    if not chunks:
+        return "no entries"
+    return f"entries {chunks[0][0]} to {chunks[-1][1] - 1} in {len(chunks)} chunk(s)"
+
+
+def changes(stored: dict, wanted: Key) -> list[str]:
+    """What differs between the stored key and the wanted one, in words."""
+    now = json.loads(json.dumps(dataclasses.asdict(wanted)))
+    said = []
+    if stored["module"] != now["module"]:
+        said.append(f"the module changed from version {stored['module']} to {now['module']}")
+    if stored["name"] != now["name"]:
+        said.append(f"it was made of {stored['name']}")
+    if stored["size"] != now["size"]:
+        said.append(f"its size changed from {stored['size']} to {now['size']} bytes")
+    if stored["mtime_ns"] != now["mtime_ns"]:
+        said.append("its modification time changed")
+    if stored["uuid"] != now["uuid"]:
+        said.append(f"its UUID changed from {stored['uuid']} to {now['uuid']}")
+    if stored["entries"] != now["entries"]:
+        said.append(f"its entries changed from {stored['entries']} to {now['entries']}")
+    if stored["chunks"] != now["chunks"]:
+        said.append(f"what is read changed from {span(stored['chunks'])} to {span(now['chunks'])}")
+    if now["copy"] is not None and stored["copy"] != now["copy"]:
+        if stored["copy"] is None:
+            said.append("no compact copy was made with it")
+        elif now["copy"][1] is None:
+            said.append(f"its compact copy {now['copy'][0]} is missing")
+        else:
+            said.append(f"its compact copy {now['copy'][0]} changed")
+    return said
+
+
+def load(folder: str, key: Key) -> bytes | None:
+    """The stored bytes of this input when everything they depend on matches `key`; None when
+    nothing is stored. Raises Stale (what changed) or Damaged (why it does not read)."""
+    found = read(folder, key.name)
+    if found is None:
+        return None
+    stored, data = found
+    said = changes(stored, key)
+    if said:
+        raise Stale("; ".join(said))
+    return data
+
+
+def recorded_copy(folder: str, name: str) -> tuple | None:
+    """The compact copy that a stored result of this input was made with, whatever else holds."""
+    try:
+        found = read(folder, name)
+    except Damaged:
+        return None
+    copy = found[0]["copy"] if found else None
+    return tuple(copy) if isinstance(copy, list) and len(copy) == 3 else None
+
+
+def sync_folder(folder: str) -> None:
+    """The rename made durable; some shared file systems cannot sync a folder, and need not."""
+    try:
+        fd = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def store(folder: str, key: Key, data: bytes) -> str:
+    """Written under a temporary name in the folder, synced, then renamed: a stop at any moment
+    leaves the old file or the new one, never part of one. Gives the file's name."""
+    final = path_of(folder, key.name)
+    fd, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(final) + ".", suffix=".part")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(encode(key, data))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, final)
+    except BaseException:
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
+        raise
+    sync_folder(folder)
+    return final

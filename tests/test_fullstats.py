@@ -493,19 +493,20 @@ def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
 
 @contextmanager
 def dask_cluster(where, workers=2, nthreads=1):
-    """A scheduler and workers as separate processes on 127.0.0.1, each in a folder of its own, as
-    a user starts them; all of them ended, by their ids, on the way out."""
+    """A scheduler and workers as separate processes on 127.0.0.1, each in a folder of its own, in the
+    project's environment, as a user starts them; all of them ended, by their ids, on the way out."""
     dask = TOP / ".venv" / "bin" / "dask"
     port = free_port()
     started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
-                                cwd=where, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+                                cwd=where, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         for k in range(workers):
             folder = where / f"worker-{k}"
             folder.mkdir()
             started.append(subprocess.Popen([dask, "worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1",
                                              "--nthreads", str(nthreads), "--no-dashboard", "--local-directory",
-                                             folder], cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                             folder], cwd=folder, env=ENV, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL))
         yield f"tcp://127.0.0.1:{port}"
     finally:
         for p in started:

@@ -8,8 +8,9 @@ import dataclasses
 import hashlib
 import json
 import os
+import secrets
 import struct
-import tempfile
+import zlib
 from dataclasses import dataclass
 
 MAGIC = b"fullstats checkpoint 1\n"
@@ -53,7 +54,9 @@ def path_of(folder: str, name: str) -> str:
 
 
 def encode(key: Key, data: bytes) -> bytes:
+    """The key as JSON, then the bytes compressed (mostly empty bins: 400 kB become a few kB)."""
     head = json.dumps(dataclasses.asdict(key), sort_keys=True).encode()
+    data = zlib.compress(data, 1)
     body = MAGIC + struct.pack(">QQ", len(head), len(data)) + head + data
     return body + hashlib.sha256(body).digest()
 
@@ -75,7 +78,10 @@ def decode(blob: bytes) -> tuple[dict, bytes]:
         raise Damaged(f"its key does not read: {exc}") from None
     if not isinstance(key, dict) or set(key) != {f.name for f in dataclasses.fields(Key)}:
         raise Damaged("its key is of another form")
-    return key, blob[fixed + head:-DIGEST]
+    try:
+        return key, zlib.decompress(blob[fixed + head:-DIGEST])
+    except zlib.error as exc:
+        raise Damaged(f"its result does not decompress: {exc}") from None
 
 
 def read(folder: str, name: str) -> tuple[dict, bytes] | None:
@@ -165,7 +171,8 @@ def store(folder: str, key: Key, data: bytes) -> str:
     """Written under a temporary name in the folder, synced, then renamed: a stop at any moment
     leaves the old file or the new one, never part of one. Gives the file's name."""
     final = path_of(folder, key.name)
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=os.path.basename(final) + ".", suffix=".part")
+    temporary = f"{final}.{os.getpid()}-{secrets.token_hex(4)}.part"
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)  # as the umask allows, like any file
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(encode(key, data))

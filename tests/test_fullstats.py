@@ -430,7 +430,8 @@ def test_two_runs_build_the_libraries_side_by_side(tmp_path):
 
 def test_ctrl_c_stops_a_run_at_once_and_writes_nothing(samples, tmp_path):
     out = tmp_path / "r.root"
-    many = [tmp_path / f"copy-{k}.root" for k in range(12)]
+    # about 9 s of work on one thread: the interrupt falls well inside it
+    many = [tmp_path / f"copy-{k}.root" for k in range(40)]
     for k, path in enumerate(many):
         path.write_bytes(samples[k % 3].read_bytes())
     proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--output", out])],

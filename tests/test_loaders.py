@@ -47,7 +47,8 @@ def prompt(top):
 
 
 def demo(top):
-    return ["make", "demo"]
+    # the environment is the project's, shared: setting it up from this copy would point it here
+    return ["make", "-o", ".venv/.installed", "-o", ".venv/.installed-env", "demo"]
 
 
 # make demo builds in a folder of its own, so the reverse order needs no second run of it

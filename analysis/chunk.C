@@ -21,24 +21,6 @@
 #include <cstring>
 #include <mutex>
 
-const char *chunk_cut_label(int cut)
-{
-   static const char *const labels[kCutCount] = {
-      "entries read",
-      "skipped: a basket did not read",
-      "skipped: a track count beyond its arrays",
-      "skipped: fewer truth daughters lists than tracks",
-      "skipped: the reco collection did not read",
-      "skipped: fewer reco daughters lists than tracks",
-      "truth electron in the box",
-      "truth electron of positive energy",
-      "reco electron of positive energy",
-      "match gate open",
-      "matched",
-   };
-   return cut >= 0 && cut < kCutCount ? labels[cut] : "";
-}
-
 // A compact copy's notes: the entries it holds otherwise than its input did, named by their
 // number. Nothing for a file that is no copy; notes of another form are passed over.
 void read_copy_notes(TFile &file, std::vector<std::pair<Long64_t, std::string>> &notes)
@@ -186,11 +168,9 @@ void start_chunk_result(ChunkResult &r)
 {
    const TDirectory::TContext unattached{nullptr};
    r.histograms.clear();
-   for (const HistogramBinning &b : kHistogramBinnings) {
-      TH1 *h = b.ny ? static_cast<TH1 *>(new TH2D(b.name, b.name, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh))
-                    : new TH1D(b.name, b.name, b.nx, b.xlow, b.xhigh);
-      h->SetDirectory(nullptr);
-      r.histograms.emplace_back(h);
+   for (const HistogramBooking &b : kHistogramBookings) {
+      r.histograms.emplace_back(book_histogram(b, Precision::kDouble));
+      r.histograms.back()->SetDirectory(nullptr);
    }
    std::fill(std::begin(r.cuts), std::end(r.cuts), 0);
    r.messages.clear();
@@ -200,28 +180,15 @@ void start_chunk_result(ChunkResult &r)
 
 HistogramSet histogram_set(const ChunkResult &r)
 {
-   const auto &h = r.histograms;
-   return {h[0].get(), h[1].get(), h[2].get(), static_cast<TH2 *>(h[3].get()),
-           h[4].get(), h[5].get(), static_cast<TH2 *>(h[6].get())};
+   TH1 *by_id[kHistogramCount];
+   for (int k = 0; k < kHistogramCount; ++k)
+      by_id[k] = r.histograms[k].get();
+   return histogram_set(by_id);
 }
 
 DrawnHistograms drawn_histograms(const ChunkResult &r)
 {
-   const HistogramSet h = histogram_set(r);
-   return {h.truth_e_all, h.truth_e_match, h.reco_v_truth, h.reco_m_truth, h.dtheta_theta};
-}
-
-int skip_row(Fate fate)
-{
-   switch (fate) {
-   case Fate::kUnreadable: return kCutUnreadable;
-   case Fate::kBeyondArrays: return kCutBeyondArrays;
-   case Fate::kShortTruthLists: return kCutShortTruthLists;
-   case Fate::kRecoUnreadable: return kCutRecoUnreadable;
-   case Fate::kShortRecoLists: return kCutShortRecoLists;
-   case Fate::kAnalysed: break;
-   }
-   return -1;
+   return drawn_histograms(histogram_set(r));
 }
 
 void tally_entry(Fate fate, const EventFills &f, const HistogramSet &h, ChunkResult &r)

@@ -6,6 +6,8 @@
 #define VOSTREL_CHUNK_H
 
 #include "../display/display.h"
+#include "cuts.h"
+#include "histograms.h"
 
 #include <TH1.h>
 
@@ -15,28 +17,8 @@
 #include <vector>
 
 
-// The rows of the cut flow: every entry read lands in exactly one of the skip rows or in the
-// analysed ones, which the selection then narrows down.
-enum ChunkCut {
-   kCutRead,            // entries of the chunk
-   kCutUnreadable,      // skipped: a basket of the truth collection or a count did not read
-   kCutBeyondArrays,    // skipped: a track count beyond what the arrays hold
-   kCutShortTruthLists, // skipped: fewer truth daughters lists than tracks
-   kCutRecoUnreadable,  // skipped: the reco collection of an event in the box did not read
-   kCutShortRecoLists,  // skipped: fewer reco daughters lists than tracks, event in the box
-   kCutInBox,           // analysed, truth electron in the fiducial box
-   kCutTruthE,          // ... and of positive energy (the truth-electron count)
-   kCutRecoE,           // in the box with a reco electron of positive energy (the reco count)
-   kCutGate,            // match gate open
-   kCutMatched,         // matched
-   kCutCount
-};
-
-// The label of a cut-flow row, as the command prints it.
-const char *chunk_cut_label(int cut);
-
 struct ChunkResult {
-   std::vector<std::unique_ptr<TH1>> histograms; //! TH1D/TH2D, the module's names, booking order
+   std::vector<std::unique_ptr<TH1>> histograms; //! TH1D/TH2D, by HistogramId
    Long64_t cuts[kCutCount] = {};                   // ChunkCut rows
    std::vector<std::pair<int, std::string>> messages; // level, text: the skipped entries, in order
    std::string failure;                             // why nothing of the chunk counts, or empty

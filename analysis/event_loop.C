@@ -6,7 +6,9 @@
 // thread pool reads and analyses side by side, each task with its own handle on the file; the
 // daughter counts (whole numbers, summed exactly) are merged and the other fills replayed in
 // entry order, so every bin and every statistic equals that of a run on one thread.
+#include "cuts.h"
 #include "event_record.h"
+#include "histograms.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -74,9 +76,6 @@ void say(Messages &messages, int level, const char *format, ...)
    else
       say_now(level, text);
 }
-
-// What became of one entry: analysed, or skipped for one of these reasons (the cut flow's rows).
-enum class Fate { kAnalysed, kUnreadable, kBeyondArrays, kShortTruthLists, kRecoUnreadable, kShortRecoLists };
 
 // False when a collection's count is more than its arrays hold: the entry must not be scanned.
 // A negative count is harmless (the scan sees no tracks) but worth a word.
@@ -423,9 +422,9 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
    if (!h.file || h.file->IsZombie())
       return "the file cannot be opened";
-   auto *tree = h.file->Get<TTree>("qorselection/T_PFDump");
+   auto *tree = h.file->Get<TTree>(kEventTreePath);
    if (!tree)
-      return "no tree \"qorselection/T_PFDump\"";
+      return std::string("no tree \"") + kEventTreePath + "\"";
    if (tree->GetEntries() < last)
       return Form("the tree holds %lld entries, fewer than %lld", tree->GetEntries(), last);
    if (!check_layout(*tree, filename, h.rows))
@@ -543,5 +542,5 @@ RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &
 
 void print_summary(const RunCounts &counts)
 {
-   std::cout << "truth e: " << counts.truth_e << "; reco e: " << counts.reco_e << std::endl;
+   std::cout << summary_line(counts.truth_e, counts.reco_e) << std::endl;
 }

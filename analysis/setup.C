@@ -6,8 +6,6 @@
 #include <TDirectory.h>
 #include <TError.h>
 #include <TFile.h>
-#include <TH1F.h>
-#include <TH2F.h>
 #include <TKey.h>
 #include <TLeaf.h>
 #include <TObjArray.h>
@@ -38,22 +36,22 @@ T *fetch(TDirectory &where, const char *name, const char *path, const char *kind
 // behind, a tree written twice) are worth a word, since their entries are not analysed.
 void report_other_cycles(TDirectory &dir, const TTree &tree, const char *filename)
 {
-   const TKey *read = dir.GetKey("T_PFDump");
+   const TKey *read = dir.GetKey(kEventTree);
    TString others;
    for (TObject *object : *dir.GetListOfKeys()) {
       auto *key = static_cast<TKey *>(object);
-      if (key == read || std::strcmp(key->GetName(), "T_PFDump") != 0 || std::strcmp(key->GetClassName(), "TTree"))
+      if (key == read || std::strcmp(key->GetName(), kEventTree) != 0 || std::strcmp(key->GetClassName(), "TTree"))
          continue;
       std::unique_ptr<TTree> old(key->ReadObject<TTree>());
       if (old && old->GetEntries() != tree.GetEntries())
          others += TString::Format(", cycle %d holds %lld", key->GetCycle(), old->GetEntries());
    }
    if (!others.IsNull())
-      Warning("vostrel", "%s: reading cycle %d of \"qorselection/T_PFDump\", %lld entries%s", filename,
-              read ? read->GetCycle() : 0, tree.GetEntries(), others.Data());
+      Warning("vostrel", "%s: reading cycle %d of \"%s\", %lld entries%s", filename, read ? read->GetCycle() : 0,
+              kEventTreePath, tree.GetEntries(), others.Data());
 }
 
-// Opens the input and fetches "qorselection/T_PFDump"; on any failure reports it and gives null.
+// Opens the input and fetches the event tree; on any failure reports it and gives null.
 // The file stays open with the framework: the tree and the histograms live in it.
 TTree *open_event_tree(const char *filename)
 {
@@ -66,11 +64,11 @@ TTree *open_event_tree(const char *filename)
       Error("vostrel", "cannot open input file \"%s\"", filename);
       return nullptr;
    }
-   auto *dir = fetch<TDirectory>(*file, "qorselection", "qorselection", "directory", filename);
-   TTree *tree = dir ? fetch<TTree>(*dir, "T_PFDump", "qorselection/T_PFDump", "tree", filename) : nullptr;
+   auto *dir = fetch<TDirectory>(*file, kEventDirectory, kEventDirectory, "directory", filename);
+   TTree *tree = dir ? fetch<TTree>(*dir, kEventTree, kEventTreePath, "tree", filename) : nullptr;
    if (tree && tree->InheritsFrom(TChain::Class())) {
-      Error("vostrel", "%s: \"qorselection/T_PFDump\" is a TChain, a list of other files, not the events "
-                       "themselves; run on the files it chains", filename);
+      Error("vostrel", "%s: \"%s\" is a TChain, a list of other files, not the events themselves; run "
+                       "on the files it chains", filename, kEventTreePath);
       return nullptr;
    }
    if (tree)
@@ -125,7 +123,8 @@ constexpr BranchLayout kCollectionLayout[] = {
 
 const char *expected_extent(BranchShape shape)
 {
-   return shape == BranchShape::kCount ? "" : shape == BranchShape::kColumn ? "[30000]" : "[30000][4]";
+   static const std::string column = "[" + std::to_string(kTrackCapacity) + "]", rows4 = column + "[4]";
+   return shape == BranchShape::kCount ? "" : shape == BranchShape::kColumn ? column.c_str() : rows4.c_str();
 }
 
 int refuse_leaf(const TBranch &branch, const TLeaf &leaf, const BranchLayout &want, const char *why,
@@ -206,7 +205,7 @@ int collection_rows(TTree &tree, const char *prefix, const char *filename)
       const TString name = TString::Format("%s_%s", prefix, want.quantity);
       TBranch *branch = tree.GetBranch(name);
       if (!branch) {
-         Error("vostrel", "%s: tree \"T_PFDump\" has no branch \"%s\"", filename, name.Data());
+         Error("vostrel", "%s: tree \"%s\" has no branch \"%s\"", filename, kEventTree, name.Data());
          return -1;
       }
       // A branch short of entries would leave the previous entry in its buffer.
@@ -292,15 +291,4 @@ bool bind_event_buffers(TTree &tree, EventBuffers &b, bool pointer_lines)
           bind(tree, "reco_mother", &b.reco_mother) && bind(tree, "reco_startXYZT", &b.reco_startXYZT) &&
           bind(tree, "reco_startMomentum", &b.reco_startMomentum) &&
           bind(tree, "reco_daughters", &b.reco_daughters);
-}
-
-// Booked in the current directory (the input file, after the open); titles equal the names.
-HistogramSet book_histograms()
-{
-   auto h1 = [](const HistogramBinning &b) { return new TH1F(b.name, b.name, b.nx, b.xlow, b.xhigh); };
-   auto h2 = [](const HistogramBinning &b) {
-      return new TH2F(b.name, b.name, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh);
-   };
-   const HistogramBinning *b = kHistogramBinnings;
-   return {h1(b[0]), h1(b[1]), h1(b[2]), h2(b[3]), h1(b[4]), h1(b[5]), h2(b[6])};
 }

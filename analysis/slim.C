@@ -43,7 +43,7 @@ TTree *make_slim_tree(SlimRecord &rec, const char *title)
    EventBuffers &b = *rec.buffers;
    b.truth_daughters = &rec.truth_lists;
    b.reco_daughters = &rec.reco_lists;
-   auto *tree = new TTree("T_PFDump", title);
+   auto *tree = new TTree(kEventTree, title);
    add_slim_collection(*tree, "truth", &b.truth_Ntrack, b.truth_pdg, b.truth_mother, b.truth_startXYZT,
                        b.truth_startMomentum, &b.truth_daughters);
    add_slim_collection(*tree, "reco", &b.reco_Ntrack, b.reco_pdg, b.reco_mother, b.reco_startXYZT,
@@ -80,7 +80,7 @@ std::string take_entry(SlimRecord &rec, const OwnHandle &in, const RecordBranche
    bool reco = analysed;
    if (!analysed) {
       const int row = skip_row(fate);
-      note = std::string(chunk_cut_label(row)) + "; " + (messages.kept.empty() ? "" : messages.kept.back().second);
+      note = std::string(cut_label(row)) + "; " + (messages.kept.empty() ? "" : messages.kept.back().second);
    } else if (std::string why; !fills.in_box && !read_branches(branches.in_box, entry, why)) {
       reco = false;
       note = "written with no reco tracks: its reco collection did not read (an event outside the box, analysed "
@@ -134,7 +134,7 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
                                error = Form("%s: the file cannot be created", part);
                                return;
                             }
-                            file->mkdir("qorselection")->cd();
+                            file->mkdir(kEventDirectory)->cd();
                             tree = make_slim_tree(rec, in.tree->GetTitle());
                             tree->SetAutoFlush(last - first); // one cluster
                             branches = record_branches(*in.tree);
@@ -146,7 +146,7 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
                             error = Form("%s: entry %lld could not be written", part, entry);
                       });
    if (file && error.empty()) {
-      file->cd("qorselection");
+      file->cd(kEventDirectory);
       tree->FlushBaskets(false); // the auto-flush at its last entry made the cluster
       tree->Write();
       file->cd();
@@ -185,7 +185,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
    std::unique_ptr<TFile> out(TFile::Open(path, "RECREATE", "", compression));
    if (!out || out->IsZombie())
       return Form("%s: the file cannot be created", path);
-   TDirectory *dir = out->mkdir("qorselection");
+   TDirectory *dir = out->mkdir(kEventDirectory);
    SlimRecord rec;
    TTree *tree = nullptr;
    TObjArray notes;
@@ -195,7 +195,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
    std::string error;
    for (const std::string &name : parts) {
       std::unique_ptr<TFile> in(TFile::Open(name.c_str(), "read"));
-      auto *from = in && !in->IsZombie() ? in->Get<TTree>("qorselection/T_PFDump") : nullptr;
+      auto *from = in && !in->IsZombie() ? in->Get<TTree>(kEventTreePath) : nullptr;
       if (!from) {
          error = Form("%s: its part %s cannot be read", path, name.c_str());
          break;
@@ -219,7 +219,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
    }
    if (error.empty() && !tree && parts.empty()) { // an input without entries: a copy without entries
       dir->cd();
-      tree = make_slim_tree(rec, "T_PFDump");
+      tree = make_slim_tree(rec, kEventTree);
    }
    if (error.empty() && (!tree || tree->GetEntries() != entries))
       error = Form("%s: its parts hold %lld entries, the input %s %lld", path, tree ? tree->GetEntries() : 0LL,

@@ -26,7 +26,9 @@
 // without the interpreter parsing the implementation.
 #ifndef __CLING__
 #include "../selection/selection.C"
+#include "cuts.C"
 #include "setup.C"
+#include "histograms.C"
 #include "event_loop.C"
 #include "chunk.C"
 #include "slim.C"
@@ -66,7 +68,6 @@ void vostrel(const char *filename)
 
    const RunCounts counts = run_event_loop(*tree, filename, *buffers, rows, histograms);
    print_summary(counts);
-   draw_results({histograms.truth_e_all, histograms.truth_e_match, histograms.reco_v_truth, histograms.reco_m_truth,
-                 histograms.dtheta_theta});
+   draw_results(drawn_histograms(histograms));
 }
 #endif

@@ -51,6 +51,11 @@ EfficiencyPlots dress_results(const DrawnHistograms &h)
    return efficiency;
 }
 
+const char *canvas_name(int id)
+{
+   return id >= 0 && id < kCanvasCount ? kCanvasNames[id] : "";
+}
+
 void draw_alone(const char *canvas, TH1 &histogram, const char *option)
 {
    new_canvas(canvas, true);
@@ -60,14 +65,14 @@ void draw_alone(const char *canvas, TH1 &histogram, const char *option)
 EfficiencyPlots draw_results(const DrawnHistograms &h)
 {
    const EfficiencyPlots efficiency = dress_results(h);
-   new_canvas("c0", false);
+   new_canvas(kCanvasNames[kCanvasSpectra], false);
    h.truth_e_all->Draw("");
    h.truth_e_match->Draw("same");
-   new_canvas("c1", true);
+   new_canvas(kCanvasNames[kCanvasEfficiency], true);
    efficiency.ratio->Draw("");
    efficiency.efficiency->Draw("p,same");
-   draw_alone("c2", *h.reco_v_truth, "colz");
-   draw_alone("c3", *h.reco_m_truth, "");
-   draw_alone("c6", *h.dtheta_theta, "");
+   draw_alone(kCanvasNames[kCanvasResponse2D], *h.reco_v_truth, "colz");
+   draw_alone(kCanvasNames[kCanvasResponse], *h.reco_m_truth, "");
+   draw_alone(kCanvasNames[kCanvasDeviation], *h.dtheta_theta, "");
    return efficiency;
 }

@@ -21,12 +21,19 @@ struct EfficiencyPlots {
    TEfficiency *efficiency;
 };
 
+// The canvases that draw_results makes, in that order.
+enum CanvasId { kCanvasSpectra, kCanvasEfficiency, kCanvasResponse2D, kCanvasResponse, kCanvasDeviation, kCanvasCount };
+constexpr const char *kCanvasNames[kCanvasCount] = {"c0", "c1", "c2", "c3", "c6"};
+
+// For the interpreter and Python ("" out of range).
+const char *canvas_name(int id);
+
 // The titles and styles that the display gives the histograms, and the ratio and efficiency made
 // from them, without drawing anything.
 EfficiencyPlots dress_results(const DrawnHistograms &histograms);
 
-// Draws the spectra, the efficiency, the energy response and the angular deviation on canvases
-// "c0", "c1", "c2", "c3" and "c6". Everything made here is left to the framework.
+// Draws the spectra, the efficiency, the energy response and the angular deviation on the
+// canvases of kCanvasNames. Everything made here is left to the framework.
 EfficiencyPlots draw_results(const DrawnHistograms &histograms);
 
 #endif

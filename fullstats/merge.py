@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass
 
-from . import run, table
+from . import cuts, run, table
 
 
 class ResultsError(Exception):
@@ -92,11 +92,12 @@ def add_file(ROOT, total, f, path: str) -> None:
             raise ResultsError(f"{path}: no histogram {h.GetName()} of the module's binning")
         h.Add(part)
     flow = f.Get("h_cutflow")
-    if not flow or flow.GetNbinsX() != ROOT.kCutCount:
-        raise ResultsError(f"{path}: no cut flow of {ROOT.kCutCount} rows")
-    for k in range(ROOT.kCutCount):
-        if str(flow.GetXaxis().GetBinLabel(k + 1)) != str(ROOT.chunk_cut_label(k)):
-            raise ResultsError(f"{path}: its cut flow's row {k + 1} is not '{ROOT.chunk_cut_label(k)}'")
+    labels = cuts.flow(ROOT).labels
+    if not flow or flow.GetNbinsX() != len(labels):
+        raise ResultsError(f"{path}: no cut flow of {len(labels)} rows")
+    for k, label in enumerate(labels):
+        if str(flow.GetXaxis().GetBinLabel(k + 1)) != label:
+            raise ResultsError(f"{path}: its cut flow's row {k + 1} is not '{label}'")
         total.cuts[k] += int(flow.GetBinContent(k + 1))
 
 

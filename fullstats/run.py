@@ -9,10 +9,9 @@ import sys
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, executors, inputs, slim, table
+from . import __version__, checkpoint, cuts, executors, inputs, slim, table
 from .build import TOP, version
 
-CANVASES = ("c0", "c1", "c2", "c3", "c6")
 PLOT_TYPES = ("png", "pdf")
 MARKER = "fullstats"  # the key that tells a results file of this command
 
@@ -60,8 +59,9 @@ def say(text: str) -> None:
     print(f"fullstats: {text}", file=sys.stderr, flush=True)
 
 
-def plot_files(plots: str) -> list[str]:
-    return [os.path.join(plots, f"{c}.{t}") for c in CANVASES for t in PLOT_TYPES]
+def plot_files(ROOT, plots: str) -> list[str]:
+    canvases = [str(ROOT.canvas_name(k)) for k in range(int(ROOT.kCanvasCount))]
+    return [os.path.join(plots, f"{c}.{t}") for c in canvases for t in PLOT_TYPES]
 
 
 def writable_folder(folder: str, what: str) -> None:
@@ -90,7 +90,7 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
     folders must take the files. Gives the copy of each input (none without --slim); an existing
     copy that is `resumable` is no obstacle."""
     local = {os.path.realpath(n) for n in names if not inputs.is_remote(n)}
-    plots = [os.path.realpath(p) for p in plot_files(options.plots)] if options.plots else []
+    plots = [os.path.realpath(p) for p in plot_files(ROOT, options.plots)] if options.plots else []
     if options.output:
         out = os.path.realpath(options.output)
         if out in local:
@@ -255,8 +255,8 @@ def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None,
     run.compression = compression
     for k, f in enumerate(files):
         ROOT.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
-        for entry, note in inherited[k]:
-            ROOT.add_inherited_note(run, k, entry, note)
+        for note in inherited[k]:
+            ROOT.add_inherited_note(run, k, note.entry, note.text)
     for k, c in enumerate(chunks):
         ROOT.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
     return run
@@ -276,17 +276,16 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     module = version(ROOT)
     total = ROOT.ChunkResult()
     ROOT.start_chunk_result(total)
-    rows = slim.skip_rows(ROOT)
-    counts = (int(ROOT.kCutRead), table.skip_rows(ROOT))  # looked up before the pool runs
+    flow = cuts.flow(ROOT)  # looked up before the pool runs
     counted = {}  # name: table.InputRow
     with ExitStack() as stack:
         chosen = executor(ROOT, options, libraries, client, stack)
         chunks = plan(files, options, chosen.workers)
         # entries that a copy records as skipped when it was made count as skipped again
         ends = {c.file: c.last for c in chunks}
-        recorded = [[(e, t) for e, t in f.notes if e < ends.get(k, 0)] for k, f in enumerate(files)]
+        recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
         keys = checkpoint_keys(module, files, chunks, stats, copies) if options.checkpoint else []
-        taken = take_stored(ROOT, options, files, keys, recorded, rows, total, counts, counted)
+        taken = take_stored(ROOT, options, files, keys, recorded, flow, total, counted)
         # the files read in this run, their chunks and all that goes with them, by their place in it
         fresh = [k for k in range(len(files)) if k not in taken]
         place = {k: j for j, k in enumerate(fresh)}
@@ -339,29 +338,28 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 raise RunError(f"{name}: its copy: {result.copy_error}")
             if copies:
                 slimming.done.append(str(result.copy))
-                emptied = sum(result.result.cuts[r] for r in rows.values()) if k in ends else 0
+                emptied = sum(result.result.cuts[r] for r in flow.skips) if k in ends else 0
                 if emptied:
                     say(f"{name}: {emptied} skipped entries written as empty events in {result.copy} (listed in "
                         f"its {slim.NOTES})")
             if keys:
                 keep(ROOT, options.checkpoint, keys[k], result.result, str(result.copy) if copies else None)
-            count_file(ROOT, total, result.result, files[k], recorded[k], rows, counts, table.READ, counted)
+            count_file(ROOT, total, result.result, files[k], recorded[k], flow, table.READ, counted)
         progress()
     table_rows = [counted.get(n) or left_out[n] for n in names]
     return Outcome(total, [r.name for r in table_rows if r.status != table.LEFT_OUT], skipped, table_rows,
                    len(taken), options.command_line, module)
 
 
-def count_file(ROOT, total, result, f, notes: list, rows: dict, counts: tuple, status: str, counted: dict) -> None:
+def count_file(ROOT, total, result, f, notes: list, flow: cuts.CutFlow, status: str, counted: dict) -> None:
     """A whole file's result added to the total, and its row."""
-    add_recorded_skips(result, f.name, notes, rows)
-    read_row, skip_rows = counts
-    counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[read_row]),
-                                     tuple(int(result.cuts[r]) for r in skip_rows), status)
+    add_recorded_skips(result, f.name, notes)
+    counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[flow.read]),
+                                     tuple(int(result.cuts[r]) for r in flow.skips), status)
     ROOT.merge_chunk(total, result)
 
 
-def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list, rows: dict, total, counts: tuple,
+def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list, flow: cuts.CutFlow, total,
                 counted: dict) -> set[int]:
     """The files whose stored results hold, added to the total as the run would add them (their
     messages said again); gives their indices."""
@@ -374,28 +372,28 @@ def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list,
             continue
         for message in str(ROOT.message_lines(stored)).splitlines():
             say(f"{f.name}: {message}")
-        count_file(ROOT, total, stored, f, recorded[k], rows, counts, table.CHECKPOINT, counted)
+        count_file(ROOT, total, stored, f, recorded[k], flow, table.CHECKPOINT, counted)
         taken.add(k)
     say(f"{len(taken)} of {len(files)} files taken from the checkpoint {options.checkpoint}")
     return taken
 
 
-def add_recorded_skips(result, name: str, notes: list, rows: dict) -> None:
+def add_recorded_skips(result, name: str, notes: list) -> None:
     """A copy's empty events that stand for skipped entries: counted in their rows and named,
     as the run over the original did."""
-    for entry, note in notes:
-        label, _, message = note.partition("; ")
-        if label in rows:
-            result.cuts[rows[label]] += 1
-            say(f"{name}: {message} (when the copy was made)")
+    for note in notes:
+        if note.skip_row >= 0:
+            result.cuts[note.skip_row] += 1
+            say(f"{name}: {note.message} (when the copy was made)")
 
 
 def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
-    return [(str(ROOT.chunk_cut_label(k)), outcome.cut(k)) for k in range(ROOT.kCutCount)]
+    return [(label, outcome.cut(k)) for k, label in enumerate(cuts.flow(ROOT).labels)]
 
 
 def summary_line(ROOT, outcome: Outcome) -> str:
-    return f"truth e: {outcome.cut(ROOT.kCutTruthE)}; reco e: {outcome.cut(ROOT.kCutRecoE)}"
+    flow = cuts.flow(ROOT)
+    return str(ROOT.summary_line(outcome.cut(flow.truth_e), outcome.cut(flow.reco_e)))
 
 
 def draw(ROOT, outcome: Outcome, canvases: bool):
@@ -412,7 +410,7 @@ def draw(ROOT, outcome: Outcome, canvases: bool):
 
 def save_plots(ROOT, directory: str) -> None:
     os.makedirs(directory, exist_ok=True)
-    for path in plot_files(directory):
+    for path in plot_files(ROOT, directory):
         name = os.path.basename(path).split(".")[0]
         ROOT.gROOT.GetListOfCanvases().FindObject(name).SaveAs(path)
 
@@ -434,18 +432,19 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
         for k, (label, n) in enumerate(flow, start=1):
             h.GetXaxis().SetBinLabel(k, label)
             h.SetBinContent(k, n)
-        h.SetEntries(outcome.cut(ROOT.kCutRead))
+        rows = cuts.flow(ROOT)
+        h.SetEntries(outcome.cut(rows.read))
         h.Write()
-        for name, value in (("truth_e", outcome.cut(ROOT.kCutTruthE)),
-                            ("reco_e", outcome.cut(ROOT.kCutRecoE)),
-                            ("entries", outcome.cut(ROOT.kCutRead)), ("files", len(outcome.files)),
+        for name, value in (("truth_e", outcome.cut(rows.truth_e)),
+                            ("reco_e", outcome.cut(rows.reco_e)),
+                            ("entries", outcome.cut(rows.read)), ("files", len(outcome.files)),
                             ("files_skipped", len(outcome.skipped))):
             ROOT.TParameter("Long64_t")(name, value).Write()
         skipped = named_list(ROOT, outcome.skipped)
         skipped.Write("skipped_files", ROOT.TObject.kSingleKey)
         ROOT.TNamed("command_line", outcome.command_line).Write()
         ROOT.TNamed("module_version", outcome.module_version).Write()
-        table.write(ROOT, outcome.rows)
+        table.write(ROOT, outcome.rows, rows)
         if outcome.merged_from:
             named_list(ROOT, outcome.merged_from).Write("merged_from", ROOT.TObject.kSingleKey)
     finally:

@@ -101,8 +101,3 @@ def clean_up(slimming: Slimming) -> None:
             os.rmdir(slimming.created)
         except OSError:
             pass
-
-
-def skip_rows(ROOT) -> dict[str, int]:
-    """The cut-flow rows of the skipped entries, by their labels."""
-    return {str(ROOT.chunk_cut_label(k)): k for k in range(ROOT.kCutUnreadable, ROOT.kCutInBox)}

@@ -10,10 +10,8 @@ from dataclasses import dataclass, field
 
 TREE = "inputs"
 READ, CHECKPOINT, LEFT_OUT = "read", "checkpoint", "left out"
-# the cut flow's skip rows (ChunkCut), each a branch named here and titled with the row's label
-SKIP_BRANCHES = (("kCutUnreadable", "skipped_unreadable"), ("kCutBeyondArrays", "skipped_beyond_arrays"),
-                 ("kCutShortTruthLists", "skipped_short_truth_lists"),
-                 ("kCutRecoUnreadable", "skipped_reco_unreadable"), ("kCutShortRecoLists", "skipped_short_reco_lists"))
+# each skip row of the cut flow is a branch "skipped_KEY", titled with the row's label
+SKIPPED = "skipped_"
 TEXT_BRANCHES = ("name", "uuid", "status", "reason")
 
 
@@ -22,43 +20,32 @@ class InputRow:
     name: str
     uuid: str = ""
     entries: int = 0  # entries read (and counted)
-    skipped: tuple = field(default_factory=lambda: (0,) * len(SKIP_BRANCHES))  # per SKIP_BRANCHES
+    skipped: tuple = ()  # entries skipped, per skip row of the cut flow (none given: none skipped)
     status: str = READ
     reason: str = ""  # why a file left out is, in the words of whoever refused it
 
 
-def skip_rows(ROOT) -> list[int]:
-    rows = [int(getattr(ROOT, enum)) for enum, _ in SKIP_BRANCHES]
-    assert rows == list(range(ROOT.kCutUnreadable, ROOT.kCutInBox)), "a skip row without its branch"
-    return rows
-
-
-def row_of(ROOT, name: str, uuid: str, result, status: str) -> InputRow:
-    """The row of a file that counts, from its result's cut flow."""
-    return InputRow(name, uuid, int(result.cuts[ROOT.kCutRead]), tuple(int(result.cuts[r]) for r in skip_rows(ROOT)),
-                    status)
-
-
-def write(ROOT, rows: list[InputRow]) -> None:
-    """Into the current directory (the open results file), which then owns the tree."""
+def write(ROOT, rows: list[InputRow], flow) -> None:
+    """Into the current directory (the open results file), which then owns the tree; `flow` is
+    the module's cut flow (cuts.CutFlow)."""
     tree = ROOT.TTree(TREE, "the inputs of the run: read, taken from the checkpoint, or left out")
     ROOT.SetOwnership(tree, False)
     texts = {b: ROOT.std.string() for b in TEXT_BRANCHES}
-    numbers = {b: array.array("q", [0]) for b in ["entries", *(b for _, b in SKIP_BRANCHES)]}
+    skips = [(SKIPPED + flow.keys[k], flow.labels[k]) for k in flow.skips]
+    numbers = {b: array.array("q", [0]) for b in ["entries", *(b for b, _ in skips)]}
     for name in ("name", "uuid"):
         tree.Branch(name, texts[name])
     tree.Branch("entries", numbers["entries"], "entries/L").SetTitle("entries read")
-    for enum, branch in SKIP_BRANCHES:
-        made = tree.Branch(branch, numbers[branch], f"{branch}/L")
-        made.SetTitle(str(ROOT.chunk_cut_label(getattr(ROOT, enum))))
+    for branch, label in skips:
+        tree.Branch(branch, numbers[branch], f"{branch}/L").SetTitle(label)
     for name in ("status", "reason"):
         tree.Branch(name, texts[name])
     for row in rows:
         for name in TEXT_BRANCHES:
             texts[name].assign(getattr(row, name))
         numbers["entries"][0] = row.entries
-        for (_, branch), n in zip(SKIP_BRANCHES, row.skipped):
-            numbers[branch][0] = n
+        for k, (branch, _) in enumerate(skips):
+            numbers[branch][0] = row.skipped[k] if k < len(row.skipped) else 0
         tree.Fill()
     tree.Write()
     tree.ResetBranchAddresses()  # the buffers above go with this function
@@ -71,13 +58,14 @@ def read(ROOT, results) -> tuple[list[InputRow], list[str]] | None:
     if not key or key.GetClassName() != "TTree":
         return None
     tree = results.Get(TREE)
-    if not tree or any(not tree.GetBranch(b) for b in ["entries", *TEXT_BRANCHES, *(b for _, b in SKIP_BRANCHES)]):
+    if not tree or any(not tree.GetBranch(b) for b in ["entries", *TEXT_BRANCHES]):
         return None
-    reasons = [str(tree.GetBranch(b).GetTitle()).removeprefix("skipped: ") for _, b in SKIP_BRANCHES]
+    skips = [b.GetName() for b in tree.GetListOfBranches() if str(b.GetName()).startswith(SKIPPED)]
+    reasons = [str(tree.GetBranch(b).GetTitle()).removeprefix("skipped: ") for b in skips]
     rows = []
     for entry in tree:
         rows.append(InputRow(str(entry.name), str(entry.uuid), int(entry.entries),
-                             tuple(int(getattr(entry, b)) for _, b in SKIP_BRANCHES), str(entry.status),
+                             tuple(int(getattr(entry, str(b))) for b in skips), str(entry.status),
                              str(entry.reason)))
     return rows, reasons
 

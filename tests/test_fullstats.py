@@ -419,7 +419,7 @@ def test_two_runs_build_the_libraries_side_by_side(tmp_path):
     """Runs started together on new sources share one build: a lock, and a folder per version."""
     code = ("import sys; sys.path.insert(0, %r); import ROOT; from fullstats import build; "
             "from pathlib import Path; libs = build.libraries(ROOT, Path(%r)); build.load(libs); "
-            "print('OK', ROOT.chunk_cut_label(0))") % (str(TOP), str(tmp_path / "build"))
+            "print('OK', ROOT.cut_label(0))") % (str(TOP), str(tmp_path / "build"))
     procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               cwd=tmp_path) for _ in range(3)]
     outs = [p.communicate(timeout=600) for p in procs]

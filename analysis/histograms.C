@@ -1,0 +1,49 @@
+// Booking the histogram set from its table.
+#include "histograms.h"
+
+#include <TH1D.h>
+#include <TH1F.h>
+#include <TH2D.h>
+#include <TH2F.h>
+
+TH1 *book_histogram(const HistogramBooking &b, Precision precision)
+{
+   const bool single = precision == Precision::kSingle;
+   if (b.ny == 0)
+      return single ? static_cast<TH1 *>(new TH1F(b.name, b.title, b.nx, b.xlow, b.xhigh))
+                    : new TH1D(b.name, b.title, b.nx, b.xlow, b.xhigh);
+   return single ? static_cast<TH1 *>(new TH2F(b.name, b.title, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh))
+                 : new TH2D(b.name, b.title, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh);
+}
+
+HistogramSet histogram_set(TH1 *const (&h)[kHistogramCount])
+{
+   HistogramSet set;
+   set.ndaughter_truth = h[kNdaughterTruth];
+   set.ndaughter_reco = h[kNdaughterReco];
+   set.reco_m_truth = h[kRecoMTruth];
+   set.reco_v_truth = static_cast<TH2 *>(h[kRecoVTruth]);
+   set.truth_e_all = h[kTruthEAll];
+   set.truth_e_match = h[kTruthEMatch];
+   set.dtheta_theta = static_cast<TH2 *>(h[kDthetaTheta]);
+   return set;
+}
+
+DrawnHistograms drawn_histograms(const HistogramSet &h)
+{
+   return {h.truth_e_all, h.truth_e_match, h.reco_v_truth, h.reco_m_truth, h.dtheta_theta};
+}
+
+// Booked in the current directory (the input file, after the open).
+HistogramSet book_histograms()
+{
+   TH1 *booked[kHistogramCount];
+   for (const HistogramBooking &b : kHistogramBookings)
+      booked[b.id] = book_histogram(b, Precision::kSingle);
+   return histogram_set(booked);
+}
+
+const char *histogram_name(int id)
+{
+   return id >= 0 && id < kHistogramCount ? kHistogramBookings[id].name : "";
+}

@@ -1,0 +1,38 @@
+"""The module's cut flow as the command uses it: its rows, read once from the loaded module's
+table (analysis/cuts.h) before any chunk runs, and a compact copy's notes read by the module."""
+
+from __future__ import annotations
+
+import functools
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class CutFlow:
+    labels: tuple  # per row, as printed
+    keys: tuple  # per row, for machines
+    skips: tuple  # the rows of skipped entries
+    read: int
+    truth_e: int
+    reco_e: int
+
+
+@functools.cache
+def flow(ROOT) -> CutFlow:
+    rows = range(int(ROOT.kCutCount))
+    return CutFlow(tuple(str(ROOT.cut_label(k)) for k in rows), tuple(str(ROOT.cut_key(k)) for k in rows),
+                   tuple(k for k in rows if ROOT.cut_is_skip(k)), int(ROOT.kCutRead), int(ROOT.kCutTruthE),
+                   int(ROOT.kCutRecoE))
+
+
+@dataclass(frozen=True)
+class Note:
+    """A compact copy's note of an entry written otherwise than read."""
+    entry: int
+    text: str
+    skip_row: int  # the row of the entry skipped when the copy was made, or -1
+    message: str  # what was said then
+
+
+def notes(ROOT, facts_notes) -> list[Note]:
+    return [Note(int(e), str(t), int(ROOT.copy_note_row(t)), str(ROOT.copy_note_message(t))) for e, t in facts_notes]

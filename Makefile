@@ -47,7 +47,7 @@ SCALE_SAMPLES := $(foreach seed,1 2 3 4 5 6 7 8,$(SCALE)/samples/sample-$(seed).
 
 setup: $(STAMP)
 
-$(STAMP): requirements.txt Makefile
+$(STAMP): requirements.txt pyproject.toml Makefile
 ifeq ($(ROOT),env)
 	@command -v root-config >/dev/null && command -v root >/dev/null || \
 	   { echo "ROOT=env: no root-config or root on PATH (source ROOT's thisroot.sh first)" >&2; exit 1; }
@@ -65,10 +65,9 @@ ifeq ($(ROOT),env)
 	$(PY) -c 'import ROOT, sys; sys.exit(ROOT.__file__.startswith("$(abspath $(VENV))") and "ROOT=env: PyROOT came from $(VENV)/")'
 endif
 	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion(), "from", ROOT.__file__.rsplit("/", 2)[0])'
-	# the full-statistics command, from any folder: the checkout on the environment's path, and a launcher
-	echo "$(CURDIR)" > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-checkout.pth"
-	printf '#!/bin/sh\nexec "%s" -m fullstats "$$@"\n' "$(abspath $(PY))" > $(VENV)/bin/fullstats
-	chmod +x $(VENV)/bin/fullstats
+	# the full-statistics command and the figures, from any folder: this checkout, installed editable
+	rm -f "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-checkout.pth"
+	$(PY) -m pip install --disable-pip-version-check --quiet --no-deps --no-build-isolation --editable .
 	touch $@
 
 $(SAMPLE): samplegen/make_sample.py samplegen/eventfile.py | $(STAMP)

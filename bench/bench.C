@@ -2,18 +2,21 @@
 //    floor      TBranch::GetEntry of exactly the branches and entries that vostrel reads on one
 //               thread (the reco arrays only for events in the box), into buffers of its shape
 //    vostrel    the full analysis call, display included (batch mode)
-//    rdataframe the same selection and fills as an RDataFrame program, single-threaded
+//    rdf-peer   what a user would write with another tool: bench/rdf_peer.C's RDataFrame program,
+//               single-threaded, its counts checked equal to the module's on the same entries
 //    peer       a TTree::GetEntry loop over all twelve branches (parallel under implicit MT)
 // A variant name ending in -imtN runs with ROOT::EnableImplicitMT(N).
 // Load after the module: .L analysis/vostrel.C+  then  .L bench/bench.C+
-#include "../selection/selection.h"
+#include "../analysis/chunk.h"
+#include "../analysis/event_record.h"
 #include "floor_record.h"
+#include "rdf_peer.C"
 
 #include <ROOT/RDataFrame.hxx>
-#include <ROOT/RVec.hxx>
 #include <TFile.h>
 #include <TH1F.h>
 #include <TROOT.h>
+#include <TString.h>
 #include <TTree.h>
 
 #include <algorithm>
@@ -22,16 +25,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 void vostrel(const char *filename);
 
 namespace bench {
-
-using RVecI = ROOT::RVec<int>;
-using RVecF = ROOT::RVec<float>;
-using Lists = std::vector<std::vector<int>>;
 
 constexpr Long64_t kEntries = 1000;
 
@@ -46,7 +46,7 @@ struct Bound {
 Bound open_bound(const char *path)
 {
    Bound r{std::unique_ptr<TFile>(TFile::Open(path, "read")), nullptr, std::make_unique<Buffers>()};
-   r.tree = r.file->Get<TTree>("qorselection/T_PFDump");
+   r.tree = r.file->Get<TTree>(kEventTreePath);
    floor_record::bind(*r.tree, *r.b);
    return r;
 }
@@ -104,65 +104,21 @@ Long64_t peer_read(const char *path)
    return bytes;
 }
 
-// The selection rules of the module, on RDataFrame's views of the same columns.
-SelectedElectron select(int count, const RVecI &pdg, const RVecI &mother, const RVecF &xyzt, const RVecF &p4)
+// The data-frame peer on the same entries, single-threaded (a Range needs it), whose counts must
+// equal the module's own analysis of those entries: a peer that drifted would time another analysis.
+Long64_t rdf_peer_checked(const char *path)
 {
-   SelectedElectron s;
-   for (int n = 0; n < count; ++n) {
-      if (mother[n] != 0 || pdg[n] != 11 || s.energy > p4[4 * n + 3])
-         continue;
-      s.energy = p4[4 * n + 3];
-      s.vertex.SetXYZT(xyzt[4 * n], xyzt[4 * n + 1], xyzt[4 * n + 2], xyzt[4 * n + 3]);
-      s.momentum.SetPxPyPzE(p4[4 * n], p4[4 * n + 1], p4[4 * n + 2], p4[4 * n + 3]);
-   }
-   return s;
-}
-
-ROOT::RVecD daughter_counts(int count, const Lists &lists)
-{
-   ROOT::RVecD out(std::max(count, 0));
-   for (int n = 0; n < count; ++n)
-      out[n] = lists.at(n).size();
-   return out;
-}
-
-Long64_t rdataframe(const char *path)
-{
-   ROOT::RDataFrame df("qorselection/T_PFDump", path);
-   auto events = df.Range(0, kEntries);
-   auto truth = events.Define("truth", select, {"truth_Ntrack", "truth_pdg", "truth_mother", "truth_startXYZT",
-                                                "truth_startMomentum"});
-   auto h_nd_truth = truth.Define("nd_truth", daughter_counts, {"truth_Ntrack", "truth_daughters"})
-                        .Histo1D<ROOT::RVecD>({"rdf_ndaughter_truth", "", 100, -0.5, 99.5}, "nd_truth");
-   auto boxed = truth.Filter([](const SelectedElectron &t) { return fv_shwr_vtx(t.vertex); }, {"truth"})
-                   .Define("reco", select, {"reco_Ntrack", "reco_pdg", "reco_mother", "reco_startXYZT",
-                                            "reco_startMomentum"})
-                   .Define("truth_E", [](const SelectedElectron &t) { return t.momentum.E(); }, {"truth"})
-                   .Define("reco_E", [](const SelectedElectron &r) { return r.momentum.E(); }, {"reco"});
-   auto h_nd_reco = boxed.Define("nd_reco", daughter_counts, {"reco_Ntrack", "reco_daughters"})
-                       .Histo1D<ROOT::RVecD>({"rdf_ndaughter_reco", "", 100, -0.5, 99.5}, "nd_reco");
-   auto with_truth = boxed.Filter([](const SelectedElectron &t) { return t.energy > 0; }, {"truth"});
-   auto n_truth = with_truth.Count();
-   auto n_reco = boxed.Filter([](const SelectedElectron &r) { return r.energy > 0; }, {"reco"}).Count();
-   auto h_all = with_truth.Histo1D<double>({"rdf_truth_e_all", "", 200, 0, 4}, "truth_E");
-   auto matched = boxed
-                     .Filter([](const SelectedElectron &t, const SelectedElectron &r) {
-                        return t.energy != 0 && r.energy != 0 && match_e(r.vertex, t.vertex, r.momentum, t.momentum);
-                     }, {"truth", "reco"})
-                     .Define("diff", [](double t, double r) { return r - t; }, {"truth_E", "reco_E"})
-                     .Define("dtheta", [](const SelectedElectron &t, const SelectedElectron &r) {
-                        return opening_angle(t.momentum, r.momentum);
-                     }, {"truth", "reco"})
-                     .Define("theta", [](const SelectedElectron &t) { return theta_x(t.momentum); }, {"truth"});
-   auto h_match = matched.Histo1D<double>({"rdf_truth_e_match", "", 200, 0, 4}, "truth_E");
-   auto h_diff = matched.Histo1D<double>({"rdf_reco_m_truth", "", 200, -3, 3}, "diff");
-   auto h_vs = matched.Histo2D<double, double>({"rdf_reco_v_truth", "", 200, 0, 4, 200, 0, 4}, "truth_E", "reco_E");
-   auto h_angles = matched.Histo2D<double, double>(
-      {"rdf_dtheta_theta", "", 100, 0, TMath::Pi(), 100, -TMath::Pi(), TMath::Pi()}, "theta", "dtheta");
-   std::cout << "truth e: " << *n_truth << "; reco e: " << *n_reco << std::endl;
-   return static_cast<Long64_t>(h_nd_truth->GetEntries() + h_nd_reco->GetEntries() + h_all->GetEntries() +
-                                h_match->GetEntries() + h_diff->GetEntries() + h_vs->GetEntries() +
-                                h_angles->GetEntries());
+   ROOT::RDataFrame df(kEventTreePath, path);
+   const peer::Counts c = peer::analyse(df.Range(0, kEntries), "");
+   ChunkResult module;
+   start_chunk_result(module);
+   analyse_chunk(path, 0, std::min<Long64_t>(c.entries, kEntries), module);
+   const ULong64_t want[] = {ULong64_t(module.cuts[kCutTruthE]), ULong64_t(module.cuts[kCutRecoE]),
+                             ULong64_t(module.cuts[kCutMatched])};
+   if (c.truth_e != want[0] || c.reco_e != want[1] || c.matched != want[2])
+      throw std::runtime_error(Form("the data-frame peer counts truth %llu, reco %llu, matched %llu; the module "
+                                    "%llu, %llu, %llu", c.truth_e, c.reco_e, c.matched, want[0], want[1], want[2]));
+   return static_cast<Long64_t>(c.entries);
 }
 
 long peak_rss_kb()
@@ -188,7 +144,7 @@ int bench_variant(const char *variant, const char *path, int repeats)
       ROOT::EnableImplicitMT(std::stoi(v.substr(imt + 4)));
       v = v.substr(0, imt);
    }
-   if (v != "floor" && v != "vostrel" && v != "rdataframe" && v != "peer") {
+   if (v != "floor" && v != "vostrel" && v != "rdf-peer" && v != "peer") {
       std::cerr << "unknown variant " << variant << std::endl;
       return 1;
    }
@@ -201,9 +157,14 @@ int bench_variant(const char *variant, const char *path, int repeats)
       else if (v == "vostrel")
          vostrel(path);
       else
-         bench::rdataframe(path);
+         bench::rdf_peer_checked(path);
    };
-   once();
+   try {
+      once();
+   } catch (const std::exception &e) {
+      std::cerr << "bench " << variant << ": " << e.what() << std::endl;
+      return 1;
+   }
    std::vector<double> seconds;
    for (int i = 0; i < repeats; ++i) {
       const auto start = std::chrono::steady_clock::now();

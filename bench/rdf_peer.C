@@ -76,15 +76,14 @@ bool matched(const Electron &t, const Electron &r)
    return !(std::fabs(ROOT::Math::VectorUtil::DeltaPhi(r.p4, t.p4)) > 0.5);
 }
 
-} // namespace peer
+struct Counts {
+   ULong64_t entries, truth_e, reco_e, matched;
+};
 
-void rdf_peer(const char *pattern, const char *output = "")
+// Books the analysis on `df`, runs its one event loop, prints each histogram's entries, writes
+// the histograms to `output` when one is named.
+Counts analyse(ROOT::RDF::RNode df, const char *output)
 {
-   using namespace peer;
-   ROOT::EnableImplicitMT();
-   const auto start = std::chrono::steady_clock::now();
-   ROOT::RDataFrame df("qorselection/T_PFDump", pattern);
-
    auto events = df.Define("truth", leading_primary_electron,
                            {"truth_Ntrack", "truth_pdg", "truth_mother", "truth_startXYZT", "truth_startMomentum"})
                     .Define("nd_truth", daughter_counts, {"truth_Ntrack", "truth_daughters"});
@@ -107,6 +106,7 @@ void rdf_peer(const char *pattern, const char *output = "")
                       return std::atan2(std::hypot(t.p4.Py(), t.p4.Pz()), t.p4.Px());
                    }, {"truth"});
 
+   auto n_entries = df.Count();
    auto n_truth = with_truth.Count();
    auto n_reco = with_reco.Count();
    auto n_matched = pairs.Count();
@@ -123,10 +123,7 @@ void rdf_peer(const char *pattern, const char *output = "")
       TH2DModel("h_dtheta_theta", "", 100, 0, TMath::Pi(), 100, -TMath::Pi(), TMath::Pi()), "theta_x", "dtheta");
 
    // One event loop fills every result booked above.
-   const auto entries = *df.Count();
-   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-   std::cerr << "rdf_peer: " << entries << " entries, " << df.GetNSlots() << " slots, " << seconds << " s"
-             << std::endl;
+   const Counts counts{*n_entries, *n_truth, *n_reco, *n_matched};
    for (const auto *h : {h_nd_truth.GetPtr(), h_nd_reco.GetPtr(), h_all.GetPtr(), h_match.GetPtr(), h_diff.GetPtr()})
       std::cout << h->GetName() << ": " << h->GetEntries() << " entries" << std::endl;
    for (const auto *h : {h_vs.GetPtr(), h_angles.GetPtr()})
@@ -137,6 +134,20 @@ void rdf_peer(const char *pattern, const char *output = "")
                      (TH1 *)h_vs.GetPtr(), (TH1 *)h_all.GetPtr(), (TH1 *)h_match.GetPtr(), (TH1 *)h_angles.GetPtr()})
          h->Write();
    }
-   std::cout << "entries: " << entries << "; matched: " << *n_matched << std::endl;
-   std::cout << "truth e: " << *n_truth << "; reco e: " << *n_reco << std::endl;
+   return counts;
+}
+
+} // namespace peer
+
+void rdf_peer(const char *pattern, const char *output = "")
+{
+   ROOT::EnableImplicitMT();
+   const auto start = std::chrono::steady_clock::now();
+   ROOT::RDataFrame df("qorselection/T_PFDump", pattern);
+   const peer::Counts counts = peer::analyse(df, output);
+   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+   std::cerr << "rdf_peer: " << counts.entries << " entries, " << df.GetNSlots() << " slots, " << seconds << " s"
+             << std::endl;
+   std::cout << "entries: " << counts.entries << "; matched: " << counts.matched << std::endl;
+   std::cout << "truth e: " << counts.truth_e << "; reco e: " << counts.reco_e << std::endl;
 }

@@ -5,7 +5,7 @@ implicit MT at 2, 4 and 8 threads, vostrel and its peer (a TTree::GetEntry loop 
 branches). Every timed run has a ROOT process of its own with everything compiled, loaded and
 run once before the clock starts; the variants take turns, so that a slow spell of the machine
 falls on all of them alike. Prints the medians, peak memory and, as its last line,
-    ratio vostrel/floor: X.XX vostrel/rdataframe: Y.YY speed-up imt8: Z.ZZ peer-imt8: W.WW
+    ratio vostrel/floor: X.XX vostrel/rdf-peer: Y.YY speed-up imt8: Z.ZZ peer-imt8: W.WW
 the speed-ups being single-threaded vostrel's time over the 8-thread time of each.
 """
 
@@ -20,7 +20,7 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 THREADS = (2, 4, 8)
-VARIANTS = ("floor", "vostrel", "rdataframe") + tuple(f"{v}-imt{n}" for n in THREADS for v in ("vostrel", "peer"))
+VARIANTS = ("floor", "vostrel", "rdf-peer") + tuple(f"{v}-imt{n}" for n in THREADS for v in ("vostrel", "peer"))
 
 
 def root_exe() -> Path:
@@ -69,7 +69,7 @@ def main(argv=None) -> int:
     for v in VARIANTS:
         print(f"{v:<12} {medians[v]:9.3f} {min(times[v]):7.3f} {max(times[v]):7.3f} {peaks[v] / 1024:8.0f}")
     print(f"ratio vostrel/floor: {medians['vostrel'] / medians['floor']:.2f} "
-          f"vostrel/rdataframe: {medians['vostrel'] / medians['rdataframe']:.2f} "
+          f"vostrel/rdf-peer: {medians['vostrel'] / medians['rdf-peer']:.2f} "
           f"speed-up imt8: {medians['vostrel'] / medians['vostrel-imt8']:.2f} "
           f"peer-imt8: {medians['vostrel'] / medians['peer-imt8']:.2f}")
     return 0

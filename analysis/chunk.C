@@ -1,5 +1,8 @@
 // The analysis of one chunk of a full-statistics run (see chunk.h).
+#ifndef VOSTREL_CHUNK_C
+#define VOSTREL_CHUNK_C
 #include "chunk.h"
+#include "event_loop.C" // the event road that a chunk shares with vostrel
 #include "event_record.h"
 
 #include <TDirectory.h>
@@ -20,6 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+namespace vostrel_impl {
 
 // A compact copy's notes: the entries it holds otherwise than its input did, named by their
 // number. Nothing for a file that is no copy; notes of another form are passed over.
@@ -422,3 +427,7 @@ bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r)
    }
    return in.text(r.failure) && in.text(r.slim_error) && in.left == 0;
 }
+
+} // namespace vostrel_impl
+
+#endif

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+namespace vostrel_impl {
 
 struct ChunkResult {
    std::vector<std::unique_ptr<TH1>> histograms; //! TH1D/TH2D, by HistogramId
@@ -79,5 +80,7 @@ void merge_chunk(ChunkResult &total, const ChunkResult &part);
 // false for bytes that are not a whole chunk result.
 std::vector<unsigned char> chunk_to_bytes(const ChunkResult &r);
 bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r);
+
+} // namespace vostrel_impl
 
 #endif

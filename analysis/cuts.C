@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace vostrel_impl {
+
 std::string summary_line(long long truth_e, long long reco_e)
 {
    return "truth e: " + std::to_string(truth_e) + "; reco e: " + std::to_string(reco_e);
@@ -38,3 +40,5 @@ const char *copy_note_message(const char *note)
    const int row = copy_note_row(note);
    return row < 0 ? "" : note + std::strlen(kCutRows[row].label) + 2;
 }
+
+} // namespace vostrel_impl

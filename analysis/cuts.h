@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vostrel_impl {
+
 enum ChunkCut {
    kCutRead,            // entries of the chunk
    kCutUnreadable,      // skipped: a basket of the truth collection or a count did not read
@@ -79,5 +81,7 @@ bool cut_is_skip(int cut);
 // names, or -1 for a note of another kind; and its message, the words said at the skip.
 int copy_note_row(const char *note);
 const char *copy_note_message(const char *note);
+
+} // namespace vostrel_impl
 
 #endif

@@ -6,9 +6,12 @@
 // thread pool reads and analyses side by side, each task with its own handle on the file; the
 // daughter counts (whole numbers, summed exactly) are merged and the other fills replayed in
 // entry order, so every bin and every statistic equals that of a run on one thread.
+#ifndef VOSTREL_EVENT_LOOP_C
+#define VOSTREL_EVENT_LOOP_C
 #include "cuts.h"
 #include "event_record.h"
 #include "histograms.h"
+#include "setup.C" // the layout check and binding that the loop reads through
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -38,6 +41,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace vostrel_impl {
 
 // At most this many entries, from the first, are analysed per run.
 constexpr Long64_t kMaxEntries = 1000;
@@ -544,3 +549,7 @@ void print_summary(const RunCounts &counts)
 {
    std::cout << summary_line(counts.truth_e, counts.reco_e) << std::endl;
 }
+
+} // namespace vostrel_impl
+
+#endif

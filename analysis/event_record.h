@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace vostrel_impl {
+
 // Where a file holds its events.
 constexpr const char *kEventDirectory = "qorselection";
 constexpr const char *kEventTree = "T_PFDump";
@@ -37,5 +39,7 @@ inline TrackCollection reco_tracks(const EventBuffers &b)
 {
    return {b.reco_Ntrack, b.reco_pdg, b.reco_mother, b.reco_startXYZT, b.reco_startMomentum, b.reco_daughters};
 }
+
+} // namespace vostrel_impl
 
 #endif

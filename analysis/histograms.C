@@ -6,6 +6,8 @@
 #include <TH2D.h>
 #include <TH2F.h>
 
+namespace vostrel_impl {
+
 TH1 *book_histogram(const HistogramBooking &b, Precision precision)
 {
    const bool single = precision == Precision::kSingle;
@@ -47,3 +49,5 @@ const char *histogram_name(int id)
 {
    return id >= 0 && id < kHistogramCount ? kHistogramBookings[id].name : "";
 }
+
+} // namespace vostrel_impl

@@ -10,6 +10,8 @@
 class TH1;
 class TH2;
 
+namespace vostrel_impl {
+
 enum HistogramId {
    kNdaughterTruth,
    kNdaughterReco,
@@ -79,5 +81,7 @@ HistogramSet book_histograms();
 
 // The name and title of a histogram of the table, for the interpreter and Python ("" out of range).
 const char *histogram_name(int id);
+
+} // namespace vostrel_impl
 
 #endif

@@ -1,4 +1,6 @@
-// Run setup: open the input, check its layout, bind the event record, book the histograms.
+// Run setup: open the input, check its layout, bind the event record.
+#ifndef VOSTREL_SETUP_C
+#define VOSTREL_SETUP_C
 #include "event_record.h"
 
 #include <TBranch.h>
@@ -18,6 +20,8 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+
+namespace vostrel_impl {
 
 // The object `name` in `where` as a T; null after an error naming what stands there instead.
 template <typename T>
@@ -292,3 +296,7 @@ bool bind_event_buffers(TTree &tree, EventBuffers &b, bool pointer_lines)
           bind(tree, "reco_startMomentum", &b.reco_startMomentum) &&
           bind(tree, "reco_daughters", &b.reco_daughters);
 }
+
+} // namespace vostrel_impl
+
+#endif

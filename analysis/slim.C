@@ -1,6 +1,9 @@
 // Compact copies of event files (see slim.h). A chunk's entries are copied as the analysis reads
 // them, into a part file of the chunk's own; the command joins a file's parts once all are in.
+#ifndef VOSTREL_SLIM_C
+#define VOSTREL_SLIM_C
 #include "slim.h"
+#include "chunk.C" // a copy is written as a chunk is analysed
 #include "event_record.h"
 
 #include <TDirectory.h>
@@ -15,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace vostrel_impl {
 
 // What the copy's tree is filled from: counts, the first `count` rows of each array, and the
 // daughters lists (the record's pointers point at the two lists here).
@@ -234,3 +239,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
    const std::string closed = close_written(out, path);
    return error.empty() ? closed : error;
 }
+
+} // namespace vostrel_impl
+
+#endif

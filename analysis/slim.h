@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace vostrel_impl {
+
 // Analyses entries [first, last) of `filename` into `r` as analyse_chunk does, and writes the same
 // entries, in order, to the new file `part` (one cluster) with the framework's compression setting
 // `compression` (algorithm * 100 + level). An entry that the analysis skips is written with no
@@ -27,5 +29,7 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
 std::string join_slim_parts(const std::vector<std::string> &parts, const char *path, const char *source,
                             Long64_t entries, int compression, const std::vector<Long64_t> &inherited_entries = {},
                             const std::vector<std::string> &inherited = {});
+
+} // namespace vostrel_impl
 
 #endif

@@ -8,7 +8,9 @@
 // vertex and direction; seven histograms, two counts and five canvases.
 //
 // One translation unit, so that ACLiC builds the whole module, and its dictionary, from here (and
-// CMake the library libvostrel, with the dictionary of analysis/LinkDef.h).
+// CMake the library libvostrel, with the dictionary of analysis/LinkDef.h). Each .C file includes
+// what it builds on, so that each compiles on its own too. What a user calls is global; the rest
+// lives in the namespace vostrel_impl, out of the way of the user's own names.
 #include "vostrel.h"
 
 #include "../display/display.h"
@@ -40,14 +42,19 @@
 
 #include <memory>
 
+namespace vostrel_impl {
+
 bool has_daughters_dictionary()
 {
    const TClass *cl = TClass::GetClass("vector<vector<int> >");
    return cl && cl->HasDictionary();
 }
 
+} // namespace vostrel_impl
+
 void vostrel(const char *filename)
 {
+   using namespace vostrel_impl;
    // The daughters branches hold vector<vector<int> >, which needs a dictionary to be read. The
    // module's own is loaded with it; asking anyway would make the framework build AutoDict files
    // in the working directory at every call, which calls side by side in one folder race for.

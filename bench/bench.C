@@ -33,6 +33,8 @@ void vostrel(const char *filename);
 
 namespace bench {
 
+using namespace vostrel_impl;
+
 constexpr Long64_t kEntries = 1000;
 
 using floor_record::Buffers;

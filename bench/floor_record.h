@@ -11,6 +11,8 @@
 
 namespace floor_record {
 
+using vostrel_impl::kTrackCapacity;
+
 using Lists = std::vector<std::vector<int>>;
 
 struct Buffers {

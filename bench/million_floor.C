@@ -28,6 +28,8 @@
 
 namespace floor_read {
 
+using namespace vostrel_impl;
+
 using floor_record::Buffers;
 
 // Counts before the arrays they count: a counted array's read takes the count already read.

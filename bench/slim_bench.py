@@ -115,16 +115,16 @@ def compression(args) -> int:
         out = work / setting.replace(":", "-")
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir(parents=True)
-        result = ROOT.ChunkResult()
+        result = ROOT.vostrel_impl.ChunkResult()
 
         def write_one():
             for p in sources:
-                ROOT.slim_chunk(p, 0, entries(ROOT, p), str(out / Path(p).name), code, result)
+                ROOT.vostrel_impl.slim_chunk(p, 0, entries(ROOT, p), str(out / Path(p).name), code, result)
                 assert not result.slim_error, result.slim_error
 
         def read_one():
             for p in written:
-                ROOT.analyse_chunk(p, 0, entries(ROOT, p), result)
+                ROOT.vostrel_impl.analyse_chunk(p, 0, entries(ROOT, p), result)
 
         def all_cores(files, slim_to=None):
             def once():

@@ -6,6 +6,8 @@
 #include <TH1.h>
 #include <TH2.h>
 
+namespace vostrel_impl {
+
 // A canvas of the given name (also its title); it becomes the pad that the next Draw uses.
 TCanvas *new_canvas(const char *name, bool grid)
 {
@@ -76,3 +78,5 @@ EfficiencyPlots draw_results(const DrawnHistograms &h)
    draw_alone(kCanvasNames[kCanvasDeviation], *h.dtheta_theta, "");
    return efficiency;
 }
+
+} // namespace vostrel_impl

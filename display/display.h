@@ -6,6 +6,8 @@ class TEfficiency;
 class TH1;
 class TH2;
 
+namespace vostrel_impl {
+
 // The five histograms that are drawn, in single or double precision alike.
 struct DrawnHistograms {
    TH1 *truth_e_all;
@@ -35,5 +37,7 @@ EfficiencyPlots dress_results(const DrawnHistograms &histograms);
 // Draws the spectra, the efficiency, the energy response and the angular deviation on the
 // canvases of kCanvasNames. Everything made here is left to the framework.
 EfficiencyPlots draw_results(const DrawnHistograms &histograms);
+
+} // namespace vostrel_impl
 
 #endif

@@ -179,7 +179,7 @@ def main(argv=None) -> int:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one given meanwhile arrives now
         libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
         build.load(libraries)
-        ROOT.name_chunks_on_crash()
+        ROOT.vostrel_impl.name_chunks_on_crash()
         if args.merge:
             return merge_results(ROOT, args, command_line)
         outcome = run.analyse(ROOT, options, libraries, slimming=slimming)

@@ -19,10 +19,10 @@ class CutFlow:
 
 @functools.cache
 def flow(ROOT) -> CutFlow:
-    rows = range(int(ROOT.kCutCount))
-    return CutFlow(tuple(str(ROOT.cut_label(k)) for k in rows), tuple(str(ROOT.cut_key(k)) for k in rows),
-                   tuple(k for k in rows if ROOT.cut_is_skip(k)), int(ROOT.kCutRead), int(ROOT.kCutTruthE),
-                   int(ROOT.kCutRecoE))
+    rows = range(int(ROOT.vostrel_impl.kCutCount))
+    return CutFlow(tuple(str(ROOT.vostrel_impl.cut_label(k)) for k in rows), tuple(str(ROOT.vostrel_impl.cut_key(k)) for k in rows),
+                   tuple(k for k in rows if ROOT.vostrel_impl.cut_is_skip(k)), int(ROOT.vostrel_impl.kCutRead), int(ROOT.vostrel_impl.kCutTruthE),
+                   int(ROOT.vostrel_impl.kCutRecoE))
 
 
 @dataclass(frozen=True)
@@ -35,4 +35,4 @@ class Note:
 
 
 def notes(ROOT, facts_notes) -> list[Note]:
-    return [Note(int(e), str(t), int(ROOT.copy_note_row(t)), str(ROOT.copy_note_message(t))) for e, t in facts_notes]
+    return [Note(int(e), str(t), int(ROOT.vostrel_impl.copy_note_row(t)), str(ROOT.vostrel_impl.copy_note_message(t))) for e, t in facts_notes]

@@ -28,24 +28,24 @@ class WorkersUnfit(Exception):
 def warm_up(ROOT) -> None:
     """Every call that the command's thread makes while the pool runs, made once before: the first
     call of a function reaches the interpreter, which the pool's threads use too."""
-    run, out, total = ROOT.ChunkRun(), ROOT.FileResult(), ROOT.ChunkResult()
-    ROOT.start_chunk_result(total)
-    ROOT.start_chunk_result(out.result)
-    ROOT.start_run(run)
-    ROOT.next_file_result(run, 0, out)
-    ROOT.merge_chunk(total, out.result)
-    str(ROOT.message_lines(out.result)), str(out.failure), str(out.copy), str(out.copy_error)
+    run, out, total = ROOT.vostrel_impl.ChunkRun(), ROOT.vostrel_impl.FileResult(), ROOT.vostrel_impl.ChunkResult()
+    ROOT.vostrel_impl.start_chunk_result(total)
+    ROOT.vostrel_impl.start_chunk_result(out.result)
+    ROOT.vostrel_impl.start_run(run)
+    ROOT.vostrel_impl.next_file_result(run, 0, out)
+    ROOT.vostrel_impl.merge_chunk(total, out.result)
+    str(ROOT.vostrel_impl.message_lines(out.result)), str(out.failure), str(out.copy), str(out.copy_error)
     out.result.cuts[0] += 0
-    ROOT.run_progress(run), ROOT.run_chunks_done(run)
-    ROOT.stop_run(run)
+    ROOT.vostrel_impl.run_progress(run), ROOT.vostrel_impl.run_chunks_done(run)
+    ROOT.vostrel_impl.stop_run(run)
 
 
 def file_results(ROOT, run, between):
     """The files' results as they come, one FileResult object refilled each time (no object per
     file is made or deleted); `between()` is called between waits."""
-    out = ROOT.FileResult()
+    out = ROOT.vostrel_impl.FileResult()
     while True:
-        k = ROOT.next_file_result(run, POLL_MS, out)
+        k = ROOT.vostrel_impl.next_file_result(run, POLL_MS, out)
         if k == -2:
             return
         if k >= 0:
@@ -62,15 +62,15 @@ class Pool:
 
     def files(self, ROOT, run, jobs, progress):
         warm_up(ROOT)
-        ROOT.run_pool.__release_gil__ = True
-        ROOT.next_file_result.__release_gil__ = True
-        ROOT.start_run(run)
-        worker = threading.Thread(target=ROOT.run_pool, args=(run, self.workers), name="fullstats-pool", daemon=True)
+        ROOT.vostrel_impl.run_pool.__release_gil__ = True
+        ROOT.vostrel_impl.next_file_result.__release_gil__ = True
+        ROOT.vostrel_impl.start_run(run)
+        worker = threading.Thread(target=ROOT.vostrel_impl.run_pool, args=(run, self.workers), name="fullstats-pool", daemon=True)
         worker.start()
         try:
             yield from file_results(ROOT, run, progress)
         finally:
-            ROOT.stop_run(run)  # those begun end within a chunk's time
+            ROOT.vostrel_impl.stop_run(run)  # those begun end within a chunk's time
             while worker.is_alive():
                 worker.join(0.1)
 
@@ -142,7 +142,7 @@ class Dask:
         index = {key: k for k, key in enumerate(keys)}
         pending = as_completed(futures)
         del futures
-        ROOT.start_run(run)
+        ROOT.vostrel_impl.start_run(run)
         lost_since = None
         try:
             while True:
@@ -167,7 +167,7 @@ class Dask:
                         data = future.result()
                     except KilledWorker as exc:
                         why = f"the worker analysing it died every time it was tried (a crash?): {exc}"
-                        ROOT.deliver_chunk_failure(run, k, why)
+                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, why)
                         continue
                     except (CommClosedError, asyncio.CancelledError) as exc:
                         raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
@@ -176,21 +176,21 @@ class Dask:
                             raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
                         if str(exc).startswith(task.UNFIT):
                             raise WorkersUnfit(str(exc)) from None
-                        ROOT.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
+                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
                         continue
                     finally:
                         future.release()
                     data = zlib.decompress(data)
-                    ROOT.deliver_chunk_bytes(run, k, data, len(data))
+                    ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data))
                 progress()
         finally:
-            ROOT.stop_run(run)
+            ROOT.vostrel_impl.stop_run(run)
 
 
 def drain(ROOT, run):
     """The files made whole so far, without waiting."""
-    out = ROOT.FileResult()
-    while (k := ROOT.next_file_result(run, 0, out)) >= 0:
+    out = ROOT.vostrel_impl.FileResult()
+    while (k := ROOT.vostrel_impl.next_file_result(run, 0, out)) >= 0:
         yield int(k), out
 
 

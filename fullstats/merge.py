@@ -105,8 +105,8 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
     """The outcome of the runs that wrote `paths`, as one run over all their inputs."""
     if len({os.path.realpath(p) for p in paths}) != len(paths):
         raise ResultsError("a results file is named more than once")
-    total = ROOT.ChunkResult()
-    ROOT.start_chunk_result(total)
+    total = ROOT.vostrel_impl.ChunkResult()
+    ROOT.vostrel_impl.start_chunk_result(total)
     found = []
     for path in paths:
         f = open_results(ROOT, path)

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace vostrel_impl {
+
 struct RunChunk {
    std::size_t file;
    Long64_t first;
@@ -137,10 +139,14 @@ std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job);
 void note_chunk(const char *filename, Long64_t first, Long64_t last);
 void name_chunks_on_crash();
 
+} // namespace vostrel_impl
+
 #ifndef __CLING__
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
 #include <TROOT.h>
+
+namespace vostrel_impl {
 
 Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy)
 {
@@ -431,4 +437,6 @@ std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
    }
    return chunk_to_bytes(*run_chunk(*reader, job.filename.c_str(), job.first, job.last, job.part, job.compression));
 }
+
+} // namespace vostrel_impl
 #endif

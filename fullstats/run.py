@@ -60,7 +60,7 @@ def say(text: str) -> None:
 
 
 def plot_files(ROOT, plots: str) -> list[str]:
-    canvases = [str(ROOT.canvas_name(k)) for k in range(int(ROOT.kCanvasCount))]
+    canvases = [str(ROOT.vostrel_impl.canvas_name(k)) for k in range(int(ROOT.vostrel_impl.kCanvasCount))]
     return [os.path.join(plots, f"{c}.{t}") for c in canvases for t in PLOT_TYPES]
 
 
@@ -191,7 +191,7 @@ def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies:
 
 
 def result_bytes(ROOT, result) -> bytes:
-    data = ROOT.chunk_to_bytes(result)
+    data = ROOT.vostrel_impl.chunk_to_bytes(result)
     view = data.data()
     view.reshape((data.size(),))
     return bytes(memoryview(view))
@@ -212,7 +212,7 @@ def stored_result(ROOT, folder: str, key, into) -> bool:
         return False
     if data is None:
         return False
-    if not ROOT.chunk_from_bytes(data, len(data), into) or str(into.failure) or str(into.slim_error):
+    if not ROOT.vostrel_impl.chunk_from_bytes(data, len(data), into) or str(into.failure) or str(into.slim_error):
         say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read (its result does not read "
             "back); ignored, running it again")
         return False
@@ -251,14 +251,14 @@ def plan(files: list, options: Options, workers: int) -> list:
 
 def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict):
     """The run's C++ side: its files, each with its copy's place and inherited notes, and chunks."""
-    run = ROOT.ChunkRun()
+    run = ROOT.vostrel_impl.ChunkRun()
     run.compression = compression
     for k, f in enumerate(files):
-        ROOT.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
+        ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
         for note in inherited[k]:
-            ROOT.add_inherited_note(run, k, note.entry, note.text)
+            ROOT.vostrel_impl.add_inherited_note(run, k, note.entry, note.text)
     for k, c in enumerate(chunks):
-        ROOT.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
+        ROOT.vostrel_impl.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
     return run
 
 
@@ -274,8 +274,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
     module = version(ROOT)
-    total = ROOT.ChunkResult()
-    ROOT.start_chunk_result(total)
+    total = ROOT.vostrel_impl.ChunkResult()
+    ROOT.vostrel_impl.start_chunk_result(total)
     flow = cuts.flow(ROOT)  # looked up before the pool runs
     counted = {}  # name: table.InputRow
     with ExitStack() as stack:
@@ -304,7 +304,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded)
         if copies:
             # a copy renamed into place is whole, even when the run stops before hearing of it
-            stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.made_copies(run)).splitlines()
+            stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.vostrel_impl.made_copies(run)).splitlines()
                                                         if c not in slimming.done))
         bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
         if bar:
@@ -313,9 +313,9 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
 
         def progress():
             if bar:
-                now = int(ROOT.run_progress(run))
+                now = int(ROOT.vostrel_impl.run_progress(run))
                 copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
-                bar.set_postfix_str(f"{int(ROOT.run_chunks_done(run))}/{len(chunks)} chunks{copied}", refresh=False)
+                bar.set_postfix_str(f"{int(ROOT.vostrel_impl.run_chunks_done(run))}/{len(chunks)} chunks{copied}", refresh=False)
                 bar.update(now - shown[0])
                 shown[0] = now
 
@@ -324,7 +324,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "") for k, c in enumerate(chunks)]
         for k, result in chosen.files(ROOT, run, jobs, progress):
             name = files[k].name
-            for message in str(ROOT.message_lines(result.result)).splitlines():
+            for message in str(ROOT.vostrel_impl.message_lines(result.result)).splitlines():
                 say(f"{name}: {message}")
             if result.failure:
                 reason = str(result.failure)
@@ -356,7 +356,7 @@ def count_file(ROOT, total, result, f, notes: list, flow: cuts.CutFlow, status: 
     add_recorded_skips(result, f.name, notes)
     counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[flow.read]),
                                      tuple(int(result.cuts[r]) for r in flow.skips), status)
-    ROOT.merge_chunk(total, result)
+    ROOT.vostrel_impl.merge_chunk(total, result)
 
 
 def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list, flow: cuts.CutFlow, total,
@@ -366,11 +366,11 @@ def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list,
     if not keys:
         return set()
     taken = set()
-    stored = ROOT.ChunkResult()
+    stored = ROOT.vostrel_impl.ChunkResult()
     for k, (f, key) in enumerate(zip(files, keys)):
         if not stored_result(ROOT, options.checkpoint, key, stored):
             continue
-        for message in str(ROOT.message_lines(stored)).splitlines():
+        for message in str(ROOT.vostrel_impl.message_lines(stored)).splitlines():
             say(f"{f.name}: {message}")
         count_file(ROOT, total, stored, f, recorded[k], flow, table.CHECKPOINT, counted)
         taken.add(k)
@@ -393,15 +393,15 @@ def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
 
 def summary_line(ROOT, outcome: Outcome) -> str:
     flow = cuts.flow(ROOT)
-    return str(ROOT.summary_line(outcome.cut(flow.truth_e), outcome.cut(flow.reco_e)))
+    return str(ROOT.vostrel_impl.summary_line(outcome.cut(flow.truth_e), outcome.cut(flow.reco_e)))
 
 
 def draw(ROOT, outcome: Outcome, canvases: bool):
     """The module's own display, on the double-precision histograms: the canvases only when they
     are to be saved, the efficiency always."""
     ROOT.gROOT.cd()
-    make = ROOT.draw_results if canvases else ROOT.dress_results
-    plots = make(ROOT.drawn_histograms(outcome.total))
+    make = ROOT.vostrel_impl.draw_results if canvases else ROOT.vostrel_impl.dress_results
+    plots = make(ROOT.vostrel_impl.drawn_histograms(outcome.total))
     plots.ratio.SetDirectory(ROOT.nullptr)
     plots.efficiency.SetName("efficiency")
     plots.efficiency.SetTitle("matching efficiency of primary electrons;E^{truth} [GeV];efficiency")

@@ -40,15 +40,15 @@ def load(libraries: list[str], worker: str):
         raise RuntimeError(f"{UNFIT}{worker} cannot load {libraries}")
     ROOT.gROOT.SetBatch(True)
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    ROOT.name_chunks_on_crash()
-    ROOT.analyse_chunk_for.__release_gil__ = True
-    as_bytes(ROOT.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
+    ROOT.vostrel_impl.name_chunks_on_crash()
+    ROOT.vostrel_impl.analyse_chunk_for.__release_gil__ = True
+    as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
     ROOT._fullstats_loaded = list(libraries)
     return ROOT
 
 
 def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", compression: int = 0):
-    j = ROOT.ChunkJob()
+    j = ROOT.vostrel_impl.ChunkJob()
     j.run_key, j.filename, j.first, j.last, j.part, j.compression = run, filename, first, last, part, compression
     return j
 
@@ -89,4 +89,4 @@ def analyse(libraries: list[str], run: str, filename: str, first: int, last: int
         raise RuntimeError(f"{UNFIT}{worker.address} has not loaded the module (no {PLUGIN})")
     with loader.lock:
         ROOT = load(libraries, worker.address)
-    return as_bytes(ROOT.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression)))
+    return as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression)))

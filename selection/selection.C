@@ -9,6 +9,8 @@
 #include <cmath>
 #include <stdexcept>
 
+namespace vostrel_impl {
+
 SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter)
 {
    SelectedElectron selected;
@@ -41,6 +43,32 @@ SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter)
    return selected;
 }
 
+double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum)
+{
+   const TVector3 t = truth_momentum.Vect();
+   const TVector3 r = reco_momentum.Vect();
+   // Two successive divisions rather than one by the product: the rounding is part of the result.
+   const double cosine = (t.Dot(r) / t.Mag()) / r.Mag();
+   // Rounding puts the cosine of (anti)parallel momenta just beyond +-1, where acos is NaN:
+   // clamp with strict comparisons, as the framework once did, so a NaN cosine stays NaN.
+   if (cosine < -1)
+      return TMath::Pi();
+   if (cosine > 1)
+      return 0;
+   return std::acos(cosine);
+}
+
+double theta_x(const TLorentzVector &truth_momentum)
+{
+   // Rotate the axes so that x becomes the polar axis.
+   const TLorentzVector permuted(truth_momentum.Py(), truth_momentum.Pz(), truth_momentum.Px(),
+                                 truth_momentum.E());
+   return permuted.Theta();
+}
+
+} // namespace vostrel_impl
+
+// What a user calls, at the prompt as in the module.
 bool fv_shwr_vtx(const TLorentzVector &vertex)
 {
    // Open box; ordered comparisons, so a NaN coordinate is outside.
@@ -64,27 +92,4 @@ bool match_e(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vert
    // Azimuths either side of +-pi are close: compare the difference wrapped into [-pi, pi).
    const double dphi = reco_momentum.Vect().Phi() - truth_momentum.Vect().Phi();
    return std::isnan(dphi) || std::fabs(TVector2::Phi_mpi_pi(dphi)) <= 0.5;
-}
-
-double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum)
-{
-   const TVector3 t = truth_momentum.Vect();
-   const TVector3 r = reco_momentum.Vect();
-   // Two successive divisions rather than one by the product: the rounding is part of the result.
-   const double cosine = (t.Dot(r) / t.Mag()) / r.Mag();
-   // Rounding puts the cosine of (anti)parallel momenta just beyond +-1, where acos is NaN:
-   // clamp with strict comparisons, as the framework once did, so a NaN cosine stays NaN.
-   if (cosine < -1)
-      return TMath::Pi();
-   if (cosine > 1)
-      return 0;
-   return std::acos(cosine);
-}
-
-double theta_x(const TLorentzVector &truth_momentum)
-{
-   // Rotate the axes so that x becomes the polar axis.
-   const TLorentzVector permuted(truth_momentum.Py(), truth_momentum.Pz(), truth_momentum.Px(),
-                                 truth_momentum.E());
-   return permuted.Theta();
 }

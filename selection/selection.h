@@ -9,6 +9,8 @@
 
 class TH1;
 
+namespace vostrel_impl {
+
 // Rows of every per-track array of the event record, per collection and entry.
 constexpr int kTrackCapacity = 30000;
 
@@ -35,17 +37,19 @@ struct SelectedElectron {
 // daughters lists than tracks, and std::length_error for a count beyond kTrackCapacity.
 SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter);
 
+// Angle between the spatial parts of the two momenta, 0 to pi; NaN for a zero-length momentum.
+double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum);
+
+// Polar angle of the truth momentum about the +x axis, 0 to pi.
+double theta_x(const TLorentzVector &truth_momentum);
+
+} // namespace vostrel_impl
+
 // True when the vertex lies inside the open fiducial box; t is not read.
 bool fv_shwr_vtx(const TLorentzVector &vertex);
 
 // True when the reco electron agrees with the truth electron in start point and direction.
 bool match_e(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vertex,
              const TLorentzVector &reco_momentum, const TLorentzVector &truth_momentum);
-
-// Angle between the spatial parts of the two momenta, 0 to pi; NaN for a zero-length momentum.
-double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum);
-
-// Polar angle of the truth momentum about the +x axis, 0 to pi.
-double theta_x(const TLorentzVector &truth_momentum);
 
 #endif

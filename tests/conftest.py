@@ -88,7 +88,7 @@ struct ScanInput {
    std::vector<int> pdg, mother;
    std::vector<float> xyzt, p4;
    std::vector<std::vector<int>> daughters;
-   TrackCollection view() const
+   vostrel_impl::TrackCollection view() const
    {
       return {count, pdg.data(), mother.data(), reinterpret_cast<const float(*)[4]>(xyzt.data()),
               reinterpret_cast<const float(*)[4]>(p4.data()), &daughters};
@@ -117,7 +117,7 @@ def scan(module):
         h = ROOT.TH1F(name, name, 100, -0.5, 99.5)
         h.SetDirectory(ROOT.nullptr)
         try:
-            return ROOT.scan_primary_e(s.view(), h), h
+            return ROOT.vostrel_impl.scan_primary_e(s.view(), h), h
         finally:
             run.last_hist = h  # kept for tests that look at it after an exception
 

@@ -19,17 +19,17 @@ def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tm
     path = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
     if damage:
         damage(path)
-    total = module.ChunkResult()
-    module.start_chunk_result(total)
+    total = module.vostrel_impl.ChunkResult()
+    module.vostrel_impl.start_chunk_result(total)
     for first, last in ((0, 2), (2, 3), (3, 6)):
-        part = module.ChunkResult()
-        module.analyse_chunk(str(path), first, last, part)
+        part = module.vostrel_impl.ChunkResult()
+        module.vostrel_impl.analyse_chunk(str(path), first, last, part)
         assert not part.failure
-        module.merge_chunk(total, part)
+        module.vostrel_impl.merge_chunk(total, part)
     run = vostrel(path)
     assert [str(m.second) for m in total.messages] == [message]
-    assert f"truth e: {total.cuts[module.kCutTruthE]}; reco e: {total.cuts[module.kCutRecoE]}" == run.summary()[0]
-    assert total.cuts[module.kCutRead] == 6
+    assert f"truth e: {total.cuts[module.vostrel_impl.kCutTruthE]}; reco e: {total.cuts[module.vostrel_impl.kCutRecoE]}" == run.summary()[0]
+    assert total.cuts[module.vostrel_impl.kCutRead] == 6
     for h in total.histograms:
         assert h.ClassName() in ("TH1D", "TH2D")
         assert (contents(h) == contents(run.hist(h.GetName()))).all(), h.GetName()
@@ -46,27 +46,27 @@ def test_a_chunk_that_cannot_be_read_counts_nothing(module, tmp_path, case, why)
         make_sample(path, 20, 5)
     elif case == "not events":
         write(path, [Event()], layout=changed_layout(truth_pdg={"leaf": "D"}))
-    r = module.ChunkResult()
-    module.analyse_chunk(str(path), 0, 150 if case == "shrunk" else 1, r)
+    r = module.vostrel_impl.ChunkResult()
+    module.vostrel_impl.analyse_chunk(str(path), 0, 150 if case == "shrunk" else 1, r)
     assert why in str(r.failure)
-    assert all(r.cuts[k] == 0 for k in range(module.kCutCount)), "nothing of the chunk counts"
+    assert all(r.cuts[k] == 0 for k in range(module.vostrel_impl.kCutCount)), "nothing of the chunk counts"
 
 
 def test_chunk_results_survive_the_wire_and_refuse_damaged_bytes(module, sample_path):
     ROOT = module
-    r = ROOT.ChunkResult()
-    ROOT.analyse_chunk(str(sample_path), 100, 300, r)
-    data = ROOT.chunk_to_bytes(r)
+    r = ROOT.vostrel_impl.ChunkResult()
+    ROOT.vostrel_impl.analyse_chunk(str(sample_path), 100, 300, r)
+    data = ROOT.vostrel_impl.chunk_to_bytes(r)
     view = data.data()
     view.reshape((data.size(),))
     raw = bytes(memoryview(view))
-    back = ROOT.ChunkResult()
-    assert ROOT.chunk_from_bytes(raw, len(raw), back)
-    assert [back.cuts[k] for k in range(ROOT.kCutCount)] == [r.cuts[k] for k in range(ROOT.kCutCount)]
+    back = ROOT.vostrel_impl.ChunkResult()
+    assert ROOT.vostrel_impl.chunk_from_bytes(raw, len(raw), back)
+    assert [back.cuts[k] for k in range(ROOT.vostrel_impl.kCutCount)] == [r.cuts[k] for k in range(ROOT.vostrel_impl.kCutCount)]
     for a, b in zip(r.histograms, back.histograms):
         assert (contents(a) == contents(b)).all() and a.GetMean() == b.GetMean() and a.GetEntries() == b.GetEntries()
     for broken in (raw[:-1], raw + b"x", b"vostrel0" + raw[8:], raw[:100]):
-        assert not ROOT.chunk_from_bytes(broken, len(broken), ROOT.ChunkResult())
+        assert not ROOT.vostrel_impl.chunk_from_bytes(broken, len(broken), ROOT.vostrel_impl.ChunkResult())
 
 
 @pytest.mark.parametrize("content", ["no tree", "other layout", "not ROOT"])
@@ -85,10 +85,10 @@ def test_the_input_check_leaves_no_file_open_and_a_users_own_handle_alone(module
     def held():
         return [f for f in ROOT.gROOT.GetListOfFiles() if f.GetName() == str(path)]
 
-    assert not module.inspect_input(str(path), ROOT.InputFacts())
+    assert not module.vostrel_impl.inspect_input(str(path), ROOT.vostrel_impl.InputFacts())
     assert held() == []
     if content != "not ROOT":
         own = ROOT.TFile.Open(str(path))
-        assert not module.inspect_input(str(path), ROOT.InputFacts())
+        assert not module.vostrel_impl.inspect_input(str(path), ROOT.vostrel_impl.InputFacts())
         assert [f.GetName() for f in held()] == [str(path)] and own.IsOpen()
         own.Close()

@@ -148,7 +148,7 @@ ANGLES = [  # truth momentum, reco momentum, opening angle (None: NaN), toleranc
 
 @pytest.mark.parametrize("t,r,angle,tol", ANGLES)
 def test_opening_angle(module, t, r, angle, tol):
-    got = module.opening_angle(module.TLorentzVector(*map(float, t)), module.TLorentzVector(*map(float, r)))
+    got = module.vostrel_impl.opening_angle(module.TLorentzVector(*map(float, t)), module.TLorentzVector(*map(float, r)))
     if angle is None:
         assert math.isnan(got)
     else:
@@ -176,7 +176,7 @@ def test_parallel_and_opposite_momenta_never_nan(module, sign, expected):
     beyond = sum(abs(cosine(p, sign * p)) > 1 for p in momenta)
     assert beyond > 40, "the table exercises cosines beyond +-1"
     for p in momenta:
-        got = module.opening_angle(module.TLorentzVector(*p, 1.0), module.TLorentzVector(*(sign * p), 1.0))
+        got = module.vostrel_impl.opening_angle(module.TLorentzVector(*p, 1.0), module.TLorentzVector(*(sign * p), 1.0))
         assert abs(got - expected) < 1e-7, (p, got)
 
 
@@ -186,7 +186,7 @@ def test_opening_angle_divides_by_each_magnitude_in_turn(module):
     differing = [(t, r) for t, r in pairs if math.acos(cosine(t, r)) != math.acos(cosine(t, r, divisions=1))]
     assert len(differing) > 20
     for t, r in differing:
-        got = module.opening_angle(module.TLorentzVector(*t, 1.0), module.TLorentzVector(*r, 1.0))
+        got = module.vostrel_impl.opening_angle(module.TLorentzVector(*t, 1.0), module.TLorentzVector(*r, 1.0))
         assert got == math.acos(cosine(t, r))
 
 
@@ -210,11 +210,11 @@ def test_energy_difference_in_double_precision(vostrel, tmp_path):
     ((0, 0, 1), math.pi / 2), ((0, 0, -1), math.pi / 2), ((0, 0, 0), 0.0), ((1, 1, 0), math.pi / 4),
 ])
 def test_theta_x_on_the_axes(module, p, theta):
-    assert module.theta_x(module.TLorentzVector(*map(float, p), 5.0)) == pytest.approx(theta, abs=1e-15)
+    assert module.vostrel_impl.theta_x(module.TLorentzVector(*map(float, p), 5.0)) == pytest.approx(theta, abs=1e-15)
 
 
 def test_theta_x_depends_only_on_distance_from_x_and_sign_of_px(module):
     lv = lambda *c: module.TLorentzVector(*map(float, c))  # noqa: E731
-    ref = module.theta_x(lv(0.3, 0.4, -1.2, 2))
-    assert ref == module.theta_x(lv(0.3, -0.4, -1.2, 2)) == module.theta_x(lv(0.3, 0.4, 1.2, 7))
-    assert module.theta_x(lv(-0.3, 0.4, -1.2, 2)) == pytest.approx(math.pi - ref)
+    ref = module.vostrel_impl.theta_x(lv(0.3, 0.4, -1.2, 2))
+    assert ref == module.vostrel_impl.theta_x(lv(0.3, -0.4, -1.2, 2)) == module.vostrel_impl.theta_x(lv(0.3, 0.4, 1.2, 7))
+    assert module.vostrel_impl.theta_x(lv(-0.3, 0.4, -1.2, 2)) == pytest.approx(math.pi - ref)

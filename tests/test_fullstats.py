@@ -419,7 +419,7 @@ def test_two_runs_build_the_libraries_side_by_side(tmp_path):
     """Runs started together on new sources share one build: a lock, and a folder per version."""
     code = ("import sys; sys.path.insert(0, %r); import ROOT; from fullstats import build; "
             "from pathlib import Path; libs = build.libraries(ROOT, Path(%r)); build.load(libs); "
-            "print('OK', ROOT.cut_label(0))") % (str(TOP), str(tmp_path / "build"))
+            "print('OK', ROOT.vostrel_impl.cut_label(0))") % (str(TOP), str(tmp_path / "build"))
     procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               cwd=tmp_path) for _ in range(3)]
     outs = [p.communicate(timeout=600) for p in procs]
@@ -563,8 +563,8 @@ def test_a_crash_names_the_file_and_the_chunk(samples, tmp_path):
     assert f"fullstats: crashed while opening {crafted}" in opened.stderr
 
     code = ("import os, signal, sys; sys.path.insert(0, %r); import ROOT; from fullstats import build; "
-            "build.load(build.libraries(ROOT, build.TOP / 'build' / 'fullstats')); ROOT.name_chunks_on_crash(); "
-            "ROOT.note_chunk('f.root', 100, 200); os.kill(os.getpid(), signal.SIGSEGV)") % str(TOP)
+            "build.load(build.libraries(ROOT, build.TOP / 'build' / 'fullstats')); ROOT.vostrel_impl.name_chunks_on_crash(); "
+            "ROOT.vostrel_impl.note_chunk('f.root', 100, 200); os.kill(os.getpid(), signal.SIGSEGV)") % str(TOP)
     crashed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert crashed.returncode == -signal.SIGSEGV
     assert "fullstats: crashed while reading f.root, entries 100 to 199" in crashed.stderr

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
-from conftest import SAMPLE, TOP
+from conftest import SAMPLE, TOP, root_exe
 
 SUMMARY = "truth e: 600; reco e: 547"  # of the demo's sample
 
@@ -76,3 +76,43 @@ def test_every_loader_after_any_other(sample_path, tmp_path):
                                 text=True, check=True).stdout
         assert "libcppyy" not in needed, "the prompt's library is the prompt's own"
         assert list((top / "build" / "aclic" / "pyroot").glob("vostrel_C.so")), "PyROOT builds in its own folder"
+
+
+# A user's own helpers, named as the module's inside is; `reason` and the templates with the very
+# signatures the module once exported, so that one library's calls could land in the other's.
+USER_MACRO = r"""
+#include <TDirectory.h>
+#include <TTree.h>
+#include <stdexcept>
+#include <string>
+
+std::string reason(const std::exception &e) { return std::string("user: ") + e.what(); }
+int said = 0;
+void say(const char *) { ++said; }
+template <typename T> bool bind(TTree &, const char *, T *) { return false; }
+template <typename T> T *fetch(TDirectory &, const char *, const char *, const char *, const char *) { return nullptr; }
+
+int user_helpers()
+{
+   say("hello");
+   TTree tree("t", "");
+   int value = 0;
+   TTree *none = fetch<TTree>(*gDirectory, "t", "t", "tree", "f");
+   return (reason(std::runtime_error("e")) == "user: e") + 2 * (said == 1) + 4 * !bind(tree, "b", &value) +
+          8 * (none == nullptr);
+}
+"""
+
+
+def test_a_users_macro_with_the_modules_inner_names_loads_beside_it(sample_path, tmp_path):
+    (tmp_path / "user.C").write_text(USER_MACRO)
+    module = ['.L ' + str(TOP / "analysis" / "vostrel.C") + '+', f'vostrel("{sample_path}")']
+    user = [".L user.C+", '(void)printf("user helpers %d\\n", user_helpers())']
+    for order, lines in {"module-first": module + user, "user-first": user + module}.items():
+        build = tmp_path / order
+        args = [str(root_exe()), "-l", "-b", "-q", "-e", f'gSystem->SetBuildDir("{build}", true)']
+        for line in lines:
+            args += ["-e", line]
+        out = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+        said = out.stdout.splitlines()
+        assert out.returncode == 0 and SUMMARY in said and "user helpers 15" in said, (order, out.stdout, out.stderr)

@@ -49,7 +49,7 @@ def check_binning(h, cls, x, y):
 
 def test_booking_names_titles_classes_binnings(module):
     module.gROOT.cd()
-    booked = module.book_histograms()
+    booked = module.vostrel_impl.book_histograms()
     handles = [booked.ndaughter_truth, booked.ndaughter_reco, booked.reco_m_truth, booked.reco_v_truth,
                booked.truth_e_all, booked.truth_e_match, booked.dtheta_theta]
     for h, (name, cls, x, y) in zip(handles, HISTOGRAMS):

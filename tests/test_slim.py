@@ -45,8 +45,8 @@ def notes(path):
 
 
 def cluster_starts(module, path):
-    facts = module.InputFacts()
-    assert module.inspect_input(str(path), facts)
+    facts = module.vostrel_impl.InputFacts()
+    assert module.vostrel_impl.inspect_input(str(path), facts)
     return list(facts.cluster_starts)
 
 
@@ -213,11 +213,11 @@ def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):
 
 
 def test_a_part_that_cannot_be_written_names_it(module, sample_path, tmp_path):
-    r = module.ChunkResult()
+    r = module.vostrel_impl.ChunkResult()
     part = tmp_path / "missing" / "part.root"
-    module.slim_chunk(str(sample_path), 0, 10, str(part), 505, r)
+    module.vostrel_impl.slim_chunk(str(sample_path), 0, 10, str(part), 505, r)
     assert str(part) in str(r.slim_error) and not str(r.failure)
-    assert r.cuts[module.kCutRead] == 10, "the analysis itself is whole"
+    assert r.cuts[module.vostrel_impl.kCutRead] == 10, "the analysis itself is whole"
 
 
 def test_a_copy_of_a_copy_keeps_its_notes(inputs, slimmed, tmp_path):
@@ -242,11 +242,11 @@ def test_slim_chunks_joined_in_process_read_as_the_original(module, vostrel, inp
         parts = []
         for first in range(0, n, 3):
             parts.append(str(tmp_path / f"{k}-{first}.root"))
-            r = module.ChunkResult()
-            module.slim_chunk(str(path), first, min(first + 3, n), parts[-1], 404, r)
+            r = module.vostrel_impl.ChunkResult()
+            module.vostrel_impl.slim_chunk(str(path), first, min(first + 3, n), parts[-1], 404, r)
             assert not str(r.slim_error) and not str(r.failure), path
         copy = tmp_path / f"copy-{k}.root"
-        error = module.join_slim_parts(module.std.vector("std::string")(parts), str(copy), str(path), n, 404)
+        error = module.vostrel_impl.join_slim_parts(module.std.vector("std::string")(parts), str(copy), str(path), n, 404)
         assert not str(error), error
         original, slim = vostrel(path), vostrel(copy)
         assert slim.summary() == original.summary(), path
@@ -256,11 +256,11 @@ def test_slim_chunks_joined_in_process_read_as_the_original(module, vostrel, inp
 
 def test_a_join_names_a_missing_or_short_part(module, sample_path, tmp_path):
     part = str(tmp_path / "p.root")
-    module.slim_chunk(str(sample_path), 0, 10, part, 404, module.ChunkResult())
+    module.vostrel_impl.slim_chunk(str(sample_path), 0, 10, part, 404, module.vostrel_impl.ChunkResult())
     parts = module.std.vector("std::string")
-    short = module.join_slim_parts(parts([part]), str(tmp_path / "a.root"), str(sample_path), 20, 404)
+    short = module.vostrel_impl.join_slim_parts(parts([part]), str(tmp_path / "a.root"), str(sample_path), 20, 404)
     assert "its parts hold 10 entries" in str(short) and str(sample_path) in str(short)
-    missing = module.join_slim_parts(parts([part, str(tmp_path / "none.root")]), str(tmp_path / "b.root"),
+    missing = module.vostrel_impl.join_slim_parts(parts([part, str(tmp_path / "none.root")]), str(tmp_path / "b.root"),
                                      str(sample_path), 20, 404)
     assert f"its part {tmp_path / 'none.root'} cannot be read" in str(missing)
 

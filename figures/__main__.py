@@ -10,9 +10,7 @@ import argparse
 import sys
 import warnings
 from pathlib import Path
-
-TOP = Path(__file__).resolve().parents[1]
-MODULE = TOP / "analysis" / "vostrel.C"
+from fullstats import build
 
 
 def edges(text: str) -> list[float]:
@@ -32,10 +30,7 @@ def parse(argv) -> argparse.Namespace:
 
 
 def build_module(ROOT):
-    """ACLiC, in a build folder of this command's own."""
-    ROOT.gSystem.SetBuildDir(str(TOP / "build" / "figures" / "aclic"), True)
-    if ROOT.gSystem.CompileMacro(str(MODULE), "k") != 1:
-        raise RuntimeError(f"ACLiC could not build {MODULE}")
+    build.load_module(ROOT, build.TOP / "build" / "figures" / "aclic")
 
 
 def main(argv=None) -> int:

@@ -35,6 +35,20 @@ def locked(path: Path):
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
+def compile_and_load(ROOT, source: Path, folder: Path) -> None:
+    """`source` built by ACLiC in `folder` (unless built there already) and loaded, as `.L
+    source+` does at the prompt. Each caller keeps a folder of its own: a library that ACLiC
+    links inside Python does not load at the root prompt, and the prompt's is analysis/vostrel_C.so."""
+    ROOT.gSystem.SetBuildDir(str(folder), True)
+    if ROOT.gSystem.CompileMacro(str(source), "k") != 1:
+        raise RuntimeError(f"ACLiC could not build {source}")
+
+
+def load_module(ROOT, folder: Path) -> None:
+    """The module, for the figures, the notebook and the tests."""
+    compile_and_load(ROOT, MODULE, folder)
+
+
 def libraries(ROOT, build_root: Path) -> list[str]:
     """The module's library and the pool's, built if this version has none yet; in load order."""
     folder = build_root / version(ROOT)
@@ -44,10 +58,8 @@ def libraries(ROOT, build_root: Path) -> list[str]:
         return [str(p) for p in built]
     with locked(build_root / f"{folder.name}.lock"):
         if not ready.exists():
-            ROOT.gSystem.SetBuildDir(str(folder), True)
             for source in (MODULE, POOL):
-                if ROOT.gSystem.CompileMacro(str(source), "k") != 1:
-                    raise RuntimeError(f"ACLiC could not build {source}")
+                compile_and_load(ROOT, source, folder)
             missing = [str(p) for p in built if not p.exists()]
             if missing:
                 raise RuntimeError(f"ACLiC left no {', '.join(missing)}")

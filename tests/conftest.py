@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from fullstats.build import load_module
+
 TOP = Path(__file__).resolve().parents[1]
 BUILD = TOP / "build" / "tests"
 SAMPLE = TOP / "out" / "sample.root"
@@ -50,8 +52,7 @@ def module(ROOT):
     if os.environ.get("VOSTREL_SANITIZE") == "address":
         build = BUILD / "asan"
         ROOT.gSystem.SetFlagsOpt("-O1 -g -fsanitize=address -fno-omit-frame-pointer")
-    ROOT.gSystem.SetBuildDir(str(build), True)
-    assert ROOT.gSystem.CompileMacro(str(TOP / "analysis" / "vostrel.C"), "k") == 1, "ACLiC failed"
+    load_module(ROOT, build)
     return ROOT
 
 

@@ -119,8 +119,12 @@ asan: setup
 	if ls build/asan.log.* >/dev/null 2>&1; then cat build/asan.log.*; exit 1; fi; \
 	test $$status = 0 && echo "asan: no reports"
 
+# what ACLiC leaves beside a macro that the prompt loaded with .L file.C+
+ACLIC_LEFT := $(foreach d,analysis selection display fullstats bench,$(d)/*_C.so $(d)/*_C.d $(d)/*_C_ACLiC_dict*)
+
 clean:
-	rm -rf out build analysis/*_C.* .pytest_cache
+	rm -rf out build .pytest_cache $(ACLIC_LEFT)
+	find . -path ./.venv -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
 # The wheel's CMake export and root-config name its files under lib/python3.X/mock_site_packages/
 # (a fault of the wheel's packaging); a link there lets find_package(ROOT) take them.

@@ -42,6 +42,7 @@ def main(argv=None) -> int:
 
     ROOT.gROOT.SetBatch(True)
     try:
+        make.check_output(Path(args.output))
         if make.is_event_file(ROOT, args.input):
             histograms = make.from_events(ROOT, args.input, lambda: build_module(ROOT))
         else:

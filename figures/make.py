@@ -5,6 +5,7 @@ reconstructed against true energy. Each works on clones: the input histograms st
 from __future__ import annotations
 
 import math
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -97,6 +98,15 @@ def open_file(ROOT, path: str):
     if not f or f.IsZombie():
         raise FigureError(f"{path}: not a ROOT file")
     return f
+
+
+def check_output(output: Path) -> None:
+    """Before any work: the figures' folder is one, or can be made."""
+    if output.exists() and not output.is_dir():
+        raise FigureError(f"--output {output}: not a folder")
+    parent = next(p for p in output.absolute().parents if p.exists())
+    if not output.exists() and not os.access(parent, os.W_OK | os.X_OK):
+        raise FigureError(f"--output {output}: cannot be made in {parent}")
 
 
 def is_event_file(ROOT, path: str) -> bool:

@@ -263,6 +263,14 @@ def test_command_on_bad_input_writes_nothing(ROOT, tmp_path):
         assert not (tmp_path / "figs").exists(), name
 
 
+def test_an_output_that_is_a_file_is_refused_untouched(results_path, tmp_path):
+    taken = tmp_path / "notes.txt"
+    taken.write_text("a user's notes")
+    out = figures_command(results_path, "--output", taken, cwd=tmp_path)
+    assert (out.returncode, out.stderr.splitlines()) == (1, [f"figures: --output {taken}: not a folder"]), out.stderr
+    assert taken.read_text() == "a user's notes"
+
+
 def test_an_event_file_that_vostrel_refuses(ROOT, make, module, tmp_path):
     f = ROOT.TFile.Open(str(tmp_path / "no_tree.root"), "RECREATE")
     f.mkdir("qorselection")

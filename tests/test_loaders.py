@@ -116,3 +116,14 @@ def test_a_users_macro_with_the_modules_inner_names_loads_beside_it(sample_path,
         out = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=600)
         said = out.stdout.splitlines()
         assert out.returncode == 0 and SUMMARY in said and "user helpers 15" in said, (order, out.stdout, out.stderr)
+
+
+def test_make_clean_leaves_the_sources_alone(tmp_path):
+    """After the prompt, PyROOT and the demo have built and run, the checkout is its sources again."""
+    top = fresh_checkout(tmp_path)
+    sources = {p.relative_to(top) for p in top.rglob("*") if ".venv" not in p.parts}
+    assert run_in_order(top, (prompt, pyroot, demo)) is None
+    done = subprocess.run(["make", "clean"], cwd=top, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    left = {p.relative_to(top) for p in top.rglob("*") if ".venv" not in p.parts}
+    assert left - sources == set() and not (top / "out").exists()

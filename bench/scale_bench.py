@@ -56,10 +56,11 @@ def peak_mb() -> float:
 
 def variant(name: str, files: list[str]) -> dict:
     """Runs in the child: sets up, runs once untimed, then once timed."""
-    import warnings
     from contextlib import ExitStack
 
-    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage")
+    from fullstats import hush_wheel_warning
+
+    hush_wheel_warning()
     import ROOT
 
     from fullstats import build, executors, run
@@ -117,12 +118,10 @@ def waits(name: str, files: list[str], library: str) -> float:
 
 
 def module_library() -> str:
-    import warnings
+    from fullstats import build, hush_wheel_warning
 
-    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage")
+    hush_wheel_warning()
     import ROOT
-
-    from fullstats import build
 
     return build.libraries(ROOT, TOP / "build" / "fullstats")[0]
 

@@ -87,12 +87,11 @@ def gains(args) -> int:
 def compression(args) -> int:
     """Size, writing and reading of the copies per setting; writing is timed from copies (whose
     reading costs little), reading by the chunk analysis over every entry."""
-    import warnings
+    from fullstats import build, hush_wheel_warning, run, slim
 
-    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage")
+    hush_wheel_warning()
     import ROOT
 
-    from fullstats import build, run, slim
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning

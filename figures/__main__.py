@@ -8,9 +8,9 @@ from __future__ import annotations
 
 import argparse
 import sys
-import warnings
 from pathlib import Path
-from fullstats import build
+
+from fullstats import build, hush_wheel_warning
 
 
 def edges(text: str) -> list[float]:
@@ -35,7 +35,7 @@ def build_module(ROOT):
 
 def main(argv=None) -> int:
     args = parse(argv)
-    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
+    hush_wheel_warning()
     import ROOT
 
     from . import make

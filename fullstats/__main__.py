@@ -9,7 +9,7 @@ import shlex
 import signal
 import sys
 
-from . import __version__, slim
+from . import __version__, hush_wheel_warning, slim
 
 # Exit statuses (the README lists them).
 OK, FAILED, USAGE, SKIPPED_FILES, INTERRUPTED = 0, 1, 2, 3, 130
@@ -149,9 +149,7 @@ def merge_results(ROOT, args, command_line: str) -> int:
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
-    import warnings
-
-    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
+    hush_wheel_warning()
     if args.describe:
         return describe(args.describe)
     command_line = shlex.join(["fullstats", *argv])

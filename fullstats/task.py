@@ -28,6 +28,10 @@ def load(libraries: list[str], worker: str):
     threads, its messages going straight to the error stream as at the prompt (never through
     Python), and the chunk call made once, so that tasks on several threads at once never reach
     the interpreter; the call runs without Python's lock."""
+    import warnings
+
+    # this file travels alone: fullstats.hush_wheel_warning, for the worker's log
+    warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
     import ROOT
 
     if getattr(ROOT, "_fullstats_loaded", None) == libraries:  # a chunk asks no more of the framework

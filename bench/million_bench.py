@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A million events of compact copies, three ways, all cores:
     command  the full-statistics command with its defaults, `fullstats FILES`: the wall time that
              a user waits, startup included

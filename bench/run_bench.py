@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Times the analysis against its floor (TBranch::GetEntry of exactly the branches and entries
 that vostrel reads), an RDataFrame program doing the same work, and, under the framework's
 implicit MT at 2, 4 and 8 threads, vostrel and its peer (a TTree::GetEntry loop over all twelve
@@ -59,8 +58,9 @@ def main(argv=None) -> int:
 
     times = {v: [] for v in VARIANTS}
     peaks = {v: 0 for v in VARIANTS}
-    for _ in range(args.repeats):
+    for k in range(args.repeats):
         for v in VARIANTS:
+            print(f"bench: round {k + 1}/{args.repeats}: {v}", file=sys.stderr, flush=True)
             seconds, peak = run_variant(v, sample, 1, work)
             times[v] += seconds
             peaks[v] = max(peaks[v], peak)

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Events per second of the full-statistics command against vostrel run file after file, on 16
 samples of 1000 events, and the time a user waits for each; then the command's threads on a
 million events of compact copies (the files of bench/million_bench.py, made there once). Every
@@ -153,8 +152,9 @@ def main(argv=None) -> int:
     times = {n: [] for n in names}
     waited = {n: [] for n in names}
     peaks = {n: 0.0 for n in names}
-    for _ in range(args.repeats):
+    for k in range(args.repeats):
         for n in names:
+            print(f"bench-scale: round {k + 1}/{args.repeats}: {n}", file=sys.stderr, flush=True)
             out = subprocess.run([sys.executable, __file__, "--files", str(args.files), "--child", n],
                                  capture_output=True, text=True, timeout=3600)
             line = next((l for l in out.stdout.splitlines() if l.startswith("RESULT ")), None)

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """What slimming gains: on N samples of E events, the wall time that a user waits for a
 full-statistics run on all cores over the originals and over their compact copies, the time of
 the run that slims them (the same analysis, the copies written in the same pass), and one
@@ -64,7 +63,8 @@ def gains(args) -> int:
     (TOP / "build").mkdir(exist_ok=True)
     wall([*COMMAND, raw[0], "--entries", "10"])  # builds the libraries, untimed
     t_raw, t_slimming, t_slim = [], [], []
-    for _ in range(args.repeats):
+    for k in range(args.repeats):
+        print(f"bench-slim: round {k + 1}/{args.repeats}", file=sys.stderr, flush=True)
         t_raw.append(wall([*COMMAND, *raw, "--output", str(work / "raw-results.root")]))
         t_slimming.append(wall([*COMMAND, *raw, "--output", str(work / "slimming-results.root"), "--slim",
                                 str(copies_dir), "--force"]))
@@ -91,7 +91,6 @@ def compression(args) -> int:
 
     hush_wheel_warning()
     import ROOT
-
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning

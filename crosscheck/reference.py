@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Independent reference implementation of the electron-efficiency analysis, for cross-checks.
 
 It shares no code with the ROOT module: the file is read with uproot in bounded chunks, the

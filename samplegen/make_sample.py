@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Toy Monte Carlo sample for the electron reconstruction-efficiency analysis.
 
 Truth: mostly one primary electron per event (code 11, mother 0), sometimes two or none, with

@@ -168,4 +168,4 @@ def test_tiny_streamer_info_size_crashes_inside_the_framework_only(module, tmp_p
     assert crashed, done.stderr[-3000:]
     above = frames[crashed[0]:]
     first_module = next(i for i, (_, library) in enumerate(above) if library.endswith("vostrel_C.so"))
-    assert above[first_module - 1][0] == "TFile::Open" and above[first_module][0] == "open_event_tree", above
+    assert above[first_module - 1][0] == "TFile::Open" and above[first_module][0] == "vostrel_impl::open_event_tree", above

@@ -66,30 +66,42 @@ double theta_x(const TLorentzVector &truth_momentum)
    return permuted.Theta();
 }
 
+bool in_box(const TLorentzVector &vertex, const FiducialBox &box)
+{
+   // Ordered comparisons, so a NaN coordinate is outside.
+   const double x = vertex.X(), y = vertex.Y(), z = vertex.Z();
+   return x > box.x_low && x < box.x_high && y > box.y_low && y < box.y_high && z > box.z_low && z < box.z_high;
+}
+
+bool matches(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vertex, const TLorentzVector &reco_momentum,
+             const TLorentzVector &truth_momentum, const MatchWindows &w)
+{
+   // Each test rejects only when its quantity is strictly beyond the tolerance, so NaN passes.
+   if (std::fabs(reco_vertex.X() - truth_vertex.X() + w.x_bias) > w.x)
+      return false;
+   if (std::fabs(reco_vertex.Y() - truth_vertex.Y()) > w.y)
+      return false;
+   if (std::fabs(reco_vertex.Z() - truth_vertex.Z()) > w.z)
+      return false;
+   if (std::fabs(reco_momentum.Vect().Theta() - truth_momentum.Vect().Theta()) > w.theta)
+      return false;
+   // Azimuths either side of +-pi are close: compare the difference wrapped into [-pi, pi).
+   const double dphi = reco_momentum.Vect().Phi() - truth_momentum.Vect().Phi();
+   return std::isnan(dphi) || std::fabs(TVector2::Phi_mpi_pi(dphi)) <= w.phi;
+}
+
 } // namespace vostrel_impl
 
-// What a user calls, at the prompt as in the module.
+// What a user calls, at the prompt as in the module: the rules with the nominal choices.
 bool fv_shwr_vtx(const TLorentzVector &vertex)
 {
-   // Open box; ordered comparisons, so a NaN coordinate is outside.
-   const double x = vertex.X(), y = vertex.Y(), z = vertex.Z();
-   return x > 23 && x < 233 && y > -93 && y < 93 && z > 23 && z < 1014;
+   return vostrel_impl::in_box(vertex, vostrel_impl::kNominalBox);
 }
 
 bool match_e(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vertex,
              const TLorentzVector &reco_momentum, const TLorentzVector &truth_momentum)
 {
-   // Each test rejects only when its quantity is strictly beyond the tolerance, so NaN passes.
    // The reco vertex sits about 0.1 low in x: the x window runs from 0.6 below to 0.4 above.
-   if (std::fabs(reco_vertex.X() - truth_vertex.X() + 0.1) > 0.5)
-      return false;
-   if (std::fabs(reco_vertex.Y() - truth_vertex.Y()) > 1)
-      return false;
-   if (std::fabs(reco_vertex.Z() - truth_vertex.Z()) > 1)
-      return false;
-   if (std::fabs(reco_momentum.Vect().Theta() - truth_momentum.Vect().Theta()) > 0.5)
-      return false;
-   // Azimuths either side of +-pi are close: compare the difference wrapped into [-pi, pi).
-   const double dphi = reco_momentum.Vect().Phi() - truth_momentum.Vect().Phi();
-   return std::isnan(dphi) || std::fabs(TVector2::Phi_mpi_pi(dphi)) <= 0.5;
+   return vostrel_impl::matches(reco_vertex, truth_vertex, reco_momentum, truth_momentum,
+                                vostrel_impl::kNominalWindows);
 }

@@ -43,6 +43,25 @@ double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector 
 // Polar angle of the truth momentum about the +x axis, 0 to pi.
 double theta_x(const TLorentzVector &truth_momentum);
 
+// The fiducial box and the match windows: the analysis's choices, which fv_shwr_vtx and match_e
+// make with the nominal values, and which a systematic study varies.
+struct FiducialBox {
+   double x_low, x_high, y_low, y_high, z_low, z_high; // open: a vertex on a face is outside
+};
+constexpr FiducialBox kNominalBox{23, 233, -93, 93, 23, 1014};
+
+struct MatchWindows {
+   double x_bias;     // the reco vertex's known offset in x, added back before the x window
+   double x, y, z;    // half-widths of the vertex windows
+   double theta, phi; // of the direction windows, rad
+};
+constexpr MatchWindows kNominalWindows{0.1, 0.5, 1, 1, 0.5, 0.5};
+
+bool in_box(const TLorentzVector &vertex, const FiducialBox &box);
+
+bool matches(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vertex, const TLorentzVector &reco_momentum,
+             const TLorentzVector &truth_momentum, const MatchWindows &windows);
+
 } // namespace vostrel_impl
 
 // True when the vertex lies inside the open fiducial box; t is not read.

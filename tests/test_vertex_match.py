@@ -84,3 +84,31 @@ def test_nan_azimuth_raises_no_framework_complaint(module, capfd):
     nan = module.TLorentzVector(NAN, NAN, NAN, 1.0)
     assert module.match_e(nan, nan, nan, nan)
     assert "NaN" not in capfd.readouterr().err
+
+
+# The rules with other choices, as a systematic variation makes them: the edges move, NaN still
+# decides as in the nominal rule.
+VARIED_BOX = ((33, 223, -83, 83, 33, 1004), [((30, 0, 500, 0), False), ((33.5, 0, 500, 0), True),
+                                            ((100, 88, 500, 0), False), ((100, 0, 1010, 0), False),
+                                            ((100, 0, 500, 0), True), ((NAN, 0, 500, 0), False)])
+VARIED_WINDOWS = ((0.0, 0.25, 0.5, 0.5, 0.2, 0.2), [
+    ((100.25, 0, 500, 0), TRUTH_V, P, P, True), ((100.3, 0, 500, 0), TRUTH_V, P, P, False),
+    ((99.7, 0, 500, 0), TRUTH_V, P, P, False),  # no bias added back: a symmetric window
+    ((100, 0.6, 500, 0), TRUTH_V, P, P, False),
+    (TRUTH_V, TRUTH_V, direction(1.0, 0.5), direction(1.15, 0.5), True),
+    (TRUTH_V, TRUTH_V, direction(1.0, 0.5), direction(1.3, 0.5), False),
+    ((NAN, 0, 500, 0), TRUTH_V, P, P, True)])
+
+
+def test_varied_choices_move_the_edges(module):
+    impl = module.vostrel_impl
+    lv = lambda v: module.TLorentzVector(*map(float, v))  # noqa: E731
+    box = impl.FiducialBox(*VARIED_BOX[0])
+    assert [impl.in_box(lv(v), box) for v, _ in VARIED_BOX[1]] == [inside for _, inside in VARIED_BOX[1]]
+    windows = impl.MatchWindows(*VARIED_WINDOWS[0])
+    assert [impl.matches(lv(a), lv(b), lv(c), lv(d), windows) for a, b, c, d, _ in VARIED_WINDOWS[1]] == \
+        [m for *_, m in VARIED_WINDOWS[1]]
+    # and with the nominal choices, the user's rules themselves
+    assert [impl.in_box(lv(v), impl.kNominalBox) for v, _ in FIDUCIAL] == [inside for _, inside in FIDUCIAL]
+    assert [impl.matches(lv(a), lv(b), lv(c), lv(d), impl.kNominalWindows) for a, b, c, d, _ in MATCH] == \
+        [m for *_, m in MATCH]

@@ -102,32 +102,33 @@ def span(chunks) -> str:
     return f"entries {chunks[0][0]} to {chunks[-1][1] - 1} in {len(chunks)} chunk(s)"
 
 
+# What a stored result depends on, field by field, and how a change of each is said.
+CHANGES = (
+    ("module", lambda was, now: f"the module changed from version {was} to {now}"),
+    ("name", lambda was, now: f"it was made of {was}"),
+    ("size", lambda was, now: f"its size changed from {was} to {now} bytes"),
+    ("mtime_ns", lambda was, now: "its modification time changed"),
+    ("uuid", lambda was, now: f"its UUID changed from {was} to {now}"),
+    ("entries", lambda was, now: f"its entries changed from {was} to {now}"),
+    ("chunks", lambda was, now: f"what is read changed from {span(was)} to {span(now)}"),
+)
+
+
+def copy_change(was, now) -> str | None:
+    """A result made with --slim holds only while its copy is in place as it was made."""
+    if now is None or was == now:
+        return None
+    if was is None:
+        return "no compact copy was made with it"
+    return f"its compact copy {now[0]} is missing" if now[1] is None else f"its compact copy {now[0]} changed"
+
+
 def changes(stored: dict, wanted: Key) -> list[str]:
     """What differs between the stored key and the wanted one, in words."""
     now = json.loads(json.dumps(dataclasses.asdict(wanted)))
-    said = []
-    if stored["module"] != now["module"]:
-        said.append(f"the module changed from version {stored['module']} to {now['module']}")
-    if stored["name"] != now["name"]:
-        said.append(f"it was made of {stored['name']}")
-    if stored["size"] != now["size"]:
-        said.append(f"its size changed from {stored['size']} to {now['size']} bytes")
-    if stored["mtime_ns"] != now["mtime_ns"]:
-        said.append("its modification time changed")
-    if stored["uuid"] != now["uuid"]:
-        said.append(f"its UUID changed from {stored['uuid']} to {now['uuid']}")
-    if stored["entries"] != now["entries"]:
-        said.append(f"its entries changed from {stored['entries']} to {now['entries']}")
-    if stored["chunks"] != now["chunks"]:
-        said.append(f"what is read changed from {span(stored['chunks'])} to {span(now['chunks'])}")
-    if now["copy"] is not None and stored["copy"] != now["copy"]:
-        if stored["copy"] is None:
-            said.append("no compact copy was made with it")
-        elif now["copy"][1] is None:
-            said.append(f"its compact copy {now['copy'][0]} is missing")
-        else:
-            said.append(f"its compact copy {now['copy'][0]} changed")
-    return said
+    said = [say(stored[field], now[field]) for field, say in CHANGES if stored[field] != now[field]]
+    copy = copy_change(stored["copy"], now["copy"])
+    return said + [copy] if copy else said
 
 
 def load(folder: str, key: Key) -> bytes | None:

@@ -3,6 +3,7 @@
 #define VOSTREL_CHUNK_C
 #include "chunk.h"
 #include "event_loop.C" // the event road that a chunk shares with vostrel
+#include "study.C"
 #include "event_record.h"
 
 #include <TDirectory.h>
@@ -177,6 +178,7 @@ void start_chunk_result(ChunkResult &r)
       r.histograms.emplace_back(book_histogram(b, Precision::kDouble));
       r.histograms.back()->SetDirectory(nullptr);
    }
+   book_study(r.histograms);
    std::fill(std::begin(r.cuts), std::end(r.cuts), 0);
    r.messages.clear();
    r.failure.clear();
@@ -209,6 +211,8 @@ void tally_entry(Fate fate, const EventFills &f, const HistogramSet &h, ChunkRes
    r.cuts[kCutGate] += f.gate_open;
    r.cuts[kCutMatched] += f.matched;
    fill_histograms(f, h);
+   fill_study({f.truth_counted, f.matched, f.truth_vertex, f.truth_momentum, f.truth_e, f.reco_e, f.deviation},
+              r.histograms);
 }
 
 ChunkReader::ChunkReader() = default;

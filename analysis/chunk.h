@@ -8,6 +8,7 @@
 #include "../display/display.h"
 #include "cuts.h"
 #include "histograms.h"
+#include "study.h"
 
 #include <TH1.h>
 
@@ -19,7 +20,7 @@
 namespace vostrel_impl {
 
 struct ChunkResult {
-   std::vector<std::unique_ptr<TH1>> histograms; //! TH1D/TH2D, by HistogramId
+   std::vector<std::unique_ptr<TH1>> histograms; //! TH1D/TH2D: the seven by HistogramId, then the study's
    Long64_t cuts[kCutCount] = {};                   // ChunkCut rows
    std::vector<std::pair<int, std::string>> messages; // level, text: the skipped entries, in order
    std::string failure;                             // why nothing of the chunk counts, or empty

@@ -283,6 +283,7 @@ struct EventFills {
    bool gate_open = false;     // the pair was handed to match_e
    bool matched = false;
    double truth_e = 0, reco_e = 0, theta = 0, deviation = 0;
+   TLorentzVector truth_vertex, truth_momentum; // of the truth electron of an event in the box
 };
 
 void fill_histograms(const EventFills &f, const HistogramSet &h)
@@ -337,6 +338,8 @@ Fate analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64
    fills.truth_counted = truth.energy > 0;
    fills.reco_counted = reco.energy > 0;
    fills.truth_e = truth.momentum.E();
+   fills.truth_vertex = truth.vertex;
+   fills.truth_momentum = truth.momentum;
    fills.reco_e = reco.momentum.E();
    // Only a counted truth electron can be matched, so that the matched spectrum stays a subset
    // of the spectrum of all (a NaN truth energy would otherwise pass with no total to divide).

@@ -32,6 +32,7 @@
 #include "setup.C"
 #include "histograms.C"
 #include "event_loop.C"
+#include "study.C"
 #include "chunk.C"
 #include "slim.C"
 #include "../display/display.C"

@@ -422,8 +422,13 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
         raise RunError(f"cannot create {path}")
     try:
         ROOT.TNamed(MARKER, f"results of the full-statistics command, version {__version__}").Write()
-        for h in outcome.total.histograms:
+        for h in outcome.total.histograms:  # the module's seven, then the study's
             h.Write()
+        impl = ROOT.vostrel_impl
+        for k in range(int(impl.kEfficiencyMapCount)):
+            found = impl.efficiency_map(outcome.total.histograms, k)
+            found.__python_owns__ = True
+            found.Write()
         plots.ratio.Write()
         plots.efficiency.Write("efficiency")
         flow = cut_flow(ROOT, outcome)

@@ -1,0 +1,101 @@
+// The efficiency study of a full-statistics run, beside the module's seven histograms (which it
+// leaves as they are): the matching efficiency against the true electron's energy, direction and
+// vertex, and the resolution of what is matched, filled from the same entries and the same
+// decisions as the module's counts. Each map is a pair of histograms (the counted truth
+// electrons, the matched ones) that merge exactly; the command writes it as a TEfficiency.
+#ifndef VOSTREL_STUDY_H
+#define VOSTREL_STUDY_H
+
+#include "histograms.h"
+
+#include <TLorentzVector.h>
+#include <TMath.h>
+
+#include <memory>
+#include <vector>
+
+class TEfficiency;
+class TH1;
+
+namespace vostrel_impl {
+
+// What of the true electron a map is drawn against.
+enum TruthQuantity { kTrueEnergy, kTrueTheta, kTrueThetaX, kTruePhi, kTrueX, kTrueY, kTrueZ, kNoQuantity };
+
+struct EfficiencyMap {
+   const char *name;  // of the TEfficiency; its histograms are NAME_total and NAME_passed
+   const char *title; // "title;x axis;y axis"
+   TruthQuantity x;
+   int nx;
+   double xlow, xhigh;
+   TruthQuantity y; // kNoQuantity: a map in one dimension
+   int ny;
+   double ylow, yhigh;
+};
+
+// The box's own edges bound the vertex maps.
+constexpr EfficiencyMap kEfficiencyMaps[] = {
+   {"efficiency_e", "matching efficiency;E^{truth} [GeV];efficiency", kTrueEnergy, 40, 0, 4, kNoQuantity, 0, 0, 0},
+   {"efficiency_theta", "matching efficiency;#theta^{truth} to z [rad];efficiency", kTrueTheta, 36, 0, TMath::Pi(),
+    kNoQuantity, 0, 0, 0},
+   {"efficiency_theta_x", "matching efficiency;#theta_{x}^{truth} to x [rad];efficiency", kTrueThetaX, 36, 0,
+    TMath::Pi(), kNoQuantity, 0, 0, 0},
+   {"efficiency_phi", "matching efficiency;#phi^{truth} [rad];efficiency", kTruePhi, 36, -TMath::Pi(), TMath::Pi(),
+    kNoQuantity, 0, 0, 0},
+   {"efficiency_x", "matching efficiency;x^{truth} [cm];efficiency", kTrueX, 42, 23, 233, kNoQuantity, 0, 0, 0},
+   {"efficiency_y", "matching efficiency;y^{truth} [cm];efficiency", kTrueY, 31, -93, 93, kNoQuantity, 0, 0, 0},
+   {"efficiency_z", "matching efficiency;z^{truth} [cm];efficiency", kTrueZ, 40, 23, 1014, kNoQuantity, 0, 0, 0},
+   {"efficiency_e_theta", "matching efficiency;E^{truth} [GeV];#theta^{truth} to z [rad];efficiency", kTrueEnergy,
+    20, 0, 4, kTrueTheta, 18, 0, TMath::Pi()},
+};
+constexpr int kEfficiencyMapCount = sizeof kEfficiencyMaps / sizeof kEfficiencyMaps[0];
+
+// Filled by the matched pairs: bins fine enough for the core of each (the module's own
+// h_dtheta_theta has 63 mrad bins, two of them filled on the toy sample).
+enum ResolutionId { kResolutionAngle, kResolutionDeltaE, kResolutionRelative, kResolutionCount };
+struct ResolutionHistogram {
+   ResolutionId id;
+   const char *name;
+   const char *title;
+   int nx;
+   double xlow, xhigh;
+   int ny; // 0: one dimension
+   double ylow, yhigh;
+};
+constexpr ResolutionHistogram kResolutions[kResolutionCount] = {
+   {kResolutionAngle, "resolution_angle", "opening angle of matched pairs;#delta#theta [rad];pairs", 100, 0, 0.1, 0,
+    0, 0},
+   {kResolutionDeltaE, "resolution_de_e", "energy difference against true energy;E^{truth} [GeV];"
+                                          "E^{reco}-E^{truth} [GeV]",
+    20, 0, 4, 200, -1, 1},
+   {kResolutionRelative, "resolution_de_over_e", "relative energy difference against true energy;E^{truth} [GeV];"
+                                                 "(E^{reco}-E^{truth})/E^{truth}",
+    20, 0, 4, 200, -0.5, 0.5},
+};
+
+// The study's histograms as a chunk holds them, after its seven: each map's total and passed,
+// then the resolutions. Appended to `into`, in no directory.
+constexpr int kStudyHistogramCount = 2 * kEfficiencyMapCount + kResolutionCount;
+using Histograms = std::vector<std::unique_ptr<TH1>>;
+void book_study(Histograms &into);
+
+// What an analysed entry gives the study: the true electron of a counted entry, and for a
+// matched pair its energy difference and opening angle.
+struct StudyFill {
+   bool counted, matched;
+   TLorentzVector vertex, momentum; // the true electron's
+   double truth_e, reco_e, angle;
+};
+void fill_study(const StudyFill &f, const Histograms &h);
+
+// The map `k` of a chunk's histograms `h` as a TEfficiency of its name and title, in no
+// directory; null for k out of range, or for histograms without the study.
+TEfficiency *efficiency_map(const Histograms &h, int k);
+
+// For the interpreter and Python ("" out of range).
+const char *efficiency_map_name(int k);
+const char *study_histogram_name(int k);
+
+} // namespace vostrel_impl
+
+#endif

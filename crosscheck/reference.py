@@ -43,6 +43,21 @@ BINNING = {
     "h_dtheta_theta": ((100, 0.0, PI), (100, -PI, PI)),
 }
 QUANTITIES = ("Ntrack", "pdg", "mother", "startXYZT", "startMomentum", "daughters")
+# The efficiency study of full-statistics runs: each map's histograms of the counted truth
+# electrons (NAME_total) and of the matched ones (NAME_passed) against a property of the true
+# electron; the resolutions of the matched pairs. name: x (quantity, bins), y or None
+MAPS = {
+    "efficiency_e": (("energy", (40, 0.0, 4.0)), None),
+    "efficiency_theta": (("theta", (36, 0.0, PI)), None),
+    "efficiency_theta_x": (("theta_x", (36, 0.0, PI)), None),
+    "efficiency_phi": (("phi", (36, -PI, PI)), None),
+    "efficiency_x": (("x", (42, 23.0, 233.0)), None),
+    "efficiency_y": (("y", (31, -93.0, 93.0)), None),
+    "efficiency_z": (("z", (40, 23.0, 1014.0)), None),
+    "efficiency_e_theta": (("energy", (20, 0.0, 4.0)), ("theta", (18, 0.0, PI))),
+}
+RESOLUTIONS = {"resolution_angle": ((100, 0.0, 0.1), None), "resolution_de_e": ((20, 0.0, 4.0), (200, -1.0, 1.0)),
+               "resolution_de_over_e": ((20, 0.0, 4.0), (200, -0.5, 0.5))}
 
 
 def axis_bin(x: float, bins: int, low: float, high: float) -> int:
@@ -138,6 +153,20 @@ def angle_to_x(p) -> float:
     return polar(p[1], p[2], p[0])
 
 
+def truth_quantity(name: str, vertex, momentum) -> float:
+    px, py, pz, e = momentum
+    return {"energy": lambda: e, "theta": lambda: polar(px, py, pz), "theta_x": lambda: angle_to_x(momentum),
+            "phi": lambda: azimuth(px, py), "x": lambda: vertex[0], "y": lambda: vertex[1],
+            "z": lambda: vertex[2]}[name]()
+
+
+def fill_study(study: dict, entry: int, vertex, momentum, passed: bool) -> None:
+    for name, (x, y) in MAPS.items():
+        at = [truth_quantity(q, vertex, momentum) for q, _ in filter(None, (x, y))]
+        for which in ("total", "passed") if passed else ("total",):
+            study[f"{name}_{which}"].fill(entry, *at)
+
+
 def fill_daughters(count, lengths, h, entry) -> None:
     for n in lengths[:max(count, 0)]:
         h.fill(entry, float(n))
@@ -178,11 +207,15 @@ class Result:
     reco_e: int
     histograms: dict
     skipped: list
+    study: dict  # the efficiency study's histograms, by name
 
 
 def analyse(path: str) -> Result:
     tree = uproot.open(path)["qorselection/T_PFDump"]
     h = {name: Histogram(*axes) for name, axes in BINNING.items()}
+    study = {f"{name}_{which}": Histogram(x[1], y[1] if y else None) for name, (x, y) in MAPS.items()
+             for which in ("total", "passed")}
+    study.update({name: Histogram(*axes) for name, axes in RESOLUTIONS.items()})
     truth_e = reco_e = 0
     skipped = []
     stop = min(tree.num_entries, MAX_ENTRIES)
@@ -214,13 +247,19 @@ def analyse(path: str) -> Result:
             t_e, r_e = t_mom[3], r_mom[3]
             if t_energy > 0:
                 h["h_truth_e_all"].fill(entry, t_e)
-            if not t_energy > 0 or r_energy == 0 or not matched(r_vertex, t_vertex, r_mom, t_mom):
+            pair = t_energy > 0 and r_energy != 0 and matched(r_vertex, t_vertex, r_mom, t_mom)
+            if t_energy > 0:
+                fill_study(study, entry, t_vertex, t_mom, pair)
+            if not pair:
                 continue
+            study["resolution_angle"].fill(entry, angle_between(t_mom, r_mom))
+            study["resolution_de_e"].fill(entry, t_e, r_e - t_e)
+            study["resolution_de_over_e"].fill(entry, t_e, (r_e - t_e) / t_e)
             h["h_truth_e_match"].fill(entry, t_e)
             h["h_reco_m_truth"].fill(entry, r_e - t_e)
             h["h_reco_v_truth"].fill(entry, t_e, r_e)
             h["h_dtheta_theta"].fill(entry, angle_to_x(t_mom), angle_between(t_mom, r_mom))
-    return Result(truth_e, reco_e, h, skipped)
+    return Result(truth_e, reco_e, h, skipped, study)
 
 
 def main(argv) -> int:

@@ -30,11 +30,12 @@ def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tm
     assert [str(m.second) for m in total.messages] == [message]
     assert f"truth e: {total.cuts[module.vostrel_impl.kCutTruthE]}; reco e: {total.cuts[module.vostrel_impl.kCutRecoE]}" == run.summary()[0]
     assert total.cuts[module.vostrel_impl.kCutRead] == 6
-    for h in total.histograms:
+    module_seven = [h for h in total.histograms if h.GetName() in HISTOGRAMS]  # then the study's
+    for h in module_seven:
         assert h.ClassName() in ("TH1D", "TH2D")
         assert (contents(h) == contents(run.hist(h.GetName()))).all(), h.GetName()
         assert h.GetEntries() == run.hist(h.GetName()).GetEntries()
-    assert sorted(h.GetName() for h in total.histograms) == sorted(HISTOGRAMS)
+    assert [h.GetName() for h in module_seven] == list(HISTOGRAMS), "the seven first, in booking order"
 
 
 @pytest.mark.parametrize("case,why", [("shrunk", "fewer than 150"), ("vanished", "cannot be opened"),

@@ -43,11 +43,13 @@ def main(argv=None) -> int:
     ROOT.gROOT.SetBatch(True)
     try:
         make.check_output(Path(args.output))
+        study = {}
         if make.is_event_file(ROOT, args.input):
             histograms = make.from_events(ROOT, args.input, lambda: build_module(ROOT))
         else:
             histograms = make.from_results(ROOT, args.input)
-        figures = make.make_figures(ROOT, histograms, Path(args.output), args.edges)
+            study = make.study_from_results(ROOT, args.input)
+        figures = make.make_figures(ROOT, histograms, Path(args.output), args.edges, study)
     except make.FigureError as exc:
         print(f"figures: {exc}", file=sys.stderr)
         return 1

@@ -14,6 +14,13 @@ from .style import COLOURS, talk_style
 NAMES = ("h_truth_e_all", "h_truth_e_match", "h_reco_v_truth", "h_reco_m_truth", "h_dtheta_theta")
 KINDS = {"h_reco_v_truth": "TH2", "h_dtheta_theta": "TH2"}  # the others are TH1
 FIGURES = ("efficiency", "spectra", "energy_difference", "opening_angle", "energy_response")
+# The efficiency study of a full-statistics run, when its results hold one: the maps (TEfficiency)
+# and the energy resolution's histogram (relative difference against true energy, matched pairs)
+MAPS = ("efficiency_e", "efficiency_theta", "efficiency_theta_x", "efficiency_phi", "efficiency_x", "efficiency_y",
+        "efficiency_z")
+MAP_2D = "efficiency_e_theta"
+RESOLUTION = "resolution_de_over_e"
+STUDY_FIGURES = (*(f"map_{m.removeprefix('efficiency_')}" for m in MAPS), "map_e_theta", "energy_resolution")
 MIN_PER_BIN = 100  # true electrons per efficiency bin, unless the edges are given
 MAX_BINS = 20  # efficiency bins at most, however large the sample
 SPECTRUM_BINS = 40  # bins at most over the range that holds the spectra
@@ -69,6 +76,28 @@ def from_results(ROOT, path: str) -> dict:
         found[name] = obj
     f.Close()
     return check_histograms(ROOT, found, path)
+
+
+def study_from_results(ROOT, path: str) -> dict:
+    """The study's maps and resolution of a results file, by name; empty for results without a
+    study (an earlier version's), and a clear error for one that holds another class."""
+    f = open_file(ROOT, path)
+    found = {}
+    for name, kind in [*((m, "TEfficiency") for m in (*MAPS, MAP_2D)), (RESOLUTION, "TH2")]:
+        obj = f.Get(name)
+        if not obj:
+            continue
+        if not obj.InheritsFrom(kind):
+            f.Close()
+            raise FigureError(f"{path}: {name} is a {obj.ClassName()}, not a {kind}")
+        obj = obj.Clone(f"fig_in_{name}")
+        ROOT.SetOwnership(obj, False)
+        obj.SetDirectory(ROOT.nullptr)
+        found[name] = obj
+    f.Close()
+    if found and len(found) != len(MAPS) + 2:
+        raise FigureError(f"{path}: holds part of the efficiency study only ({', '.join(sorted(found))})")
+    return found
 
 
 def from_events(ROOT, path: str, module) -> dict:
@@ -380,14 +409,92 @@ def energy_response_figure(ROOT, h) -> Figure:
     return Figure("energy_response", c, [hist])
 
 
-def make_figures(ROOT, h: dict, output: Path | None = None, edges=None) -> dict:
-    """All figures in the one style; saved as DIR/<name>.png and .pdf when an output is given."""
+def map_figure(ROOT, name: str, e) -> Figure:
+    """A map in one dimension: its points with their 68.3 % Clopper-Pearson intervals."""
+    e = e.Clone(f"fig_{name}")
+    ROOT.SetOwnership(e, False)
+    e.SetStatisticOption(ROOT.TEfficiency.kFCP)
+    e.SetConfidenceLevel(0.683)
+    e.SetTitle(";" + str(e.GetTotalHistogram().GetXaxis().GetTitle()) + ";matching efficiency")
+    e.SetMarkerStyle(20)
+    e.SetMarkerColor(COLOURS["matched"])
+    e.SetLineColor(COLOURS["matched"])
+    c = canvas(ROOT, name)
+    c.SetGrid()
+    e.Draw("AP")
+    c.Update()
+    graph = e.GetPaintedGraph()
+    axis = e.GetTotalHistogram().GetXaxis()
+    graph.GetXaxis().SetLimits(axis.GetXmin(), axis.GetXmax())
+    graph.SetMinimum(0)
+    graph.SetMaximum(1.1)
+    return Figure(name, c, [e])
+
+
+def map_2d_figure(ROOT, name: str, e) -> Figure:
+    """A map in two dimensions as a colour map, its scale titled."""
+    hist = e.CreateHistogram()
+    ROOT.SetOwnership(hist, False)
+    hist.SetName(f"fig_{name}")
+    hist.SetDirectory(ROOT.nullptr)
+    total = e.GetTotalHistogram()
+    hist.SetTitle(f";{total.GetXaxis().GetTitle()};{total.GetYaxis().GetTitle()};matching efficiency")
+    hist.SetStats(False)
+    hist.SetMinimum(0)
+    hist.SetMaximum(1)
+    c = canvas(ROOT, name)
+    c.SetRightMargin(0.17)
+    hist.Draw("colz")
+    return Figure(name, c, [hist])
+
+
+def resolution_figure(ROOT, h2) -> Figure:
+    """sigma(dE)/E against true energy: a Gaussian core fitted to the relative difference in each
+    bin of true energy that holds enough pairs for one, with the fit's error."""
+    graph = ROOT.TGraphErrors()
+    ROOT.SetOwnership(graph, False)
+    graph.SetName("fig_energy_resolution")
+    ax = h2.GetXaxis()
+    for b in range(1, ax.GetNbins() + 1):
+        slice_ = h2.ProjectionY(f"fig_resolution_bin_{b}", b, b)
+        slice_.SetDirectory(ROOT.nullptr)
+        fit = core_fit(ROOT, slice_, f"fig_resolution_fit_{b}")
+        if fit is None:
+            continue
+        k = graph.GetN()
+        graph.SetPoint(k, ax.GetBinCenter(b), fit.sigma)
+        graph.SetPointError(k, ax.GetBinWidth(b) / 2, fit.sigma_error)
+    graph.SetTitle(";E^{truth} [GeV];#sigma(#DeltaE)/E (Gaussian core)")
+    graph.SetMarkerStyle(20)
+    graph.SetMarkerColor(COLOURS["matched"])
+    graph.SetLineColor(COLOURS["matched"])
+    c = canvas(ROOT, "energy_resolution")
+    c.SetGrid()
+    if graph.GetN():
+        graph.Draw("AP")
+        graph.GetXaxis().SetLimits(ax.GetXmin(), ax.GetXmax())
+        graph.SetMinimum(0)
+    return Figure("energy_resolution", c, [graph])
+
+
+def study_figures(ROOT, study: dict) -> list:
+    """The study's figures, when the results hold it."""
+    if not study:
+        return []
+    return [*(lambda m=m: map_figure(ROOT, f"map_{m.removeprefix('efficiency_')}", study[m]) for m in MAPS),
+            lambda: map_2d_figure(ROOT, "map_e_theta", study[MAP_2D]),
+            lambda: resolution_figure(ROOT, study[RESOLUTION])]
+
+
+def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: dict | None = None) -> dict:
+    """All figures in the one style; saved as DIR/<name>.png and .pdf when an output is given.
+    `study`: the efficiency study of a results file (study_from_results), drawn too."""
     ROOT.gROOT.SetBatch(True)
     figures = {}
     with talk_style(ROOT):
         for make in (lambda: efficiency_figure(ROOT, h, edges), lambda: spectra_figure(ROOT, h),
                      lambda: energy_difference_figure(ROOT, h), lambda: opening_angle_figure(ROOT, h),
-                     lambda: energy_response_figure(ROOT, h)):
+                     lambda: energy_response_figure(ROOT, h), *study_figures(ROOT, study or {})):
             fig = make()
             fig.canvas.Modified()
             fig.canvas.Update()

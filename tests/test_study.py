@@ -87,3 +87,22 @@ def test_the_study_merges_exactly(ROOT, two_samples, tmp_path, executor):
     fullstats(*two_samples, *executor, "--dask-scratch", tmp_path / "scratch", "--output", tmp_path / "many.root")
     one, many = study_of(ROOT, tmp_path / "one.root"), study_of(ROOT, tmp_path / "many.root")
     assert [name for name in STUDY if not np.array_equal(one[name], many[name])] == []
+
+
+def test_figures_of_the_study(ROOT, two_samples, tmp_path):
+    """The maps and the energy resolution drawn from a run's results; the resolution found is the
+    toy generator's smearing, 10 % / sqrt(E), within the fits' errors."""
+    from figures import make
+    from test_figures import figures_command
+
+    fullstats(*two_samples, "--threads", 2, "--output", tmp_path / "r.root")
+    done = figures_command(tmp_path / "r.root", "--output", tmp_path / "figs", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    made = {p.name for p in (tmp_path / "figs").iterdir()}
+    assert {f"{n}.{e}" for n in (*make.FIGURES, *make.STUDY_FIGURES) for e in ("png", "pdf")} == made
+    study = make.study_from_results(ROOT, str(tmp_path / "r.root"))
+    graph = make.resolution_figure(ROOT, study[make.RESOLUTION]).keep[0]
+    points = [(graph.GetPointX(k), graph.GetPointY(k), graph.GetErrorY(k)) for k in range(graph.GetN())]
+    above = [(e, s, err) for e, s, err in points if e > 0.5]
+    assert len(above) >= 15
+    assert [(e, s) for e, s, err in above if abs(s - 0.1 / e ** 0.5) > 3 * err + 0.005] == []

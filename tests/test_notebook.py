@@ -40,7 +40,7 @@ def images(cell):
 
 def test_every_cell_ran_and_showed_its_results(executed):
     assert all(o.output_type != "error" for c in executed for o in c.outputs)
-    setup, module, figures, fullstats, efficiency = executed
+    setup, module, figures, fullstats, efficiency, study = executed
     lines = text(module).splitlines()
     assert lines[0] == "0" and lines[1].startswith("0x") and lines[2:] == ["processing: 0%", "truth e: 600; reco e: 547"]
     assert images(module) == 5, "the module's five canvases"
@@ -51,3 +51,4 @@ def test_every_cell_ran_and_showed_its_results(executed):
     passed, total, value, low, high = (float(g) for g in found.groups())
     assert passed <= total and low < value < high and value == pytest.approx(passed / total, abs=5e-4)
     assert (TOP / "out" / "notebook" / "figures" / "efficiency.pdf").exists()
+    assert images(study) == 3, "a map, the map against energy and angle, the energy resolution"

@@ -179,6 +179,7 @@ void start_chunk_result(ChunkResult &r)
       r.histograms.back()->SetDirectory(nullptr);
    }
    book_study(r.histograms);
+   book_variations(r.variations, r.histograms);
    std::fill(std::begin(r.cuts), std::end(r.cuts), 0);
    r.messages.clear();
    r.failure.clear();
@@ -211,8 +212,10 @@ void tally_entry(Fate fate, const EventFills &f, const HistogramSet &h, ChunkRes
    r.cuts[kCutGate] += f.gate_open;
    r.cuts[kCutMatched] += f.matched;
    fill_histograms(f, h);
-   fill_study({f.truth_counted, f.matched, f.truth_vertex, f.truth_momentum, f.truth_e, f.reco_e, f.deviation},
+   fill_study({f.truth_counted, f.matched, f.truth.vertex, f.truth.momentum, f.truth_e, f.reco_e, f.deviation},
               r.histograms);
+   if (f.in_box)
+      fill_variations(r.variations, f.truth, f.reco, r.histograms);
 }
 
 ChunkReader::ChunkReader() = default;
@@ -316,8 +319,10 @@ void analyse_chunk(const char *filename, Long64_t first, Long64_t last, ChunkRes
 
 void merge_chunk(ChunkResult &total, const ChunkResult &part)
 {
-   if (total.histograms.empty())
+   if (total.histograms.empty()) {
+      total.variations = part.variations;
       start_chunk_result(total);
+   }
    // a result never started (no histograms) adds its cuts and messages alone
    for (std::size_t k = 0; k < part.histograms.size() && k < total.histograms.size(); ++k)
       total.histograms[k]->Add(part.histograms[k].get());
@@ -329,7 +334,7 @@ void merge_chunk(ChunkResult &total, const ChunkResult &part)
 // The byte form: a tag, then per histogram its cells, statistics and entries, the cuts, the
 // messages, the failure and the copy's error; numbers in this machine's representation, since
 // the workers of a run are the same build.
-constexpr char kChunkTag[8] = {'v', 'o', 's', 't', 'r', 'e', 'l', '2'};
+constexpr char kChunkTag[8] = {'v', 'o', 's', 't', 'r', 'e', 'l', '3'};
 constexpr int kStatistics = 13; // TH1::kNstat
 
 struct ByteWriter {
@@ -379,6 +384,9 @@ std::vector<unsigned char> chunk_to_bytes(const ChunkResult &r)
    std::vector<unsigned char> bytes;
    ByteWriter w{bytes};
    w.raw(kChunkTag, sizeof kChunkTag);
+   w.put<std::uint64_t>(r.variations.size());
+   for (const Variation &v : r.variations)
+      w.text(variation_text(v));
    w.put<std::uint64_t>(r.histograms.size());
    for (const auto &h : r.histograms) {
       const auto &a = dynamic_cast<const TArrayD &>(*h); // where TH1D and TH2D keep their cells
@@ -405,9 +413,16 @@ bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r)
    start_chunk_result(r);
    ByteReader in{data, data ? size : 0};
    char tag[sizeof kChunkTag];
-   std::uint64_t histograms = 0;
-   if (!in.raw(tag, sizeof tag) || std::memcmp(tag, kChunkTag, sizeof tag) != 0 || !in.get(histograms) ||
-       histograms != r.histograms.size())
+   std::uint64_t variations = 0, histograms = 0;
+   if (!in.raw(tag, sizeof tag) || std::memcmp(tag, kChunkTag, sizeof tag) != 0 || !in.get(variations) ||
+       variations != r.variations.size())
+      return false;
+   for (const Variation &v : r.variations) { // a result of other variations is another result
+      std::string text;
+      if (!in.text(text) || text != variation_text(v))
+         return false;
+   }
+   if (!in.get(histograms) || histograms != r.histograms.size())
       return false;
    for (const auto &h : r.histograms) {
       auto *cells = dynamic_cast<TArrayD *>(h.get());

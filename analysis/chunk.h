@@ -25,6 +25,7 @@ struct ChunkResult {
    std::vector<std::pair<int, std::string>> messages; // level, text: the skipped entries, in order
    std::string failure;                             // why nothing of the chunk counts, or empty
    std::string slim_error; // why the chunk's share of a compact copy could not be written, or empty
+   std::vector<Variation> variations; // evaluated beside the nominal choices; set before the start
 };
 
 // What a run needs to know of an input before any event is read.

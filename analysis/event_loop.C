@@ -280,10 +280,10 @@ struct EventFills {
    bool in_box = false;        // the truth electron starts in the fiducial box
    bool truth_counted = false; // in the box with a truth electron of positive energy
    bool reco_counted = false;  // in the box with a reco electron of positive energy
-   bool gate_open = false;     // the pair was handed to match_e
+   bool gate_open = false;     // the pair was tested for a match
    bool matched = false;
    double truth_e = 0, reco_e = 0, theta = 0, deviation = 0;
-   TLorentzVector truth_vertex, truth_momentum; // of the truth electron of an event in the box
+   SelectedElectron truth, reco; // of an event in the box, for the study of a full-statistics run
 };
 
 void fill_histograms(const EventFills &f, const HistogramSet &h)
@@ -335,19 +335,15 @@ Fate analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64
       return Fate::kAnalysed;
    const SelectedElectron reco = scan_primary_e(reco_tracks(b), *nd.reco);
 
-   fills.truth_counted = truth.energy > 0;
-   fills.reco_counted = reco.energy > 0;
+   const PairDecision d = decide_pair(truth, reco, kNominalWindows);
+   fills.truth_counted = d.truth_counted;
+   fills.reco_counted = d.reco_counted;
+   fills.gate_open = d.gate_open;
+   fills.matched = d.matched;
    fills.truth_e = truth.momentum.E();
-   fills.truth_vertex = truth.vertex;
-   fills.truth_momentum = truth.momentum;
    fills.reco_e = reco.momentum.E();
-   // Only a counted truth electron can be matched, so that the matched spectrum stays a subset
-   // of the spectrum of all (a NaN truth energy would otherwise pass with no total to divide).
-   // A NaN reco energy is a float not equal to 0 and opens the gate.
-   fills.gate_open = truth.energy > 0 && reco.energy != 0;
-   if (!fills.gate_open)
-      return Fate::kAnalysed;
-   fills.matched = match_e(reco.vertex, truth.vertex, reco.momentum, truth.momentum);
+   fills.truth = truth;
+   fills.reco = reco;
    if (fills.matched) {
       fills.deviation = opening_angle(truth.momentum, reco.momentum);
       fills.theta = theta_x(truth.momentum);

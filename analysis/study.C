@@ -11,6 +11,10 @@
 #include <TH1D.h>
 #include <TH2D.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 namespace vostrel_impl {
 
 TH1 *book_double(const char *name, const char *title, int nx, double xlow, double xhigh, int ny, double ylow,
@@ -85,6 +89,141 @@ TEfficiency *efficiency_map(const Histograms &h, int k)
    e->SetStatisticOption(TEfficiency::kFCP); // Clopper-Pearson, as the figures give it
    e->SetDirectory(nullptr);
    return e;
+}
+
+namespace {
+
+double *value_of(Variation &v, const std::string &key)
+{
+   MatchWindows &w = v.windows;
+   FiducialBox &b = v.box;
+   const std::pair<const char *, double *> keys[] = {
+      {"x_bias", &w.x_bias}, {"x", &w.x},         {"y", &w.y},           {"z", &w.z},
+      {"theta", &w.theta},   {"phi", &w.phi},     {"x_low", &b.x_low},   {"x_high", &b.x_high},
+      {"y_low", &b.y_low},   {"y_high", &b.y_high}, {"z_low", &b.z_low}, {"z_high", &b.z_high},
+   };
+   for (const auto &[name, value] : keys)
+      if (key == name)
+         return value;
+   return nullptr;
+}
+
+} // namespace
+
+bool parse_variation(const std::string &text, Variation &v, std::string &error)
+{
+   v = Variation{};
+   const std::size_t eq = text.find('=');
+   v.name = text.substr(0, eq);
+   const bool named = !v.name.empty() && v.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+   if (eq == std::string::npos || !named || v.name == "nominal") {
+      error = "a variation is NAME=KEY:VALUE,... with a NAME of letters, digits, _ and - (not nominal)";
+      return false;
+   }
+   std::size_t at = eq + 1;
+   while (at <= text.size()) {
+      const std::size_t end = std::min(text.find(',', at), text.size());
+      const std::string item = text.substr(at, end - at);
+      const std::size_t colon = item.find(':');
+      double *value = colon == std::string::npos ? nullptr : value_of(v, item.substr(0, colon));
+      char *stop = nullptr;
+      const std::string number = colon == std::string::npos ? "" : item.substr(colon + 1);
+      const double parsed = number.empty() ? 0 : std::strtod(number.c_str(), &stop);
+      if (!value || number.empty() || *stop || !std::isfinite(parsed)) {
+         error = """ + item + "" is no KEY:VALUE with a KEY of x_bias, x, y, z, theta, phi, x_low, x_high, y_low, "
+                 "y_high, z_low, z_high and a finite number";
+         return false;
+      }
+      *value = parsed;
+      at = end + 1;
+   }
+   const FiducialBox &b = v.box, &n = kNominalBox;
+   if (b.x_low < n.x_low || b.x_high > n.x_high || b.y_low < n.y_low || b.y_high > n.y_high || b.z_low < n.z_low ||
+       b.z_high > n.z_high || !(b.x_low < b.x_high && b.y_low < b.y_high && b.z_low < b.z_high)) {
+      error = "its box must lie within the nominal one (23 < x < 233, -93 < y < 93, 23 < z < 1014) and hold "
+              "something: a pass reads the reco collection of the events in that box alone";
+      return false;
+   }
+   const MatchWindows &w = v.windows;
+   if (!(w.x >= 0 && w.y >= 0 && w.z >= 0 && w.theta >= 0 && w.phi >= 0)) {
+      error = "its windows' half-widths must not be negative";
+      return false;
+   }
+   return true;
+}
+
+std::string variation_text(const Variation &v)
+{
+   std::string text = v.name + "=";
+   const char *keys[] = {"x_bias", "x", "y", "z", "theta", "phi", "x_low", "x_high", "y_low", "y_high", "z_low", "z_high"};
+   Variation copy = v;
+   for (const char *key : keys) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%.17g", *value_of(copy, key));
+      text += std::string(text.back() == '=' ? "" : ",") + key + ":" + number;
+   }
+   return text;
+}
+
+bool parse_variations(const std::string &lines, std::vector<Variation> &out, std::string &error)
+{
+   out.clear();
+   std::size_t at = 0;
+   while (at < lines.size()) {
+      const std::size_t end = std::min(lines.find('\n', at), lines.size());
+      Variation v;
+      if (!parse_variation(lines.substr(at, end - at), v, error)) {
+         error = lines.substr(at, end - at) + ": " + error;
+         return false;
+      }
+      for (const Variation &seen : out)
+         if (seen.name == v.name) {
+            error = v.name + ": named twice";
+            return false;
+         }
+      out.push_back(v);
+      at = end + 1;
+   }
+   return true;
+}
+
+void book_variations(const std::vector<Variation> &variations, Histograms &into)
+{
+   for (const Variation &v : variations) {
+      TH1 *counts = book_double(("variation_" + v.name + "_counts").c_str(), variation_text(v).c_str(),
+                                kVariationCounts, 0, kVariationCounts, 0, 0, 0);
+      const char *labels[kVariationCounts] = {"truth electron in the box", "truth electron of positive energy",
+                                              "reco electron of positive energy", "match gate open", "matched"};
+      for (int k = 0; k < kVariationCounts; ++k)
+         counts->GetXaxis()->SetBinLabel(k + 1, labels[k]);
+      into.emplace_back(counts);
+      const EfficiencyMap &e = kEfficiencyMaps[0];
+      for (const char *which : {"_e_total", "_e_passed"})
+         into.emplace_back(book_double(("variation_" + v.name + which).c_str(), e.title, e.nx, e.xlow, e.xhigh, 0, 0, 0));
+   }
+}
+
+void fill_variations(const std::vector<Variation> &variations, const SelectedElectron &truth,
+                     const SelectedElectron &reco, const Histograms &h)
+{
+   std::size_t at = kHistogramCount + kStudyHistogramCount;
+   if (h.size() < at + kHistogramsPerVariation * variations.size())
+      return;
+   for (const Variation &v : variations) {
+      TH1 &counts = *h[at], &total = *h[at + 1], &passed = *h[at + 2];
+      at += kHistogramsPerVariation;
+      if (!in_box(truth.vertex, v.box))
+         continue;
+      const PairDecision d = decide_pair(truth, reco, v.windows);
+      const bool rows[kVariationCounts] = {true, d.truth_counted, d.reco_counted, d.gate_open, d.matched};
+      for (int k = 0; k < kVariationCounts; ++k)
+         if (rows[k])
+            counts.Fill(k + 0.5);
+      if (d.truth_counted)
+         total.Fill(truth.momentum.E());
+      if (d.matched)
+         passed.Fill(truth.momentum.E());
+   }
 }
 
 const char *efficiency_map_name(int k)

@@ -6,12 +6,14 @@
 #ifndef VOSTREL_STUDY_H
 #define VOSTREL_STUDY_H
 
+#include "../selection/selection.h"
 #include "histograms.h"
 
 #include <TLorentzVector.h>
 #include <TMath.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class TEfficiency;
@@ -91,6 +93,36 @@ void fill_study(const StudyFill &f, const Histograms &h);
 // The map `k` of a chunk's histograms `h` as a TEfficiency of its name and title, in no
 // directory; null for k out of range, or for histograms without the study.
 TEfficiency *efficiency_map(const Histograms &h, int k);
+
+// A systematic variation: the analysis's choices otherwise made, evaluated on every entry of the
+// same pass beside the nominal ones. Its box lies within the nominal box, the only events whose
+// reco collection a pass reads.
+struct Variation {
+   std::string name;
+   FiducialBox box = kNominalBox;
+   MatchWindows windows = kNominalWindows;
+};
+
+// "NAME=KEY:VALUE,KEY:VALUE...": the keys are those of MatchWindows (x_bias, x, y, z, theta,
+// phi) and of FiducialBox (x_low, x_high, y_low, y_high, z_low, z_high); a key not given keeps
+// its nominal value. False, with why in `error`, for text of another form.
+bool parse_variation(const std::string &text, Variation &v, std::string &error);
+
+// Every value of a variation, as text that parse_variation reads back to the same variation.
+std::string variation_text(const Variation &v);
+
+// What a variation adds to a chunk's histograms after the study: its counts (in the box, truth
+// e, reco e, gate open, matched; a bin each) and its efficiency against true energy, as the pair
+// VARIATION_e_total, VARIATION_e_passed.
+constexpr int kVariationCounts = 5;
+constexpr int kHistogramsPerVariation = 3;
+void book_variations(const std::vector<Variation> &variations, Histograms &into);
+void fill_variations(const std::vector<Variation> &variations, const SelectedElectron &truth,
+                     const SelectedElectron &reco, const Histograms &h);
+
+// The variations from their texts, one a line; false, with why in `error`, for a bad one or a
+// name given twice.
+bool parse_variations(const std::string &lines, std::vector<Variation> &out, std::string &error);
 
 // For the interpreter and Python ("" out of range).
 const char *efficiency_map_name(int k);

@@ -75,6 +75,10 @@ def parse(argv) -> argparse.Namespace:
     ap.add_argument("--checkpoint", metavar="DIR",
                     help="keep each file's result in DIR as soon as it is whole; the same command run again with "
                          "the same DIR takes those still valid instead of reading their files again")
+    ap.add_argument("--vary", action="append", default=[], metavar="NAME=KEY:VALUE,...",
+                    help="a systematic variation evaluated on every entry of the same pass: match windows x_bias, "
+                         "x, y, z, theta, phi and a fiducial box within the nominal one, x_low ... z_high "
+                         "(e.g. tight=x:0.25,y:0.5,z:0.5); repeatable")
     ap.add_argument("--describe", metavar="RESULTS",
                     help="print the command line, module version and table of inputs of a results file, and exit")
     ap.add_argument("--merge", metavar="OUT",
@@ -142,6 +146,8 @@ def merge_results(ROOT, args, command_line: str) -> int:
         run.say(f"{exc}; nothing written")
         return FAILED
     print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
+    for line in run.variation_lines(ROOT, outcome):
+        print(line)
     print(run.summary_line(ROOT, outcome), flush=True)
     return SKIPPED_FILES if outcome.skipped else OK
 
@@ -170,7 +176,7 @@ def main(argv=None) -> int:
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
                           plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,
-                          slim_compression=args.slim_compression, checkpoint=args.checkpoint,
+                          slim_compression=args.slim_compression, checkpoint=args.checkpoint, vary=args.vary,
                           command_line=command_line)
     slimming = slim.Slimming({}, args.slim_compression)
     try:
@@ -192,6 +198,8 @@ def main(argv=None) -> int:
         kept_copies(slimming)
         return FAILED
     print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
+    for line in run.variation_lines(ROOT, outcome):
+        print(line)
     print(run.summary_line(ROOT, outcome), flush=True)
     return SKIPPED_FILES if outcome.skipped else OK
 

@@ -36,6 +36,7 @@ class Key:
     entries: int  # the tree's
     chunks: tuple  # (first, end) of each chunk read, in entry order
     copy: tuple | None = None  # (name, size, mtime_ns) of its compact copy; compared in --slim runs only
+    variations: tuple = ()  # the systematic variations evaluated beside the nominal choices, as text
 
 
 def identity(path: str) -> tuple[int | None, int | None]:
@@ -111,6 +112,7 @@ CHANGES = (
     ("uuid", lambda was, now: f"its UUID changed from {was} to {now}"),
     ("entries", lambda was, now: f"its entries changed from {was} to {now}"),
     ("chunks", lambda was, now: f"what is read changed from {span(was)} to {span(now)}"),
+    ("variations", lambda was, now: "the variations evaluated beside the nominal choices changed"),
 )
 
 

@@ -123,7 +123,7 @@ class Dask:
             pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
 
     def files(self, ROOT, run, jobs, progress):
-        """`jobs`: each chunk's (file name, first entry, end, part), in the run's order."""
+        """`jobs`: each chunk's arguments for task.analyse after the run's own, in the run's order."""
         import asyncio
 
         import cloudpickle
@@ -137,7 +137,7 @@ class Dask:
         client = self.client
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(len(jobs))]
-        futures = [client.submit(task.analyse, self.libraries, stamp, *job, int(run.compression), key=key, pure=False)
+        futures = [client.submit(task.analyse, self.libraries, stamp, *job, key=key, pure=False)
                    for key, job in zip(keys, jobs)]
         index = {key: k for k, key in enumerate(keys)}
         pending = as_completed(futures)

@@ -61,6 +61,7 @@ struct ChunkRun {
    std::vector<RunFile> files;
    std::vector<RunChunk> chunks; // file by file, in entry order
    int compression = 0;          // of the copies
+   std::vector<Variation> variations; // that each chunk evaluates beside the nominal choices
    std::atomic<bool> stop{false};          //! set by the caller: chunks not yet begun are left alone
    std::atomic<Long64_t> entries_done{0};  //! of the chunks done, for the progress
    std::atomic<Long64_t> chunks_done{0};   //!
@@ -127,6 +128,7 @@ struct ChunkJob {
    Long64_t last = 0;
    std::string part; // its share of a compact copy, or empty
    int compression = 0;
+   std::string variations; // of the run, one a line (parse_variations)
 };
 
 // What a Dask worker runs for one chunk, as bytes: the chunk on the reader that this thread keeps
@@ -230,10 +232,12 @@ void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> 
 {
    RunFile &f = run.files[index];
    auto out = std::make_unique<FileResult>();
-   if (f.whole)
+   if (f.whole) {
       out->result = std::move(*f.whole);
-   else
+   } else {
+      out->result.variations = run.variations;
       start_chunk_result(out->result);
+   }
    f.whole.reset();
    out->failure = f.failure;
    out->copy_error = f.copy_error;
@@ -285,6 +289,7 @@ void deliver_chunk(ChunkRun &run, std::size_t k, std::unique_ptr<ChunkResult> re
 bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::size_t size)
 {
    auto result = std::make_unique<ChunkResult>();
+   result->variations = run.variations;
    const bool whole = chunk_from_bytes(data, size, *result);
    if (!whole) {
       start_chunk_result(*result);
@@ -297,6 +302,7 @@ bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::si
 void deliver_chunk_failure(ChunkRun &run, std::size_t k, const char *why)
 {
    auto result = std::make_unique<ChunkResult>();
+   result->variations = run.variations;
    start_chunk_result(*result);
    result->failure = why;
    deliver_chunk(run, k, std::move(result));
@@ -337,9 +343,11 @@ void stop_run(ChunkRun &run)
 // One chunk on this thread's reader; an exception that escapes the framework fails the chunk,
 // never the run.
 std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const char *name, Long64_t first, Long64_t last,
-                                       const std::string &part, int compression)
+                                       const std::string &part, int compression,
+                                       const std::vector<Variation> &variations)
 {
    auto result = std::make_unique<ChunkResult>();
+   result->variations = variations;
    note_chunk(name, first, last);
    try {
       if (part.empty())
@@ -376,7 +384,8 @@ void run_pool(ChunkRun &run, unsigned threads)
          ChunkReader reader;
          for (std::size_t k = run.next_chunk++; k < run.chunks.size() && !run.stop; k = run.next_chunk++)
             deliver_chunk(run, k, run_chunk(reader, run.files[run.chunks[k].file].name.c_str(), run.chunks[k].first,
-                                            run.chunks[k].last, run.chunks[k].part, run.compression));
+                                            run.chunks[k].last, run.chunks[k].part, run.compression,
+                                            run.variations));
       },
       ROOT::TSeqU(threads));
 }
@@ -431,11 +440,15 @@ std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
 {
    thread_local auto *reader = new ChunkReader;
    thread_local std::string key;
+   thread_local std::vector<Variation> variations;
    if (key != job.run_key) {
       close_reader(*reader);
       key = job.run_key;
+      std::string unused; // the client parsed the same lines before it sent any job
+      parse_variations(job.variations, variations, unused);
    }
-   return chunk_to_bytes(*run_chunk(*reader, job.filename.c_str(), job.first, job.last, job.part, job.compression));
+   return chunk_to_bytes(
+      *run_chunk(*reader, job.filename.c_str(), job.first, job.last, job.part, job.compression, variations));
 }
 
 } // namespace vostrel_impl

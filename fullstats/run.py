@@ -37,6 +37,7 @@ class Options:
     slim_compression: int = slim.compression_setting(slim.DEFAULT_COMPRESSION)
     slim: str | None = None  # the folder of the compact copies (after the line above, which needs the module)
     checkpoint: str | None = None  # the folder of each file's result, kept as soon as the file is whole
+    vary: list = field(default_factory=list)  # systematic variations, "NAME=KEY:VALUE,..." each
     command_line: str = ""  # as the user gave it, for the results
 
 
@@ -181,13 +182,14 @@ def copy_identity(copy: str | None) -> tuple | None:
     return (copy, *checkpoint.identity(copy)) if copy else None
 
 
-def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict) -> list:
+def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict, variations: str) -> list:
     """What each file's result depends on: the module, the file itself, and what of it is read."""
     ranges = [[] for _ in files]
     for c in chunks:
         ranges[c.file].append((c.first, c.last))
     return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, tuple(ranges[k]),
-                           copy_identity(copies.get(f.name))) for k, f in enumerate(files)]
+                           copy_identity(copies.get(f.name)), tuple(variations.splitlines()))
+            for k, f in enumerate(files)]
 
 
 def result_bytes(ROOT, result) -> bytes:
@@ -249,10 +251,12 @@ def plan(files: list, options: Options, workers: int) -> list:
     return inputs.chunks_by_cost(files, workers, options.entries)
 
 
-def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict):
+def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict,
+              variations):
     """The run's C++ side: its files, each with its copy's place and inherited notes, and chunks."""
     run = ROOT.vostrel_impl.ChunkRun()
     run.compression = compression
+    run.variations = variations
     for k, f in enumerate(files):
         ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
         for note in inherited[k]:
@@ -260,6 +264,14 @@ def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None,
     for k, c in enumerate(chunks):
         ROOT.vostrel_impl.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
     return run
+
+
+def parsed_variations(ROOT, texts: list[str]):
+    """The --vary variations, read by the module; a bad one stops the run before anything runs."""
+    found, why = ROOT.std.vector("vostrel_impl::Variation")(), ROOT.std.string()
+    if not ROOT.vostrel_impl.parse_variations("\n".join(texts), found, why):
+        raise RunError(f"--vary {why}")
+    return found
 
 
 def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None) -> Outcome:
@@ -274,7 +286,10 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
     module = version(ROOT)
+    variations = parsed_variations(ROOT, options.vary)
+    variation_lines = "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations)
     total = ROOT.vostrel_impl.ChunkResult()
+    total.variations = variations
     ROOT.vostrel_impl.start_chunk_result(total)
     flow = cuts.flow(ROOT)  # looked up before the pool runs
     counted = {}  # name: table.InputRow
@@ -284,7 +299,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         # entries that a copy records as skipped when it was made count as skipped again
         ends = {c.file: c.last for c in chunks}
         recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
-        keys = checkpoint_keys(module, files, chunks, stats, copies) if options.checkpoint else []
+        keys = checkpoint_keys(module, files, chunks, stats, copies, variation_lines) if options.checkpoint else []
         taken = take_stored(ROOT, options, files, keys, recorded, flow, total, counted)
         # the files read in this run, their chunks and all that goes with them, by their place in it
         fresh = [k for k in range(len(files)) if k not in taken]
@@ -301,7 +316,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             stack.callback(slim.clean_up, slimming)  # after the executor has stopped
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
-        run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded)
+        run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded, total.variations)
         if copies:
             # a copy renamed into place is whole, even when the run stops before hearing of it
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.vostrel_impl.made_copies(run)).splitlines()
@@ -321,7 +336,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
 
         if keys:
             result_bytes(ROOT, total)  # its first call made before the pool runs
-        jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "") for k, c in enumerate(chunks)]
+        jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "", options.slim_compression,
+                 variation_lines) for k, c in enumerate(chunks)]
         for k, result in chosen.files(ROOT, run, jobs, progress):
             name = files[k].name
             for message in str(ROOT.vostrel_impl.message_lines(result.result)).splitlines():
@@ -367,6 +383,7 @@ def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list,
         return set()
     taken = set()
     stored = ROOT.vostrel_impl.ChunkResult()
+    stored.variations = total.variations
     for k, (f, key) in enumerate(zip(files, keys)):
         if not stored_result(ROOT, options.checkpoint, key, stored):
             continue
@@ -389,6 +406,23 @@ def add_recorded_skips(result, name: str, notes: list) -> None:
 
 def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
     return [(label, outcome.cut(k)) for k, label in enumerate(cuts.flow(ROOT).labels)]
+
+
+def variation_counts(ROOT, outcome: Outcome) -> dict:
+    """Each variation's counts, by its name: in box, truth e, reco e, gate open, matched."""
+    impl = ROOT.vostrel_impl
+    first = int(impl.kHistogramCount) + int(impl.kStudyHistogramCount)
+    h = outcome.total.histograms
+    found = {}
+    for k, v in enumerate(outcome.total.variations):
+        counts = h[first + k * int(impl.kHistogramsPerVariation)]
+        found[str(v.name)] = [int(counts.GetBinContent(b)) for b in range(1, int(impl.kVariationCounts) + 1)]
+    return found
+
+
+def variation_lines(ROOT, outcome: Outcome) -> list[str]:
+    return [f"variation {name}: truth e: {c[1]}; reco e: {c[2]}; matched: {c[4]}"
+            for name, c in variation_counts(ROOT, outcome).items()]
 
 
 def summary_line(ROOT, outcome: Outcome) -> str:
@@ -429,6 +463,7 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
             found = impl.efficiency_map(outcome.total.histograms, k)
             found.__python_owns__ = True
             found.Write()
+        write_variations(ROOT, outcome)
         plots.ratio.Write()
         plots.efficiency.Write("efficiency")
         flow = cut_flow(ROOT, outcome)
@@ -454,6 +489,22 @@ def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
             named_list(ROOT, outcome.merged_from).Write("merged_from", ROOT.TObject.kSingleKey)
     finally:
         out.Close()
+
+
+def write_variations(ROOT, outcome: Outcome) -> None:
+    """Each variation's efficiency against true energy, as a TEfficiency beside its histograms,
+    and what it varied (a TNamed whose title is every value)."""
+    impl = ROOT.vostrel_impl
+    first = int(impl.kHistogramCount) + int(impl.kStudyHistogramCount)
+    h = outcome.total.histograms
+    for k, v in enumerate(outcome.total.variations):
+        at = first + k * int(impl.kHistogramsPerVariation)
+        e = ROOT.TEfficiency(h[at + 2], h[at + 1])
+        e.SetName(f"variation_{v.name}_efficiency")
+        e.SetTitle(f"matching efficiency, variation {v.name};E^{{truth}} [GeV];efficiency")
+        e.SetStatisticOption(ROOT.TEfficiency.kFCP)
+        e.Write()
+        ROOT.TNamed(f"variation_{v.name}", str(impl.variation_text(v))).Write()
 
 
 def named_list(ROOT, entries: dict):

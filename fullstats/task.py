@@ -51,9 +51,11 @@ def load(libraries: list[str], worker: str):
     return ROOT
 
 
-def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", compression: int = 0):
+def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", compression: int = 0,
+        variations: str = ""):
     j = ROOT.vostrel_impl.ChunkJob()
     j.run_key, j.filename, j.first, j.last, j.part, j.compression = run, filename, first, last, part, compression
+    j.variations = variations
     return j
 
 
@@ -84,7 +86,7 @@ class Loader(WorkerPlugin):
 
 
 def analyse(libraries: list[str], run: str, filename: str, first: int, last: int, part: str = "",
-            compression: int = 0) -> bytes:
+            compression: int = 0, variations: str = "") -> bytes:
     """The chunk's result; with a part file named, its entries are written there too (a share of a
     compact copy, on a folder that the client sees as well)."""
     worker = get_worker()
@@ -93,4 +95,5 @@ def analyse(libraries: list[str], run: str, filename: str, first: int, last: int
         raise RuntimeError(f"{UNFIT}{worker.address} has not loaded the module (no {PLUGIN})")
     with loader.lock:
         ROOT = load(libraries, worker.address)
-    return as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression)))
+    return as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression,
+                                                            variations)))

@@ -90,6 +90,17 @@ bool matches(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vert
    return std::isnan(dphi) || std::fabs(TVector2::Phi_mpi_pi(dphi)) <= w.phi;
 }
 
+PairDecision decide_pair(const SelectedElectron &truth, const SelectedElectron &reco, const MatchWindows &windows)
+{
+   PairDecision d{truth.energy > 0, reco.energy > 0, false, false};
+   // Only a counted truth electron can be matched, so that the matched spectrum stays a subset
+   // of the spectrum of all (a NaN truth energy would otherwise pass with no total to divide).
+   // A NaN reco energy is a float not equal to 0 and opens the gate.
+   d.gate_open = truth.energy > 0 && reco.energy != 0;
+   d.matched = d.gate_open && matches(reco.vertex, truth.vertex, reco.momentum, truth.momentum, windows);
+   return d;
+}
+
 } // namespace vostrel_impl
 
 // What a user calls, at the prompt as in the module: the rules with the nominal choices.

@@ -62,6 +62,15 @@ bool in_box(const TLorentzVector &vertex, const FiducialBox &box);
 bool matches(const TLorentzVector &reco_vertex, const TLorentzVector &truth_vertex, const TLorentzVector &reco_momentum,
              const TLorentzVector &truth_momentum, const MatchWindows &windows);
 
+// What the analysis decides of an event in the box from its two selected electrons.
+struct PairDecision {
+   bool truth_counted; // a truth electron of positive energy
+   bool reco_counted;  // a reco electron of positive energy
+   bool gate_open;     // the pair is tested for a match
+   bool matched;
+};
+PairDecision decide_pair(const SelectedElectron &truth, const SelectedElectron &reco, const MatchWindows &windows);
+
 } // namespace vostrel_impl
 
 // True when the vertex lies inside the open fiducial box; t is not read.

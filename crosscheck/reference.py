@@ -118,18 +118,24 @@ def wrapped(d: float) -> float:
     return d
 
 
-def inside_box(v) -> bool:
+# the analysis's choices: the fiducial box (x, y, z low and high) and the match windows
+BOX = {"x_low": 23.0, "x_high": 233.0, "y_low": -93.0, "y_high": 93.0, "z_low": 23.0, "z_high": 1014.0}
+WINDOWS = {"x_bias": 0.1, "x": 0.5, "y": 1.0, "z": 1.0, "theta": 0.5, "phi": 0.5}
+
+
+def inside_box(v, box=BOX) -> bool:
     x, y, z = v[0], v[1], v[2]
-    return x > 23 and x < 233 and y > -93 and y < 93 and z > 23 and z < 1014
+    return (x > box["x_low"] and x < box["x_high"] and y > box["y_low"] and y < box["y_high"] and z > box["z_low"]
+            and z < box["z_high"])
 
 
-def matched(rv, tv, rp, tp) -> bool:
-    if abs(rv[0] - tv[0] + 0.1) > 0.5 or abs(rv[1] - tv[1]) > 1 or abs(rv[2] - tv[2]) > 1:
+def matched(rv, tv, rp, tp, w=WINDOWS) -> bool:
+    if abs(rv[0] - tv[0] + w["x_bias"]) > w["x"] or abs(rv[1] - tv[1]) > w["y"] or abs(rv[2] - tv[2]) > w["z"]:
         return False
-    if abs(polar(*rp[:3]) - polar(*tp[:3])) > 0.5:
+    if abs(polar(*rp[:3]) - polar(*tp[:3])) > w["theta"]:
         return False
     d = azimuth(rp[0], rp[1]) - azimuth(tp[0], tp[1])
-    return d != d or abs(wrapped(d)) <= 0.5
+    return d != d or abs(wrapped(d)) <= w["phi"]
 
 
 def acos_clamped(c: float) -> float:
@@ -208,9 +214,14 @@ class Result:
     histograms: dict
     skipped: list
     study: dict  # the efficiency study's histograms, by name
+    varied: dict = field(default_factory=dict)  # variation name: its counts
 
 
-def analyse(path: str) -> Result:
+def analyse(path: str, variations: dict | None = None) -> Result:
+    """`variations`: name: {key: value} of other choices (BOX's and WINDOWS' keys), each counted
+    in Result.varied as [in box, truth e, reco e, gate open, matched]."""
+    variations = variations or {}
+    varied = {name: [0] * 5 for name in variations}
     tree = uproot.open(path)["qorselection/T_PFDump"]
     h = {name: Histogram(*axes) for name, axes in BINNING.items()}
     study = {f"{name}_{which}": Histogram(x[1], y[1] if y else None) for name, (x, y) in MAPS.items()
@@ -245,6 +256,14 @@ def analyse(path: str) -> Result:
             if r_energy > 0:
                 reco_e += 1
             t_e, r_e = t_mom[3], r_mom[3]
+            for name, choices in variations.items():
+                box, windows = {**BOX, **choices}, {**WINDOWS, **choices}
+                if not inside_box(t_vertex, {k: box[k] for k in BOX}):
+                    continue
+                gate = t_energy > 0 and r_energy != 0
+                for row, yes in enumerate((True, t_energy > 0, r_energy > 0, gate,
+                                           gate and matched(r_vertex, t_vertex, r_mom, t_mom, windows))):
+                    varied[name][row] += yes
             if t_energy > 0:
                 h["h_truth_e_all"].fill(entry, t_e)
             pair = t_energy > 0 and r_energy != 0 and matched(r_vertex, t_vertex, r_mom, t_mom)
@@ -259,7 +278,7 @@ def analyse(path: str) -> Result:
             h["h_reco_m_truth"].fill(entry, r_e - t_e)
             h["h_reco_v_truth"].fill(entry, t_e, r_e)
             h["h_dtheta_theta"].fill(entry, angle_to_x(t_mom), angle_between(t_mom, r_mom))
-    return Result(truth_e, reco_e, h, skipped, study)
+    return Result(truth_e, reco_e, h, skipped, study, varied)
 
 
 def main(argv) -> int:

@@ -10,22 +10,26 @@ import pytest
 
 from conftest import NAN, TOP, make_sample, write
 from test_crosscheck import root_counts
-from test_fullstats import fullstats
+from test_fullstats import HISTOGRAMS, fullstats
 
 sys.path.insert(0, str(TOP / "crosscheck"))
 import reference  # noqa: E402
 
 STUDY = [*(f"{name}_{which}" for name in reference.MAPS for which in ("total", "passed")), *reference.RESOLUTIONS]
+VARIATIONS = {"tight": {"x": 0.25, "y": 0.5, "z": 0.5}, "small-box": {"x_low": 40.0, "z_high": 900.0},
+              "no-bias": {"x_bias": 0.0}, "narrow-angles": {"theta": 0.05, "phi": 0.05}}
+VARY = [a for name, c in VARIATIONS.items() for a in ("--vary", f"{name}=" + ",".join(f"{k}:{v}" for k, v in c.items()))]
+VARIED = [f"variation_{name}_{what}" for name in VARIATIONS for what in ("counts", "e_total", "e_passed")]
 
 
-def study_of(ROOT, path) -> dict:
+def study_of(ROOT, path, names=STUDY) -> dict:
     f = ROOT.TFile.Open(str(path))
     found = {}
-    for name in STUDY:
+    for name in names:
         h = f.Get(name)
         assert h, f"{path}: no {name}"
         found[name] = root_counts(h, h.InheritsFrom("TH2"))
-    maps = {name: f.Get(name) for name in reference.MAPS}
+    maps = {name: f.Get(name) for name in reference.MAPS if f"{name}_total" in found}
     for name, e in maps.items():
         assert e and e.ClassName() == "TEfficiency", name
         for which, h in (("total", e.GetTotalHistogram()), ("passed", e.GetPassedHistogram())):
@@ -83,10 +87,10 @@ def two_samples(sample_path, tmp_path_factory):
     ["--dask-workers", 2, "--chunk-entries", 150],
 ], ids=["small-chunks", "by-cost", "dask"])
 def test_the_study_merges_exactly(ROOT, two_samples, tmp_path, executor):
-    fullstats(*two_samples, "--threads", 1, "--chunk-entries", 5000, "--output", tmp_path / "one.root")
-    fullstats(*two_samples, *executor, "--dask-scratch", tmp_path / "scratch", "--output", tmp_path / "many.root")
-    one, many = study_of(ROOT, tmp_path / "one.root"), study_of(ROOT, tmp_path / "many.root")
-    assert [name for name in STUDY if not np.array_equal(one[name], many[name])] == []
+    fullstats(*two_samples, *VARY, "--threads", 1, "--chunk-entries", 5000, "--output", tmp_path / "one.root")
+    fullstats(*two_samples, *VARY, *executor, "--dask-scratch", tmp_path / "scratch", "--output", tmp_path / "many.root")
+    one, many = (study_of(ROOT, tmp_path / f"{run}.root", STUDY + VARIED) for run in ("one", "many"))
+    assert [name for name in STUDY + VARIED if not np.array_equal(one[name], many[name])] == []
 
 
 def test_figures_of_the_study(ROOT, two_samples, tmp_path):
@@ -106,3 +110,44 @@ def test_figures_of_the_study(ROOT, two_samples, tmp_path):
     above = [(e, s, err) for e, s, err in points if e > 0.5]
     assert len(above) >= 15
     assert [(e, s) for e, s, err in above if abs(s - 0.1 / e ** 0.5) > 3 * err + 0.005] == []
+
+
+@pytest.mark.parametrize("which", ["sample", "odd"])
+def test_variations_agree_with_the_reference(ROOT, sample_path, odd_file, tmp_path, which):
+    """Each variation's counts as the independent implementation finds them with its constants."""
+    path = sample_path if which == "sample" else odd_file
+    done = fullstats(path, *VARY, "--threads", 2, "--output", tmp_path / "r.root")
+    ref = reference.analyse(str(path), VARIATIONS)
+    said = [line for line in done.stdout.splitlines() if line.startswith("variation ")]
+    assert said == [f"variation {name}: truth e: {c[1]}; reco e: {c[2]}; matched: {c[4]}" for name, c in ref.varied.items()]
+    counts = study_of(ROOT, tmp_path / "r.root", VARIED)
+    assert {name: [int(n) for n in counts[f"variation_{name}_counts"][1:-1]] for name in VARIATIONS} == ref.varied
+    if which == "sample":
+        assert ref.varied["tight"][4] < ref.varied["no-bias"][4] < 476, "the variations move the answer"
+
+
+def test_the_nominal_is_the_same_whatever_varies_beside_it(ROOT, sample_path, tmp_path):
+    plain = fullstats(sample_path, "--threads", 2, "--output", tmp_path / "plain.root")
+    varied = fullstats(sample_path, *VARY, "--threads", 2, "--output", tmp_path / "varied.root")
+    assert [line for line in varied.stdout.splitlines() if not line.startswith("variation ")] == plain.stdout.splitlines()
+    names = [*HISTOGRAMS, "h_cutflow", *STUDY]
+    one, other = study_of(ROOT, tmp_path / "plain.root", names), study_of(ROOT, tmp_path / "varied.root", names)
+    assert [name for name in names if not np.array_equal(one[name], other[name])] == []
+
+
+@pytest.mark.parametrize("text,why", [
+    ("x:0.25", "NAME=KEY:VALUE"), ("a b=x:1", "NAME=KEY:VALUE"), ("nominal=x:1", "not nominal"),
+    ("a=w:1", "no KEY:VALUE"), ("a=x:wide", "no KEY:VALUE"), ("a=x:nan", "finite"), ("a=x:", "no KEY:VALUE"),
+    ("a=x_low:10", "within the nominal"), ("a=z_low:500,z_high:400", "within the nominal"),
+    ("a=theta:-0.1", "must not be negative"),
+])
+def test_a_bad_variation_is_refused_before_anything_runs(sample_path, tmp_path, text, why):
+    done = fullstats(sample_path, "--vary", text, "--threads", 2, "--output", tmp_path / "r.root", check=False)
+    said = done.stderr.splitlines()
+    assert done.returncode == 1 and said[-1].startswith(f"fullstats: --vary {text}: ") and why in said[-1], said
+    assert said[-1].endswith("; nothing written") and not (tmp_path / "r.root").exists()
+
+
+def test_a_variation_named_twice_is_refused(sample_path, tmp_path):
+    done = fullstats(sample_path, "--vary", "a=x:1", "--vary", "a=y:2", "--output", tmp_path / "r.root", check=False)
+    assert done.returncode == 1 and "--vary a: named twice; nothing written" in done.stderr

@@ -38,6 +38,7 @@ def warm_up(ROOT) -> None:
     out.result.cuts[0] += 0
     ROOT.run_progress(run), ROOT.run_chunks_done(run)
     ROOT.stop_run(run)
+    ROOT.run_settled(run)
 
 
 def file_results(ROOT, run, between):
@@ -71,7 +72,10 @@ class Pool:
             yield from file_results(ROOT, run, progress)
         finally:
             ROOT.stop_run(run)  # those begun end within a chunk's time
-            while worker.is_alive():
+            # but not those reading a remote file, whose lost server may hold a read for minutes:
+            # they write nothing, and the command exits without them (its os._exit runs no
+            # destructor that they could race), the run object kept alive by their thread
+            while worker.is_alive() and not ROOT.run_settled(run):
                 worker.join(0.1)
 
 

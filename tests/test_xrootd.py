@@ -6,15 +6,17 @@ stopped while the run reads from it, stop the run naming the file, or leave the 
 from __future__ import annotations
 
 import os
+import re
 import resource
 import signal
 import subprocess
+import sys
 import time
 
 import psutil
 import pytest
 
-from conftest import counted_and_clustered, make_sample
+from conftest import BUILD, counted_and_clustered, make_sample
 from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, alive, assert_same_bins, contents, cut_flow, fullstats,
                             read_back, run_processes)
 from test_implicit_mt import run_with_threads
@@ -166,8 +168,8 @@ def described(pids):
     return out
 
 
-def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, interrupt_after=None):
-    """Runs the command and kills the server once it has served `after_bytes` more (then, with
+def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, interrupt_after=None, command=COMMAND):
+    """Runs the command (with `args`) and kills the server once it has served `after_bytes` more (then, with
     `interrupt_after`, presses Ctrl-C that many seconds later); gives the finished run, the
     processes of the run still alive after it, when the server was killed (None: never) and how
     long the run took to end after Ctrl-C. A run that hangs, and whatever of it survives, is ended
@@ -177,7 +179,7 @@ def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, i
     env = {k: v for k, v in ENV.items() if not k.startswith("XRD_")} | client
     # files, not pipes: a run that reports thousands of unreadable entries would block on a full pipe
     with open(where / "stdout", "w+") as out, open(where / "stderr", "w+") as err:
-        proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=env, stdout=out, stderr=err, text=True,
+        proc = subprocess.Popen([*command, *map(str, args)], cwd=TOP, env=env, stdout=out, stderr=err, text=True,
                                 preexec_fn=limit)
         seen, killed, pressed, start = set(), None, None, time.monotonic()
         try:
@@ -237,6 +239,38 @@ def test_a_server_stopped_mid_run_fails_its_file_alone(ROOT, sample_path, files,
     assert counts["files"] == 2 and counts["files_skipped"] == 1
     assert done.stdout.splitlines()[-1] == alone.stdout.splitlines()[-1]
     assert {row: n for row, n in cut_flow(done).items() if not row.startswith("files skipped")} == cut_flow(alone)
+
+
+# vostrel on one name in a process of its own, on one thread or under implicit MT
+LOST_VOSTREL = r"""
+import sys
+import ROOT
+ROOT.gROOT.SetBatch(True)
+ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+assert ROOT.gSystem.Load(sys.argv[1]) >= 0
+if int(sys.argv[2]) > 1:
+    ROOT.EnableImplicitMT(int(sys.argv[2]))
+ROOT.vostrel(sys.argv[3])
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_vostrel_says_once_where_a_lost_server_stopped_it(module, sample_path, xrootd, tmp_path, threads):
+    """No entry of a handle whose server is lost counts as unreadable, nothing more is read
+    through it (its cache's stale baskets), and the process ends cleanly, its file closed."""
+    url = xrootd.export(sample_path)
+    command = [sys.executable, "-c", LOST_VOSTREL, BUILD / "aclic" / "vostrel_C.so", threads, url]
+    done, left, killed, _ = run_killing_the_server(xrootd, [], 2 << 20, tmp_path, command=list(map(str, command)))
+    assert killed is not None and done.returncode == 0 and left == {}, done.stderr[-2000:]
+    said = [line for line in done.stderr.splitlines() if "<vostrel>" in line]
+    lost = [line for line in said if "did not arrive" in line]
+    form = re.compile(rf"Error in <vostrel>: {re.escape(url)}: entry \d+ did not arrive: .+; the entries from it to "
+                      r"\d+ are not analysed")
+    assert lost and all(form.fullmatch(line) for line in lost), said[:5]
+    unread = [line for line in said if "could not be read" in line]
+    # a task that opens the file after the loss reads nothing: its range, named as unopened
+    assert all("(the file cannot be opened)" in line for line in unread), unread[:5]
+    assert threads > 1 or (len(lost) == 1 and not unread and done.stdout.splitlines()[-1].startswith("truth e: "))
 
 
 @pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]], ids=["pool", "dask"])

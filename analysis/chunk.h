@@ -43,6 +43,9 @@ struct ChunkResult {
    std::string slim_error; // why the chunk's share of a compact copy could not be written, or empty
 };
 
+// A name that the framework opens through a server (root://...), not as a local path.
+bool is_remote_name(const char *filename);
+
 // What a run needs to know of an input before any event is read.
 struct InputFacts {
    Long64_t entries = 0;

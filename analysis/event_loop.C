@@ -269,7 +269,7 @@ bool read_branches(const std::vector<RecordBranch> &branches, Long64_t entry, st
 std::string transport_failure(TTree &tree)
 {
    TFile *file = tree.GetCurrentFile();
-   if (!file || file->IsA() == TFile::Class())
+   if (!file || !is_remote_name(file->GetName()))
       return {};
    const Long64_t cache = tree.GetCacheSize();
    tree.SetCacheSize(0);
@@ -456,6 +456,11 @@ struct OwnHandle {
    }
 };
 
+bool is_remote_name(const char *filename)
+{
+   return filename && std::strstr(filename, "://") != nullptr;
+}
+
 // Out of the framework's list of open files, so that nothing global points at it when it goes.
 void unlist_file(TFile &file)
 {
@@ -471,7 +476,7 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    // path), so such a file leaves the list at once: its client's closing after a lost server
    // skips the framework's own removal (TFile::Close returns early on a file no longer open),
    // which left a dangling pointer there for the next open or close on any thread.
-   const bool remote = std::strstr(filename, "://") != nullptr;
+   const bool remote = is_remote_name(filename);
    h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
    if (remote && h.file)
       unlist_file(*h.file);

@@ -228,11 +228,6 @@ struct Held {
    Held &operator=(const Held &) = delete;
 };
 
-bool is_remote(const std::string &name)
-{
-   return name.find("://") != std::string::npos;
-}
-
 // A file's copy from its parts, in entry order, renamed into place once whole.
 void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
 {
@@ -417,7 +412,7 @@ void run_pool(ChunkRun &run, unsigned threads)
             const RunChunk &c = run.chunks[k];
             const std::string &name = run.files[c.file].name;
             std::optional<Held> local;
-            if (!is_remote(name) && !local.emplace(run).on)
+            if (!is_remote_name(name.c_str()) && !local.emplace(run).on)
                break;
             deliver_chunk(run, k, run_chunk(reader, name.c_str(), c.first, c.last, c.part, run.compression));
          }

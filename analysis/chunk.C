@@ -144,8 +144,10 @@ bool inspect_input(const char *filename, InputFacts &facts)
       fits = setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); });
    }
    std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : left_open(filename, before));
-   if (file)
+   if (file) {
+      unlist_file(*file); // its closing may not unlist it (see open_checked)
       facts.uuid = uuid_text(file->GetUUID());
+   }
    if (!fits)
       return false;
    facts.error.clear();
@@ -296,11 +298,20 @@ void analyse_chunk_with(ChunkReader &reader, const char *filename, Long64_t firs
    const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, scratch.get()};
    Messages messages{true, {}};
    Long64_t entry = first;
-   analyse_range(*handle->tree, *handle->buffers, handle->rows, first, last, nd, messages, false,
+   analyse_range(*handle->tree, *handle->buffers, handle->rows, first, last, nd, messages, false, handle->lost,
                  [&](Fate fate, const EventFills &f) {
                     tally_entry(fate, f, h, r);
                     sink(*handle, entry++, fate, f, messages);
                  });
+   if (!handle->lost.empty()) {
+      // The file failed, not its entries: nothing of the chunk counts, and the handle, whose
+      // client has given up, is not kept for the next chunk.
+      const std::string lost = handle->lost;
+      close_reader(reader);
+      start_chunk_result(r);
+      r.failure = lost;
+      return;
+   }
    r.messages = std::move(messages.kept);
 }
 

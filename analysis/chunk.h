@@ -28,6 +28,9 @@ struct ChunkResult {
    std::vector<Variation> variations; // evaluated beside the nominal choices; set before the start
 };
 
+// A name that the framework opens through a server (root://...), not as a local path.
+bool is_remote_name(const char *filename);
+
 // What a run needs to know of an input before any event is read.
 struct InputFacts {
    Long64_t entries = 0;

@@ -22,6 +22,7 @@
 #include <TDirectory.h>
 #include <TError.h>
 #include <TFile.h>
+#include <TList.h>
 #include <TH1F.h>
 #include <TH2F.h>
 #include <TLeaf.h>
@@ -30,6 +31,7 @@
 #include <TROOT.h>
 #include <TString.h>
 #include <TTree.h>
+#include <TVirtualMutex.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -263,6 +265,36 @@ bool read_branches(const std::vector<RecordBranch> &branches, Long64_t entry, st
    }
 }
 
+// Why a read that failed on a file that a server delivers is the transport's fault, or empty when
+// the basket itself is damaged (as it would be in a local file, whose failed reads are always the
+// basket's own): the client has given the file up, or the server no longer gives its first bytes.
+// The tree's cache goes first, whatever the verdict: after a fill that failed, it hands back what
+// its buffer held before (sorted, never transferred) as the baskets asked for.
+std::string transport_failure(TTree &tree)
+{
+   TFile *file = tree.GetCurrentFile();
+   if (!file || !is_remote_name(file->GetName()))
+      return {};
+   const Long64_t cache = tree.GetCacheSize();
+   tree.SetCacheSize(0);
+   if (file->IsZombie() || !file->IsOpen())
+      return "the connection to its server was lost";
+   char head[4] = {};
+   if (file->ReadBuffer(head, 0, sizeof head) || std::memcmp(head, "root", sizeof head) != 0)
+      return "its server no longer delivers it";
+   tree.SetCacheSize(cache); // a new one, filled anew
+   return {};
+}
+
+// Sets `lost` when the read of this entry failed for the transport; true then.
+bool transport_lost(TTree &tree, Long64_t entry, std::string &lost)
+{
+   const std::string why = transport_failure(tree);
+   if (!why.empty())
+      lost = Form("entry %lld did not arrive: %s", entry, why.c_str());
+   return !why.empty();
+}
+
 // False, after an error naming the entry, when the collection holds fewer daughters lists than
 // tracks: the scan would stop at the first missing list with out_of_range.
 bool lists_cover(const TrackCollection &tracks, const char *collection, Long64_t entry, Messages &messages)
@@ -316,13 +348,15 @@ struct DaughterCounts {
 // reco daughters) is settled before the first fill. A first truth scan into a scratch histogram
 // tells whether the event needs its reco collection; the scan is cheap next to the read.
 Fate analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
-                   Messages &messages, EventFills &fills)
+                   Messages &messages, EventFills &fills, TTree &tree, std::string &lost)
 {
    // No truth electron leaves the vertex at 0, which is outside the box.
    fills.in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), *nd.scratch).vertex);
    if (fills.in_box) {
       std::string why;
       if (!read_branches(branches.in_box, entry, why)) {
+         if (transport_lost(tree, entry, lost))
+            return Fate::kRecoUnreadable;
          say(messages, kError, "entry %lld: the reco collection could not be read; entry skipped%s", entry,
              why.c_str());
          return Fate::kRecoUnreadable;
@@ -360,13 +394,15 @@ void print_progress_line()
 // and fit the buffers; every other entry is reported and adds nothing. `tally` receives, in entry
 // order, each entry's fate and, for an analysed one, its fills. This is the one road of an entry,
 // whoever runs the range (vostrel on its thread, a task of the thread pool, a chunk of a
-// full-statistics run).
+// full-statistics run). A read that fails for the transport (the file's server lost) is no
+// unreadable entry: it sets `lost`, and the range stops there, that entry not tallied; a tally
+// that meets such a failure itself sets `lost` too.
 template <typename Tally>
 void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Long64_t first, Long64_t last,
-                   const DaughterCounts &nd, Messages &messages, bool progress, Tally &&tally)
+                   const DaughterCounts &nd, Messages &messages, bool progress, std::string &lost, Tally &&tally)
 {
    const RecordBranches branches = record_branches(tree);
-   for (Long64_t entry = first; entry < last; ++entry) {
+   for (Long64_t entry = first; entry < last && lost.empty(); ++entry) {
       tree.LoadTree(entry);
       std::string why;
       const bool whole = read_branches(branches.every_event, entry, why);
@@ -374,6 +410,8 @@ void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Lo
          print_progress_line();
       EventFills fills;
       Fate fate = Fate::kAnalysed;
+      if (!whole && transport_lost(tree, entry, lost))
+         break;
       if (!whole) {
          say(messages, kError, "entry %lld could not be read; skipped%s", entry, why.c_str());
          fate = Fate::kUnreadable;
@@ -383,7 +421,9 @@ void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Lo
       else if (!lists_cover(truth_tracks(b), "truth", entry, messages))
          fate = Fate::kShortTruthLists;
       else
-         fate = analyse_event(b, branches, entry, nd, messages, fills);
+         fate = analyse_event(b, branches, entry, nd, messages, fills, tree, lost);
+      if (!lost.empty())
+         break;
       tally(fate, fills);
    }
 }
@@ -411,6 +451,7 @@ struct OwnHandle {
    std::unique_ptr<TFile> file;
    TTree *tree = nullptr;
    TrackRows rows{};
+   std::string lost; // why its server stopped delivering the file: nothing more is read through it
    ~OwnHandle()
    {
       if (tree)
@@ -418,12 +459,30 @@ struct OwnHandle {
    }
 };
 
+bool is_remote_name(const char *filename)
+{
+   return filename && std::strstr(filename, "://") != nullptr;
+}
+
+// Out of the framework's list of open files, so that nothing global points at it when it goes.
+void unlist_file(TFile &file)
+{
+   R__LOCKGUARD(gROOTMutex);
+   gROOT->GetListOfFiles()->Remove(&file);
+}
+
 std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
 {
    // Kept out of the framework's list of files: a handle of a task is its own, and the list is
    // shared by every thread under the framework's global lock.
-   const bool remote = std::strstr(filename, "://") != nullptr;
+   // A remote name cannot go without it (the option makes TFile::Open take the name as a local
+   // path), so such a file leaves the list at once: its client's closing after a lost server
+   // skips the framework's own removal (TFile::Close returns early on a file no longer open),
+   // which left a dangling pointer there for the next open or close on any thread.
+   const bool remote = is_remote_name(filename);
    h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
+   if (remote && h.file)
+      unlist_file(*h.file);
    if (!h.file || h.file->IsZombie())
       return "the file cannot be opened";
    auto *tree = h.file->Get<TTree>(kEventTreePath);
@@ -478,10 +537,14 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
       return;
    }
    const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};
-   analyse_range(*h.tree, *h.buffers, rows, first, last, nd, r.messages, false, [&r](Fate fate, const EventFills &f) {
-      if (fate == Fate::kAnalysed)
-         r.fills.push_back(f);
-   });
+   analyse_range(*h.tree, *h.buffers, rows, first, last, nd, r.messages, false, h.lost,
+                 [&r](Fate fate, const EventFills &f) {
+                    if (fate == Fate::kAnalysed)
+                       r.fills.push_back(f);
+                 });
+   if (!h.lost.empty())
+      say(r.messages, kError, "%s: %s; the entries from it to %lld are not analysed", filename, h.lost.c_str(),
+          last - 1);
 }
 
 RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
@@ -537,10 +600,13 @@ RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &
    RunCounts counts;
    Messages now;
    const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
-   analyse_range(tree, b, rows, 0, entries, nd, now, true, [&](Fate fate, const EventFills &f) {
+   std::string lost;
+   analyse_range(tree, b, rows, 0, entries, nd, now, true, lost, [&](Fate fate, const EventFills &f) {
       if (fate == Fate::kAnalysed)
          apply_fills(f, h, counts);
    });
+   if (!lost.empty())
+      Error("vostrel", "%s: %s; the entries from it to %lld are not analysed", filename, lost.c_str(), entries - 1);
    return counts;
 }
 

@@ -75,7 +75,7 @@ void copy_collection(const TrackCollection &from, bool whole, int &count, int *p
 // Fills `rec` with one entry as the analysis read it; gives how the copy differs from the input,
 // or an empty text. A skipped entry becomes an empty event, which adds nothing either way. The
 // reco arrays of an event outside the box are read here: the analysis never needed them.
-std::string take_entry(SlimRecord &rec, const OwnHandle &in, const RecordBranches &branches, Long64_t entry,
+std::string take_entry(SlimRecord &rec, OwnHandle &in, const RecordBranches &branches, Long64_t entry,
                        Fate fate, const EventFills &fills, const Messages &messages)
 {
    const EventBuffers &b = *in.buffers;
@@ -87,6 +87,8 @@ std::string take_entry(SlimRecord &rec, const OwnHandle &in, const RecordBranche
       const int row = skip_row(fate);
       note = std::string(cut_label(row)) + "; " + (messages.kept.empty() ? "" : messages.kept.back().second);
    } else if (std::string why; !fills.in_box && !read_branches(branches.in_box, entry, why)) {
+      if (transport_lost(*in.tree, entry, in.lost))
+         return {}; // the chunk fails: what is written of it no longer matters
       reco = false;
       note = "written with no reco tracks: its reco collection did not read (an event outside the box, analysed "
              "without it)" + why;
@@ -129,7 +131,7 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
    notes.SetOwner(true);
    std::string error;
    analyse_chunk_with(reader, filename, first, last, r,
-                      [&](const OwnHandle &in, Long64_t entry, Fate fate, const EventFills &fills,
+                      [&](OwnHandle &in, Long64_t entry, Fate fate, const EventFills &fills,
                           const Messages &messages) {
                          if (!error.empty())
                             return;

@@ -38,6 +38,7 @@ def warm_up(ROOT) -> None:
     out.result.cuts[0] += 0
     ROOT.vostrel_impl.run_progress(run), ROOT.vostrel_impl.run_chunks_done(run)
     ROOT.vostrel_impl.stop_run(run)
+    ROOT.vostrel_impl.run_settled(run)
 
 
 def file_results(ROOT, run, between):
@@ -69,10 +70,17 @@ class Pool:
         worker.start()
         try:
             yield from file_results(ROOT, run, progress)
-        finally:
+        except BaseException:  # a failed file, Ctrl-C, or the generator closed by either
             ROOT.vostrel_impl.stop_run(run)  # those begun end within a chunk's time
-            while worker.is_alive():
+            # but not those reading a remote file, whose lost server may hold a read for minutes:
+            # they write nothing, and the command exits without them (its os._exit runs no
+            # destructor that they could race), the run object kept alive by their thread
+            while worker.is_alive() and not ROOT.vostrel_impl.run_settled(run):
                 worker.join(0.1)
+            raise
+        # every file is in: the lanes are on their way out, and the results are written after them
+        while worker.is_alive():
+            worker.join(0.1)
 
 
 @contextmanager

@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -66,6 +67,10 @@ struct ChunkRun {
    std::atomic<Long64_t> entries_done{0};  //! of the chunks done, for the progress
    std::atomic<Long64_t> chunks_done{0};   //!
    std::atomic<std::size_t> next_chunk{0}; //! the next chunk a lane of the pool takes
+   // Lanes in a chunk of a local file or joining a copy: after a stop, the command waits for
+   // these alone. A lane reading a remote file may wait minutes on a lost server, and writes
+   // nothing that outlasts the run: the command ends without it.
+   std::atomic<int> held{0}; //!
    std::mutex mutex;                       //!
    std::condition_variable ready;          //!
    std::deque<std::pair<std::size_t, std::unique_ptr<FileResult>>> done; //! file index, result
@@ -90,8 +95,12 @@ void start_run(ChunkRun &run);
 // file open for the next, so a file is opened about once per lane, not once per chunk.
 void run_pool(ChunkRun &run, unsigned threads);
 
-// Chunks not yet begun are left alone; those begun end as they would.
+// Chunks not yet begun are left alone; those begun end as they would, and no copy is joined after it.
 void stop_run(ChunkRun &run);
+
+// After a stop: true once no lane does what the command must wait for (a chunk of a local file,
+// the join of a copy); the lanes left, if any, are in chunks of remote files.
+bool run_settled(const ChunkRun &run);
 
 // A result made elsewhere (a Dask worker's), as bytes; false when they do not read back. A chunk
 // that could not run at all, for why.
@@ -204,6 +213,29 @@ void name_chunks_on_crash()
       std::signal(signal, name_crashed_chunk);
 }
 
+// A lane counted among those that the command waits for after a stop, unless the stop came first
+// (then `on` is false and the lane must begin nothing). The count is raised before the stop is
+// read, and the stop set before the count is read, so that one of the two sides always sees the other.
+struct Held {
+   ChunkRun &run;
+   bool on = true;
+   explicit Held(ChunkRun &r) : run(r)
+   {
+      ++run.held;
+      if (run.stop) {
+         --run.held;
+         on = false;
+      }
+   }
+   ~Held()
+   {
+      if (on)
+         --run.held;
+   }
+   Held(const Held &) = delete;
+   Held &operator=(const Held &) = delete;
+};
+
 // A file's copy from its parts, in entry order, renamed into place once whole.
 void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
 {
@@ -243,7 +275,10 @@ void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> 
    out->copy_error = f.copy_error;
    if (!f.copy.empty() && f.failure.empty() && f.copy_error.empty()) {
       lock.unlock(); // a join takes a while: the other lanes go on meanwhile
-      join_copy(run, f, *out);
+      if (const Held joining{run}; joining.on)
+         join_copy(run, f, *out);
+      else
+         out->copy_error = "the run stopped before its parts were joined";
       lock.lock();
       if (!out->copy.empty())
          run.copies_made.push_back(out->copy);
@@ -340,6 +375,11 @@ void stop_run(ChunkRun &run)
    run.stop = true;
 }
 
+bool run_settled(const ChunkRun &run)
+{
+   return run.stop && run.held == 0;
+}
+
 // One chunk on this thread's reader; an exception that escapes the framework fails the chunk,
 // never the run.
 std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const char *name, Long64_t first, Long64_t last,
@@ -382,10 +422,15 @@ void run_pool(ChunkRun &run, unsigned threads)
    pool.Foreach(
       [&run](unsigned) {
          ChunkReader reader;
-         for (std::size_t k = run.next_chunk++; k < run.chunks.size() && !run.stop; k = run.next_chunk++)
-            deliver_chunk(run, k, run_chunk(reader, run.files[run.chunks[k].file].name.c_str(), run.chunks[k].first,
-                                            run.chunks[k].last, run.chunks[k].part, run.compression,
-                                            run.variations));
+         for (std::size_t k = run.next_chunk++; k < run.chunks.size() && !run.stop; k = run.next_chunk++) {
+            const RunChunk &c = run.chunks[k];
+            const std::string &name = run.files[c.file].name;
+            std::optional<Held> local;
+            if (!is_remote_name(name.c_str()) && !local.emplace(run).on)
+               break;
+            deliver_chunk(run, k,
+                          run_chunk(reader, name.c_str(), c.first, c.last, c.part, run.compression, run.variations));
+         }
       },
       ROOT::TSeqU(threads));
 }

@@ -6,15 +6,17 @@ stopped while the run reads from it, stop the run naming the file, or leave the 
 from __future__ import annotations
 
 import os
+import re
 import resource
 import signal
 import subprocess
+import sys
 import time
 
 import psutil
 import pytest
 
-from conftest import counted_and_clustered, make_sample
+from conftest import BUILD, counted_and_clustered, make_sample
 from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, alive, assert_same_bins, contents, cut_flow, fullstats,
                             read_back, run_processes)
 from test_implicit_mt import run_with_threads
@@ -29,6 +31,7 @@ FAIL_FAST = {"XRD_CONNECTIONRETRY": "1", "XRD_CONNECTIONWINDOW": "10"}
 MEMORY = 6 << 30  # address space of every process of a run: a runaway read ends there, not in the machine's OOM
 RUN_S = 600  # the longest a run may take on a busy machine before it counts as hung
 STOP_S = 30  # the longest a run may take to stop after Ctrl-C on a busy machine
+INTERRUPTED_S = 2  # how soon it must have stopped: it waits for no read of the lost server
 
 
 @pytest.fixture(scope="module")
@@ -165,8 +168,8 @@ def described(pids):
     return out
 
 
-def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, interrupt_after=None):
-    """Runs the command and kills the server once it has served `after_bytes` more (then, with
+def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, interrupt_after=None, command=COMMAND):
+    """Runs the command (with `args`) and kills the server once it has served `after_bytes` more (then, with
     `interrupt_after`, presses Ctrl-C that many seconds later); gives the finished run, the
     processes of the run still alive after it, when the server was killed (None: never) and how
     long the run took to end after Ctrl-C. A run that hangs, and whatever of it survives, is ended
@@ -176,7 +179,7 @@ def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, i
     env = {k: v for k, v in ENV.items() if not k.startswith("XRD_")} | client
     # files, not pipes: a run that reports thousands of unreadable entries would block on a full pipe
     with open(where / "stdout", "w+") as out, open(where / "stderr", "w+") as err:
-        proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=env, stdout=out, stderr=err, text=True,
+        proc = subprocess.Popen([*command, *map(str, args)], cwd=TOP, env=env, stdout=out, stderr=err, text=True,
                                 preexec_fn=limit)
         seen, killed, pressed, start = set(), None, None, time.monotonic()
         try:
@@ -209,15 +212,6 @@ def run_killing_the_server(server, args, after_bytes, where, client=FAIL_FAST, i
     return done, left, killed and killed - start, pressed and ended - pressed
 
 
-LOST_FILE = (
-    "a file whose server is lost is not failed: the reads that fail are counted as unreadable entries, "
-    "so a run may end 0 instead of 1 or 3 with the file partly counted; and a TNetXNGFile closed after a "
-    "failed read leaves a dangling pointer in gROOT's list of files, so the process crashes (SIGSEGV) at "
-    "its next file open or close, the crash blamed on that other (local) file; reads through the tree's "
-    "cache may also hand back garbage baskets, whose sizes allocate until std::bad_alloc")
-
-
-@pytest.mark.xfail(strict=True, reason=LOST_FILE)
 @pytest.mark.parametrize("skip", [False, True], ids=["stops", "skips"])
 @pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]], ids=["pool", "dask"])
 def test_a_server_stopped_mid_run_fails_its_file_alone(ROOT, sample_path, files, xrootd, tmp_path, executor, skip):
@@ -247,20 +241,78 @@ def test_a_server_stopped_mid_run_fails_its_file_alone(ROOT, sample_path, files,
     assert {row: n for row, n in cut_flow(done).items() if not row.startswith("files skipped")} == cut_flow(alone)
 
 
-@pytest.mark.parametrize("executor", [
-    pytest.param(["--threads", 2], id="pool", marks=pytest.mark.xfail(strict=True, reason=(
-        "Ctrl-C does not stop a pool run whose server is lost: the pool waits for the chunks begun, "
-        "and those wait in XrdCl::File::Read while the client retries (minutes with its own settings)"))),
-    pytest.param(["--dask-workers", 2], id="dask"),
-])
-def test_ctrl_c_stops_a_run_whose_server_is_lost(sample_path, files, xrootd, tmp_path, executor):
-    """With the client's own settings, under which a lost server holds a read for minutes."""
+# vostrel on one name in a process of its own, on one thread or under implicit MT
+LOST_VOSTREL = r"""
+import sys
+import ROOT
+ROOT.gROOT.SetBatch(True)
+ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+assert ROOT.gSystem.Load(sys.argv[1]) >= 0
+if int(sys.argv[2]) > 1:
+    ROOT.EnableImplicitMT(int(sys.argv[2]))
+ROOT.vostrel(sys.argv[3])
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_vostrel_says_once_where_a_lost_server_stopped_it(module, sample_path, xrootd, tmp_path, threads):
+    """No entry of a handle whose server is lost counts as unreadable, nothing more is read
+    through it (its cache's stale baskets), and the process ends cleanly, its file closed."""
     url = xrootd.export(sample_path)
+    command = [sys.executable, "-c", LOST_VOSTREL, BUILD / "aclic" / "vostrel_C.so", threads, url]
+    done, left, killed, _ = run_killing_the_server(xrootd, [], 2 << 20, tmp_path, command=list(map(str, command)))
+    assert killed is not None and done.returncode == 0 and left == {}, done.stderr[-2000:]
+    said = [line for line in done.stderr.splitlines() if "<vostrel>" in line]
+    lost = [line for line in said if "did not arrive" in line]
+    form = re.compile(rf"Error in <vostrel>: {re.escape(url)}: entry \d+ did not arrive: .+; the entries from it to "
+                      r"\d+ are not analysed")
+    assert lost and all(form.fullmatch(line) for line in lost), said[:5]
+    unread = [line for line in said if "could not be read" in line]
+    # a task that opens the file after the loss reads nothing: its range, named as unopened
+    assert all("(the file cannot be opened)" in line for line in unread), unread[:5]
+    assert threads > 1 or (len(lost) == 1 and not unread and done.stdout.splitlines()[-1].startswith("truth e: "))
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]], ids=["pool", "dask"])
+def test_a_rerun_with_the_server_back_completes_a_checkpointed_run(ROOT, sample_path, files, xrootd, tmp_path,
+                                                                   executor):
+    """The files finished before the server was lost come from the checkpoint, the lost one is
+    read again from the server, and the bins are those of a run that was never stopped."""
+    url = xrootd.export(sample_path)
+    first, second = files["samples"]
+    folder = tmp_path / "checkpoint"
+    common = [first, url, second, *executor, "--chunk-entries", 100, "--dask-scratch", tmp_path / "scratch"]
     out = tmp_path / "r.root"
+    args = [*common, "--checkpoint", folder, "--output", out]
+    failed, left, killed, _ = run_killing_the_server(xrootd, args, 2 << 20, tmp_path)
+    assert killed is not None and failed.returncode == 1 and left == {}, failed.stderr[-2000:]
+    assert not out.exists()
+    xrootd.restart()
+    rerun = fullstats(*args)
+    taken = [line for line in rerun.stderr.splitlines() if line.endswith(f"files taken from the checkpoint {folder}")]
+    assert taken and taken[0].startswith("fullstats: ") and taken[0].split()[3] == "3", rerun.stderr[-2000:]
+    assert 1 <= int(taken[0].split()[1]) <= 2, "the first file was kept, the lost one was not"
+    whole = fullstats(*common, "--output", tmp_path / "whole.root")
+    hists, counts = read_back(ROOT, out)
+    assert_same_bins(hists, bins_of(ROOT, tmp_path / "whole.root"))
+    assert counts == read_back(ROOT, tmp_path / "whole.root")[1] and counts["files"] == 3
+    assert rerun.stdout.splitlines()[-1] == whole.stdout.splitlines()[-1]
+    assert cut_flow(rerun) == cut_flow(whole)
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]], ids=["pool", "dask"])
+def test_ctrl_c_stops_a_run_whose_server_is_lost(sample_path, files, xrootd, tmp_path, executor):
+    """With the client's own settings, under which a lost server holds a read for minutes: the
+    pool's lanes then sit in the client's read, and the command ends without them."""
+    url = xrootd.export(sample_path)
+    out, copies = tmp_path / "r.root", tmp_path / "slim"
     args = [url, *files["samples"], *executor, "--chunk-entries", 100, "--dask-scratch", tmp_path / "scratch",
-            "--output", out]
+            "--output", out, "--slim", copies]
     done, left, killed, stopping = run_killing_the_server(xrootd, args, 2 << 20, tmp_path, client={},
                                                           interrupt_after=3)
     assert killed is not None and stopping is not None, "the run ended before Ctrl-C"
     assert done.returncode == 130 and "fullstats: interrupted; nothing written" in done.stderr, done.stderr[-2000:]
-    assert not out.exists() and left == {}
+    # a local Dask cluster's close waits a few seconds for workers that sit in such a read
+    assert executor[0] != "--threads" or stopping < INTERRUPTED_S, f"{stopping:.2f} s after Ctrl-C"
+    assert not out.exists() and not list(tmp_path.glob("*.part")) and left == {}
+    assert not copies.exists() or not list(copies.iterdir()), "no copy, part or scratch folder is left"

@@ -125,19 +125,35 @@ class XRootDServer:
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(self.folder),
                 str(self.shim), XROOTD, str(self.port)]
 
+    def launch(self) -> bool:
+        """Starts the server on its port; true once it accepts connections there."""
+        env = {**os.environ, "LD_PRELOAD": str(self.shim)} if not self.as_root else dict(os.environ)
+        with open(self.folder / "stderr", "ab") as err:
+            self.proc = subprocess.Popen(self.command(), cwd=self.folder, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=err, stderr=err)
+        return self.wait_listening()
+
     def start(self) -> "XRootDServer":
         """Starts the server on a free port and waits until it accepts connections; a port taken
         meanwhile by another process is tried again with another."""
         for _ in range(5):
             self.port = free_port()
-            env = {**os.environ, "LD_PRELOAD": str(self.shim)} if not self.as_root else dict(os.environ)
-            with open(self.folder / "stderr", "ab") as err:
-                self.proc = subprocess.Popen(self.command(), cwd=self.folder, env=env, stdin=subprocess.DEVNULL,
-                                             stdout=err, stderr=err)
-            if self.wait_listening():
+            if self.launch():
                 return self
             self.stop()
         raise RuntimeError(f"xrootd did not start: {self.log_tail()}")
+
+    def restart(self) -> "XRootDServer":
+        """The server back on the same port after it was lost, so that its names stay the same;
+        the port may be held a moment after the kill."""
+        self.stop()
+        deadline = time.monotonic() + START_S
+        while not self.launch():
+            self.stop()
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"xrootd did not start again on {self.port}: {self.log_tail()}")
+            time.sleep(0.5)
+        return self
 
     def listening(self) -> list[tuple[str, int]]:
         try:

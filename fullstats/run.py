@@ -57,7 +57,10 @@ class Outcome:
 
 
 def say(text: str) -> None:
-    print(f"fullstats: {text}", file=sys.stderr, flush=True)
+    # one write for the whole line: print() writes the text and its end apart, and the framework's
+    # messages from the pool's threads land between them
+    sys.stderr.write(f"fullstats: {text}\n")
+    sys.stderr.flush()
 
 
 def plot_files(plots: str) -> list[str]:
@@ -325,26 +328,27 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "") for k, c in enumerate(chunks)]
         for k, result in chosen.files(ROOT, run, jobs, progress):
             name = files[k].name
-            for message in str(ROOT.message_lines(result.result)).splitlines():
+            got = executors.taken(ROOT, result)
+            for message in got.messages:
                 say(f"{name}: {message}")
-            if result.failure:
-                reason = str(result.failure)
+            if got.failure:
+                reason = got.failure
                 if not options.skip_bad_files:
                     raise RunError(f"{name}: {reason}")
                 skipped[name] = reason
                 left_out[name] = table.InputRow(name, files[k].uuid, status=table.LEFT_OUT, reason=reason)
                 say(f"{name}: skipped: {reason}" + ("; no copy made" if copies else ""))
                 continue
-            if result.copy_error:
-                raise RunError(f"{name}: its copy: {result.copy_error}")
+            if got.copy_error:
+                raise RunError(f"{name}: its copy: {got.copy_error}")
             if copies:
-                slimming.done.append(str(result.copy))
-                emptied = sum(result.result.cuts[r] for r in rows.values()) if k in ends else 0
+                slimming.done.append(got.copy)
+                emptied = sum(int(result.result.cuts[r]) for r in rows.values()) if k in ends else 0
                 if emptied:
-                    say(f"{name}: {emptied} skipped entries written as empty events in {result.copy} (listed in "
+                    say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
                         f"its {slim.NOTES})")
             if keys:
-                keep(ROOT, options.checkpoint, keys[k], result.result, str(result.copy) if copies else None)
+                keep(ROOT, options.checkpoint, keys[k], result.result, got.copy if copies else None)
             count_file(ROOT, total, result.result, files[k], recorded[k], rows, counts, table.READ, counted)
         progress()
     table_rows = [counted.get(n) or left_out[n] for n in names]

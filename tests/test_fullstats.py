@@ -638,3 +638,32 @@ def test_ctrl_c_while_the_framework_starts_stops_the_run(samples):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130 and "interrupted; nothing written" in err and "truth e:" not in out
+
+
+def framework_lines(err):
+    """The framework's own lines of a run, without the counters it keeps per process and per branch
+    (a read's entry, its running count of bad baskets), which depend on which lane read what."""
+    import re
+
+    return sorted(re.sub(r"entry:-?\d+|nerrors=\d+", "", line) for line in err.splitlines()
+                  if not line.startswith("fullstats: "))
+
+
+def test_the_same_damaged_files_give_the_same_messages_in_every_run(damaged, tmp_path):
+    """The binding's first call of a function sets the framework's error level to kFatal and back,
+    unlocked: made by the command's thread while the pool reads, it dropped the pool's error lines or
+    left the level at kFatal (an input without entries hands its result over before the pool starts).
+    Eight runs, four at once, each line whole."""
+    malformed, _, (clustered, _) = damaged
+    empty = write(tmp_path / "empty.root", [])
+    args = [*map(str, [empty, *malformed, clustered]), "--threads", "3", "--chunk-entries", "1"]
+    said = []
+    for _ in range(2):
+        procs = [subprocess.Popen([*COMMAND, *args], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        for proc in procs:
+            out, err = proc.communicate(timeout=600)
+            assert proc.returncode == 0, err[-3000:]
+            said.append((framework_lines(err), sorted(l for l in err.splitlines() if l.startswith("fullstats: "))))
+    assert any("R__unzip" in line for line in said[0][0]), "the damaged baskets make the framework speak"
+    assert all(lines == said[0] for lines in said), [len(f) for f, _ in said]

@@ -40,7 +40,7 @@ def load(libraries: list[str], worker: str):
         raise RuntimeError(f"{UNFIT}{worker} cannot load {libraries}")
     ROOT.gROOT.SetBatch(True)
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    ROOT.name_chunks_on_crash()
+    ROOT.name_chunks_on_crash(False)  # a worker's threads are all lanes
     ROOT.analyse_chunk_for.__release_gil__ = True
     as_bytes(ROOT.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
     ROOT._fullstats_loaded = list(libraries)

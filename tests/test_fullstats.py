@@ -667,3 +667,92 @@ def test_the_same_damaged_files_give_the_same_messages_in_every_run(damaged, tmp
             said.append((framework_lines(err), sorted(l for l in err.splitlines() if l.startswith("fullstats: "))))
     assert any("R__unzip" in line for line in said[0][0]), "the damaged baskets make the framework speak"
     assert all(lines == said[0] for lines in said), [len(f) for f, _ in said]
+
+
+CRASH_NOTES = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import ROOT
+from fullstats import build
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+ROOT.name_chunks_on_crash()
+ROOT.note_chunk("", 0, 0)  # its first call, which builds its wrapper, on one thread
+ROOT.note_chunk.__release_gil__ = True
+noted, hold = threading.Barrier(3), threading.Event()
+
+def lane(name, first, last):
+    ROOT.note_chunk(name, first, last)
+    os.write(1, f"{threading.get_native_id()}\n".encode())
+    noted.wait()
+    hold.wait()
+
+lanes = [threading.Thread(target=lane, args=a, daemon=True) for a in (("a.root", 0, 10), ("b.root", 10, 20))]
+for t in lanes:
+    t.start()
+noted.wait()
+os.write(1, f"{threading.get_native_id()}\n".encode())
+victim = {"lane": lanes[1].ident, "command": threading.main_thread().ident}[sys.argv[2]]
+signal.pthread_kill(victim, signal.SIGSEGV)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("crashed", ["lane", "command"])
+def test_a_crash_names_what_every_thread_was_doing(crashed):
+    """The crash of any thread names every thread's chunk and the command's thread; the process
+    still dies by the signal."""
+    done = subprocess.run([sys.executable, "-c", CRASH_NOTES, str(TOP), crashed], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == -signal.SIGSEGV, done.stderr[-3000:]
+    import re
+
+    *pair, command = done.stdout.split()  # the lanes' thread ids, then the command's
+    lanes = {re.match(r"fullstats:   thread (\d+)", line)[1]: line for line in done.stderr.splitlines()
+             if line.startswith("fullstats:   thread ")}
+    assert sorted(lanes) == sorted([*pair, command])
+    first = {"lane": "fullstats: crashed while reading b.root, entries 10 to 19",
+             "command": "fullstats: crashed on the command's thread"}[crashed]
+    assert first in done.stderr.splitlines() and "fullstats: the run's threads at the crash:" in done.stderr
+    mark = {"lane": ("", " (crashed)"), "command": (" (crashed)", "")}[crashed]
+    reading = {lanes[t].split(": ", 2)[2]: t for t in pair}
+    assert set(reading) == {"reading a.root, entries 0 to 9", "reading b.root, entries 10 to 19"}
+    assert lanes[command] == f"fullstats:   thread {command} (the command's){mark[0]}: in the command itself"
+    victim = reading["reading b.root, entries 10 to 19"]
+    assert lanes[victim] == f"fullstats:   thread {victim}{mark[1]}: reading b.root, entries 10 to 19"
+
+
+def test_a_chunk_that_crashes_on_the_pool_names_itself_and_the_other_threads(samples, tmp_path):
+    """A chunk of a file that the framework's reader crashes on (the input check is passed over: it
+    would crash first), beside a long chunk of a good file."""
+    crafted = tmp_path / "crafted.root"
+    data = bytearray(samples[0].read_bytes())
+    data[41:45] = (0).to_bytes(4, "big")  # the header's streamer-info length
+    crafted.write_bytes(bytes(data))
+    code = f"""
+import sys
+sys.path.insert(0, {str(TOP)!r})
+import ROOT
+from fullstats import build, executors, inputs, run
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+ROOT.name_chunks_on_crash()
+files = [inputs.InputFile({str(samples[0])!r}, 150, (0,)), inputs.InputFile({str(crafted)!r}, 150, (0,))]
+chunks = [inputs.Chunk(0, 0, 150), inputs.Chunk(1, 0, 150)]
+chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, [[], []])
+for _ in executors.Pool(2).files(ROOT, chunk_run, [], lambda: None):
+    pass
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == -signal.SIGSEGV, done.stderr[-3000:]
+    said = [line for line in done.stderr.splitlines() if line.startswith("fullstats:")]
+    assert said[:2] == [f"fullstats: crashed while reading {crafted}, entries 0 to 149",
+                        "fullstats: the run's threads at the crash:"], said
+    threads = [line.split(": ", 2)[2] for line in said[2:]]
+    assert threads.count("waiting for the chunks' results") + threads.count("in the command itself") == 1, said
+    assert [line for line in said if "(the command's)" in line] == [line for line in said[2:] if "(the command's)"
+                                                                   in line][:1]
+    crashed = [line for line in said if "(crashed)" in line]
+    assert len(crashed) == 1 and crashed[0].endswith(f"reading {crafted}, entries 0 to 149")
+    # the other lane is in its chunk of the good file, or was the crashed one's before
+    assert set(threads) - {"waiting for the chunks' results", "in the command itself",
+                           f"reading {crafted}, entries 0 to 149", "between chunks"} <= {
+        f"reading {samples[0]}, entries 0 to 149"}, said

@@ -15,7 +15,7 @@ def contents(h):
 
 @pytest.mark.parametrize("name", list(BAD))
 def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tmp_path, name):
-    bad, layout, damage, message = BAD[name]
+    bad, layout, damage, message, row = BAD[name]
     path = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
     if damage:
         damage(path)
@@ -30,6 +30,8 @@ def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tm
     assert [str(m.second) for m in total.messages] == [message]
     assert f"truth e: {total.cuts[module.kCutTruthE]}; reco e: {total.cuts[module.kCutRecoE]}" == run.summary()[0]
     assert total.cuts[module.kCutRead] == 6
+    skipped = {k: total.cuts[k] for k in range(module.kCutUnreadable, module.kCutInBox)}
+    assert skipped == {k: int(k == getattr(module, row)) for k in skipped}, "counted in its own skip row"
     for h in total.histograms:
         assert h.ClassName() in ("TH1D", "TH2D")
         assert (contents(h) == contents(run.hist(h.GetName()))).all(), h.GetName()

@@ -240,7 +240,7 @@ def damaged(tmp_path_factory):
     file of counted [Ntrack][4] arrays; a file of several clusters with an unreadable basket."""
     where = tmp_path_factory.mktemp("damaged")
     paths = []
-    for k, (bad, layout, damage, _) in enumerate(BAD.values()):
+    for k, (bad, layout, damage, _, _) in enumerate(BAD.values()):
         path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
         if damage:
             damage(path)
@@ -258,7 +258,9 @@ def test_skipped_entries_are_skipped_counted_and_named_as_vostrel_does(ROOT, vos
     assert sum(n for label, n in flow.items() if label.startswith("skipped")) == len(malformed)
     assert flow["skipped: a track count beyond its arrays"] == 3
     assert flow["skipped: the reco collection did not read"] == 2
-    for path, (_, _, _, message) in zip(malformed, BAD.values()):
+    rows = [str(ROOT.chunk_cut_label(getattr(ROOT, row))) for *_, row in BAD.values()]
+    assert {label: n for label, n in flow.items() if label.startswith("skipped")} == {r: rows.count(r) for r in rows}
+    for path, (_, _, _, message, _) in zip(malformed, BAD.values()):
         assert f"fullstats: {path}: {message}" in done.stderr
 
 

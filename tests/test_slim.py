@@ -57,7 +57,7 @@ def inputs(ROOT, sample_path, tmp_path_factory):
     counted [Ntrack][4] arrays; several clusters with an unreadable basket; no entries at all."""
     where = tmp_path_factory.mktemp("slim-inputs")
     paths, skipped = [sample_path], {}
-    for k, (bad, layout, damage, message) in enumerate(BAD.values()):
+    for k, (bad, layout, damage, message, _) in enumerate(BAD.values()):
         path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
         if damage:
             damage(path)

@@ -63,6 +63,11 @@ def say(text: str) -> None:
     sys.stderr.flush()
 
 
+def temporary(path: str) -> str:
+    """Where a results file is written before it is renamed into place."""
+    return f"{path}.part"
+
+
 def plot_files(plots: str) -> list[str]:
     return [os.path.join(plots, f"{c}.{t}") for c in CANVASES for t in PLOT_TYPES]
 
@@ -98,6 +103,9 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
         out = os.path.realpath(options.output)
         if out in local:
             raise RunError(f"--output {options.output} is one of the inputs")
+        if os.path.realpath(temporary(options.output)) in local:
+            raise RunError(f"--output {options.output}: its temporary file {temporary(options.output)} is one of the "
+                           "inputs")
         if out in plots:
             raise RunError(f"--output {options.output} is one of the plots")
         if os.path.isdir(out):
@@ -470,7 +478,7 @@ def named_list(ROOT, entries: dict):
 def finish(ROOT, options: Options, outcome: Outcome) -> None:
     """The results file, then the plots; the file appears under its name only when both are done."""
     plots = draw(ROOT, outcome, bool(options.plots))
-    part = f"{options.output}.part" if options.output else None
+    part = temporary(options.output) if options.output else None
     try:
         if part:
             write_results(ROOT, part, outcome, plots)

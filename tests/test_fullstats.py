@@ -351,6 +351,42 @@ def test_a_users_files_are_never_replaced(samples, tmp_path, case):
         assert fullstats(samples[0], "--output", target).returncode == 0, "a results file is replaced"
 
 
+@pytest.mark.parametrize("case,message", [
+    ("--output through a linked folder", "--output {link}/in.root is one of the inputs"),
+    ("--output by its own name, the input through a linked folder", "is one of the inputs"),
+    ("--output a link to an input, forced", "is one of the inputs"),
+    ("--slim into a linked inputs' folder, forced", "would replace the input"),
+    ("--output whose temporary file is an input, forced", "its temporary file {data}.part is one of the inputs"),
+])
+def test_a_destination_that_reaches_an_input_through_a_link_is_refused(samples, tmp_path, case, message):
+    """Names are compared as the file system resolves them: a link to the inputs' folder, or to an
+    input itself, reaches the input."""
+    real = tmp_path / "data"
+    real.mkdir()
+    data = real / "in.root"
+    data.write_bytes(samples[0].read_bytes())
+    link = tmp_path / "link"
+    link.symlink_to(real, target_is_directory=True)
+    given, extra = data, []
+    if case.startswith("--output through"):
+        extra = ["--output", link / "in.root"]
+    elif case.startswith("--output by its own name"):
+        given, extra = link / "in.root", ["--output", data]
+    elif case.startswith("--output a link"):
+        (tmp_path / "out.root").symlink_to(data)
+        extra = ["--output", tmp_path / "out.root", "--force"]
+    elif case.startswith("--output whose temporary"):
+        given = data.rename(real / "in.root.part")  # written there before the rename into place
+        extra = ["--output", link / "in.root", "--force"]
+    else:
+        extra = ["--slim", link, "--force"]
+    before = given.read_bytes()
+    done = fullstats(given, "--threads", 2, *extra, check=False)
+    assert done.returncode == 1 and message.format(link=link, data=link / "in.root") in done.stderr, done.stderr
+    assert "nothing written" in done.stderr and "entries read" not in done.stdout
+    assert given.read_bytes() == before and sorted(p.name for p in real.iterdir()) == [given.name]
+
+
 def test_names_are_literal_when_the_file_exists_and_absolute_for_workers(ROOT, samples, tmp_path):
     literal = tmp_path / "run[1].root"
     literal.write_bytes(samples[0].read_bytes())

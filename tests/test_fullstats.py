@@ -16,9 +16,9 @@ import numpy as np
 import psutil
 import pytest
 
-from conftest import TOP, counted_and_clustered, make_sample, write
+from conftest import NAN, TOP, counted_and_clustered, make_sample, write
 from eventfile import Event, changed_layout
-from test_malformed_entries import BAD, GOOD
+from test_malformed_entries import BAD, GOOD, RECO, electron
 
 sys.path.insert(0, str(TOP))
 from fullstats import inputs  # noqa: E402
@@ -262,6 +262,22 @@ def test_skipped_entries_are_skipped_counted_and_named_as_vostrel_does(ROOT, vos
     assert {label: n for label, n in flow.items() if label.startswith("skipped")} == {r: rows.count(r) for r in rows}
     for path, (_, _, _, message, _) in zip(malformed, BAD.values()):
         assert f"fullstats: {path}: {message}" in done.stderr
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
+def test_the_truth_count_is_vostrels_not_the_box_row(ROOT, vostrel, tmp_path, executor):
+    """In the box, a truth electron of zero or NaN energy is no truth electron of positive energy:
+    the summary and the results count what vostrel counts, bin for bin, not the box row."""
+    odd = [Event([electron(energy=0.0)], [RECO]), Event([electron(energy=NAN)], [RECO]),
+           Event([electron(energy=-1.0)], [RECO]),  # never selected: no electron, no box
+           Event([electron(energy=NAN), electron(energy=1.2)], [RECO])]  # the later, positive one is taken
+    path = write(tmp_path / "odd.root", GOOD[:2] + odd + GOOD[2:])
+    out = tmp_path / "r.root"
+    done = fullstats(path, *executor, "--chunk-entries", 3, "--dask-scratch", tmp_path / "s", "--output", out)
+    assert_equals_vostrel(ROOT, vostrel, [path], out, done)
+    assert done.stdout.splitlines()[-1] == "truth e: 5; reco e: 7"
+    flow = cut_flow(done)
+    assert flow["truth electron in the box"] == 7 and flow["truth electron of positive energy"] == 5
 
 
 @pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])

@@ -241,7 +241,8 @@ void note(CrashDoing doing, const char *name, Long64_t first = 0, Long64_t last 
    CrashSlot *slot = own_slot();
    if (!slot)
       return;
-   slot->written.fetch_add(1);
+   slot->written.fetch_add(1); // odd: a handler that reads the slot now knows it is changing
+   std::atomic_thread_fence(std::memory_order_release);
    slot->doing.store(name && *name ? doing : kDoingNothing, std::memory_order_relaxed);
    slot->first.store(first, std::memory_order_relaxed);
    slot->last.store(last, std::memory_order_relaxed);
@@ -325,7 +326,8 @@ bool view(const CrashSlot &slot, SlotView &v)
    for (int k = 0; k < kCrashText; ++k)
       v.name[k] = slot.name[k].load(std::memory_order_relaxed);
    v.name[kCrashText - 1] = 0;
-   return before % 2 == 0 && slot.written.load() == before;
+   std::atomic_thread_fence(std::memory_order_acquire); // the loads above stay before the count's
+   return before % 2 == 0 && slot.written.load(std::memory_order_relaxed) == before;
 }
 
 CrashLine &add_doing(CrashLine &line, const SlotView &v)
@@ -347,6 +349,7 @@ extern "C" void name_threads_at_crash(int signal)
       for (;;)
          pause();
    const long me = this_thread_id();
+   bool named = false;
    for (const CrashSlot &slot : gCrashNotes.slots) {
       SlotView v;
       if (slot.thread.load() != me || !view(slot, v))
@@ -357,7 +360,10 @@ extern "C" void name_threads_at_crash(int signal)
       else
          add_doing(line.add("fullstats: crashed while "), v);
       line.say();
+      named = true;
    }
+   if (!named)
+      CrashLine{}.add("fullstats: crashed on thread ").add(Long64_t(me)).add(", of which no note reads").say();
    CrashLine{}.add("fullstats: the run's threads at the crash:").say();
    for (const CrashSlot &slot : gCrashNotes.slots) {
       SlotView v;

@@ -801,9 +801,8 @@ for _ in executors.Pool(2).files(ROOT, chunk_run, [], lambda: None):
     assert said[:2] == [f"fullstats: crashed while reading {crafted}, entries 0 to 149",
                         "fullstats: the run's threads at the crash:"], said
     threads = [line.split(": ", 2)[2] for line in said[2:]]
-    assert threads.count("waiting for the chunks' results") + threads.count("in the command itself") == 1, said
-    assert [line for line in said if "(the command's)" in line] == [line for line in said[2:] if "(the command's)"
-                                                                   in line][:1]
+    command = [line.split(": ", 2)[2] for line in said[2:] if "(the command's)" in line]
+    assert command in (["waiting for the chunks' results"], ["in the command itself"]), said
     crashed = [line for line in said if "(crashed)" in line]
     assert len(crashed) == 1 and crashed[0].endswith(f"reading {crafted}, entries 0 to 149")
     # the other lane is in its chunk of the good file, or was the crashed one's before

@@ -11,6 +11,7 @@ import threading
 import time
 import zlib
 from contextlib import contextmanager
+from dataclasses import dataclass
 
 # How long the client waits for a lost scheduler to come back before it gives up the run.
 SCHEDULER_GRACE_S = 20
@@ -25,20 +26,41 @@ class WorkersUnfit(Exception):
     """The Dask workers cannot run the module's chunks (another version of it, no libraries)."""
 
 
+@dataclass(frozen=True)
+class Taken:
+    """What the command reads of a file's result, as Python values."""
+
+    failure: str
+    copy: str
+    copy_error: str
+    messages: list
+
+
+def taken(ROOT, out) -> Taken:
+    """The one way the command reads a FileResult while the pool runs (warm_up makes it once)."""
+    return Taken(str(out.failure), str(out.copy), str(out.copy_error),
+                 str(ROOT.vostrel_impl.message_lines(out.result)).splitlines())
+
+
 def warm_up(ROOT) -> None:
-    """Every call that the command's thread makes while the pool runs, made once before: the first
-    call of a function reaches the interpreter, which the pool's threads use too."""
+    """Every call that the command's threads make while the pool runs, made once before on this
+    thread: the binding's first call of a function builds its wrapper with the framework's error
+    level set to kFatal and then put back, unlocked, so one made while the pool reads would drop the
+    pool's error messages or leave the level at kFatal for the rest of the run."""
     run, out, total = ROOT.vostrel_impl.ChunkRun(), ROOT.vostrel_impl.FileResult(), ROOT.vostrel_impl.ChunkResult()
     ROOT.vostrel_impl.start_chunk_result(total)
     ROOT.vostrel_impl.start_chunk_result(out.result)
     ROOT.vostrel_impl.start_run(run)
+    ROOT.vostrel_impl.run_pool(run, 1)  # no chunks: the pool's own thread then calls it without building anything
     ROOT.vostrel_impl.next_file_result(run, 0, out)
     ROOT.vostrel_impl.merge_chunk(total, out.result)
-    str(ROOT.vostrel_impl.message_lines(out.result)), str(out.failure), str(out.copy), str(out.copy_error)
+    taken(ROOT, out)
     out.result.cuts[0] += 0
+    int(out.result.cuts[0])
     ROOT.vostrel_impl.run_progress(run), ROOT.vostrel_impl.run_chunks_done(run)
-    ROOT.vostrel_impl.stop_run(run)
+    str(ROOT.vostrel_impl.made_copies(run))
     ROOT.vostrel_impl.run_settled(run)
+    ROOT.vostrel_impl.stop_run(run)
 
 
 def file_results(ROOT, run, between):

@@ -129,8 +129,11 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
 
 def check_output(ROOT, out: str, paths: list[str], force: bool) -> None:
     real = os.path.realpath(out)
-    if real in {os.path.realpath(p) for p in paths}:
+    merged = {os.path.realpath(p) for p in paths}
+    if real in merged:
         raise ResultsError(f"--merge {out} is one of the results to merge")
+    if os.path.realpath(run.temporary(out)) in merged:
+        raise ResultsError(f"--merge {out}: its temporary file {run.temporary(out)} is one of the results to merge")
     if os.path.isdir(out):
         raise ResultsError(f"--merge {out} is a folder")
     try:

@@ -57,7 +57,15 @@ class Outcome:
 
 
 def say(text: str) -> None:
-    print(f"fullstats: {text}", file=sys.stderr, flush=True)
+    # one write for the whole line: print() writes the text and its end apart, and the framework's
+    # messages from the pool's threads land between them
+    sys.stderr.write(f"fullstats: {text}\n")
+    sys.stderr.flush()
+
+
+def temporary(path: str) -> str:
+    """Where a results file is written before it is renamed into place."""
+    return f"{path}.part"
 
 
 def plot_files(ROOT, plots: str) -> list[str]:
@@ -96,6 +104,9 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
         out = os.path.realpath(options.output)
         if out in local:
             raise RunError(f"--output {options.output} is one of the inputs")
+        if os.path.realpath(temporary(options.output)) in local:
+            raise RunError(f"--output {options.output}: its temporary file {temporary(options.output)} is one of the "
+                           "inputs")
         if out in plots:
             raise RunError(f"--output {options.output} is one of the plots")
         if os.path.isdir(out):
@@ -340,26 +351,27 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                  variation_lines) for k, c in enumerate(chunks)]
         for k, result in chosen.files(ROOT, run, jobs, progress):
             name = files[k].name
-            for message in str(ROOT.vostrel_impl.message_lines(result.result)).splitlines():
+            got = executors.taken(ROOT, result)
+            for message in got.messages:
                 say(f"{name}: {message}")
-            if result.failure:
-                reason = str(result.failure)
+            if got.failure:
+                reason = got.failure
                 if not options.skip_bad_files:
                     raise RunError(f"{name}: {reason}")
                 skipped[name] = reason
                 left_out[name] = table.InputRow(name, files[k].uuid, status=table.LEFT_OUT, reason=reason)
                 say(f"{name}: skipped: {reason}" + ("; no copy made" if copies else ""))
                 continue
-            if result.copy_error:
-                raise RunError(f"{name}: its copy: {result.copy_error}")
+            if got.copy_error:
+                raise RunError(f"{name}: its copy: {got.copy_error}")
             if copies:
-                slimming.done.append(str(result.copy))
-                emptied = sum(result.result.cuts[r] for r in flow.skips) if k in ends else 0
+                slimming.done.append(got.copy)
+                emptied = sum(int(result.result.cuts[r]) for r in flow.skips) if k in ends else 0
                 if emptied:
-                    say(f"{name}: {emptied} skipped entries written as empty events in {result.copy} (listed in "
+                    say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
                         f"its {slim.NOTES})")
             if keys:
-                keep(ROOT, options.checkpoint, keys[k], result.result, str(result.copy) if copies else None)
+                keep(ROOT, options.checkpoint, keys[k], result.result, got.copy if copies else None)
             count_file(ROOT, total, result.result, files[k], recorded[k], flow, table.READ, counted)
         progress()
     table_rows = [counted.get(n) or left_out[n] for n in names]
@@ -521,7 +533,7 @@ def named_list(ROOT, entries: dict):
 def finish(ROOT, options: Options, outcome: Outcome) -> None:
     """The results file, then the plots; the file appears under its name only when both are done."""
     plots = draw(ROOT, outcome, bool(options.plots))
-    part = f"{options.output}.part" if options.output else None
+    part = temporary(options.output) if options.output else None
     try:
         if part:
             write_results(ROOT, part, outcome, plots)

@@ -44,7 +44,7 @@ def load(libraries: list[str], worker: str):
         raise RuntimeError(f"{UNFIT}{worker} cannot load {libraries}")
     ROOT.gROOT.SetBatch(True)
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    ROOT.vostrel_impl.name_chunks_on_crash()
+    ROOT.vostrel_impl.name_chunks_on_crash(False)  # a worker's threads are all lanes
     ROOT.vostrel_impl.analyse_chunk_for.__release_gil__ = True
     as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
     ROOT._fullstats_loaded = list(libraries)

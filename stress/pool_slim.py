@@ -27,7 +27,7 @@ def damaged_inputs(where: Path) -> list[str]:
     from test_malformed_entries import BAD, GOOD
 
     paths = []
-    for k, (bad, layout, damage, _) in enumerate(BAD.values()):
+    for k, (bad, layout, damage, *_) in enumerate(BAD.values()):
         path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
         if damage:
             damage(path)

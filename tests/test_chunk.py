@@ -15,7 +15,7 @@ def contents(h):
 
 @pytest.mark.parametrize("name", list(BAD))
 def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tmp_path, name):
-    bad, layout, damage, message = BAD[name]
+    bad, layout, damage, message, row = BAD[name]
     path = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
     if damage:
         damage(path)
@@ -30,6 +30,8 @@ def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tm
     assert [str(m.second) for m in total.messages] == [message]
     assert f"truth e: {total.cuts[module.vostrel_impl.kCutTruthE]}; reco e: {total.cuts[module.vostrel_impl.kCutRecoE]}" == run.summary()[0]
     assert total.cuts[module.vostrel_impl.kCutRead] == 6
+    skipped = {k: total.cuts[k] for k in range(module.vostrel_impl.kCutUnreadable, module.vostrel_impl.kCutInBox)}
+    assert skipped == {k: int(k == getattr(module.vostrel_impl, row)) for k in skipped}, "counted in its own skip row"
     module_seven = [h for h in total.histograms if h.GetName() in HISTOGRAMS]  # then the study's
     for h in module_seven:
         assert h.ClassName() in ("TH1D", "TH2D")

@@ -18,6 +18,7 @@ import pytest
 from conftest import BUILD, damage_entry, damage_key, header_field, retouch, write
 from eventfile import Event, Track
 from test_implicit_mt import RUNNER
+from test_malformed_entries import variable
 
 ASAN = os.environ.get("VOSTREL_SANITIZE") == "address"
 IN_BOX = (100.0, 0.0, 500.0, 0.0)
@@ -29,47 +30,63 @@ HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco
 SKIPPED = "entry 2 could not be read; skipped"
 RECO_SKIPPED = "entry 2: the reco collection could not be read; entry skipped"
 
-DAMAGED = {  # name: (compression, damage, the entries it makes unreadable, the message for entry 2)
+# a file of the test's events as the framework's own writer stores them: baskets uncompressed, which
+# byte-level damage patches, and the arrays of a collection counted by its Ntrack
+RAW = {"compression": 0}
+COUNTED = {p: {**RAW, "layout": variable(p)} for p in ("truth", "reco")}
+
+
+def raise_count(path, prefix):
+    """Entry 2's track count raised from 2 to 3, within the count's recorded maximum: its arrays'
+    entries still hold two rows, so the framework would read the third from the next entry."""
+    damage_entry(path, f"{prefix}_Ntrack", 2, 0, 3)
+    return retouch(path, f"{prefix}_Ntrack", maximum=3)
+
+
+DAMAGED = {  # name: (how the file is written, damage, the entries it makes unreadable, the message for entry 2)
     # the framework sizes each list from its stored length before reading it: 2^30 lists of
     # vector<int> (24 GB), a list of 2^30 ints (4 GB), or a negative length (std::length_error)
-    "daughters claim 2^30 lists": (0, lambda p: damage_entry(p, "truth_daughters", 2, 6, 2**30), {2}, SKIPPED),
+    "daughters claim 2^30 lists": (RAW, lambda p: damage_entry(p, "truth_daughters", 2, 6, 2**30), {2}, SKIPPED),
     "a daughters list claims 2^30 values": (
-        0, lambda p: damage_entry(p, "truth_daughters", 2, 10, 2**30), {2}, SKIPPED),
+        RAW, lambda p: damage_entry(p, "truth_daughters", 2, 10, 2**30), {2}, SKIPPED),
     "a daughters list claims a negative length": (
-        0, lambda p: damage_entry(p, "truth_daughters", 2, 10, -2), {2}, SKIPPED),
+        RAW, lambda p: damage_entry(p, "truth_daughters", 2, 10, -2), {2}, SKIPPED),
     # a length within the buffer's size: the framework reads the values past the entry's bytes,
     # past the basket's end when the basket fills its buffer
-    "a daughters list claims 1000 values": (0, lambda p: damage_entry(p, "truth_daughters", 2, 10, 1000), {2}, SKIPPED),
+    "a daughters list claims 1000 values": (RAW, lambda p: damage_entry(p, "truth_daughters", 2, 10, 1000), {2}, SKIPPED),
     "daughters claim a negative number of lists": (
-        0, lambda p: damage_entry(p, "truth_daughters", 2, 6, -1), {2}, SKIPPED),
+        RAW, lambda p: damage_entry(p, "truth_daughters", 2, 6, -1), {2}, SKIPPED),
     "reco daughters claim 2^30 lists": (
-        0, lambda p: damage_entry(p, "reco_daughters", 2, 6, 2**30), {2}, RECO_SKIPPED),
+        RAW, lambda p: damage_entry(p, "reco_daughters", 2, 6, 2**30), {2}, RECO_SKIPPED),
     # a key claiming fewer bytes than the compressed data makes the framework take the compressed
     # bytes for the data: the read "succeeds" with what the buffer held before
-    "array basket key claims 1 byte": (None, lambda p: damage_key(p, "truth_pdg", 2, 1), {2}, SKIPPED),
+    "array basket key claims 1 byte": ({}, lambda p: damage_key(p, "truth_pdg", 2, 1), {2}, SKIPPED),
     "reco momenta basket key claims 1 byte": (
-        None, lambda p: damage_key(p, "reco_startMomentum", 2, 1), {2}, RECO_SKIPPED),
+        {}, lambda p: damage_key(p, "reco_startMomentum", 2, 1), {2}, RECO_SKIPPED),
     # one basket holds every entry's daughters, or every count
     "daughters basket key claims 1 byte": (
-        None, lambda p: damage_key(p, "truth_daughters", 2, 1), set(range(5)), SKIPPED),
-    "count basket key claims 1 byte": (None, lambda p: damage_key(p, "truth_Ntrack", 2, 1), set(range(5)), SKIPPED),
+        {}, lambda p: damage_key(p, "truth_daughters", 2, 1), set(range(5)), SKIPPED),
+    "count basket key claims 1 byte": ({}, lambda p: damage_key(p, "truth_Ntrack", 2, 1), set(range(5)), SKIPPED),
     # the tree's record is input too: a negative entry-offset length makes the framework's
     # allocation for every basket of the branch throw std::bad_array_new_length
     "negative entry-offset length in the tree's record": (
-        None, lambda p: retouch(p, "truth_pdg", entry_offset_len=-1), set(range(5)),
+        {}, lambda p: retouch(p, "truth_pdg", entry_offset_len=-1), set(range(5)),
         "entry 2 could not be read; skipped (std::bad_array_new_length)"),
     "reco: negative entry-offset length in the tree's record": (
-        None, lambda p: retouch(p, "reco_startXYZT", entry_offset_len=-1), set(range(5)),
+        {}, lambda p: retouch(p, "reco_startXYZT", entry_offset_len=-1), set(range(5)),
         "entry 2: the reco collection could not be read; entry skipped (std::bad_array_new_length)"),
+    # a leaf read is taken only when it gives no more bytes than the entry's own
+    "truth count raised past its entry's rows": (COUNTED["truth"], lambda p: raise_count(p, "truth"), {2}, SKIPPED),
+    "reco count raised past its entry's rows": (
+        COUNTED["reco"], lambda p: raise_count(p, "reco"), {2}, RECO_SKIPPED),
 }
 
 
 def damaged(tmp_path, name):
     """The damaged file, and the file of the same events without the entries it makes unreadable."""
-    compression, damage, lost, _ = DAMAGED[name]
-    path = damage(write(tmp_path / "damaged.root", EVENTS, compression=compression))
-    without = write(tmp_path / "without.root", [e for k, e in enumerate(EVENTS) if k not in lost],
-                    compression=compression)
+    written, damage, lost, _ = DAMAGED[name]
+    path = damage(write(tmp_path / "damaged.root", EVENTS, **written))
+    without = write(tmp_path / "without.root", [e for k, e in enumerate(EVENTS) if k not in lost], **written)
     return path, without, lost
 
 

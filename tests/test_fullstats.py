@@ -16,9 +16,9 @@ import numpy as np
 import psutil
 import pytest
 
-from conftest import TOP, counted_and_clustered, make_sample, write
+from conftest import NAN, TOP, counted_and_clustered, make_sample, write
 from eventfile import Event, changed_layout
-from test_malformed_entries import BAD, GOOD
+from test_malformed_entries import BAD, GOOD, RECO, electron
 
 sys.path.insert(0, str(TOP))
 from fullstats import inputs  # noqa: E402
@@ -240,7 +240,7 @@ def damaged(tmp_path_factory):
     file of counted [Ntrack][4] arrays; a file of several clusters with an unreadable basket."""
     where = tmp_path_factory.mktemp("damaged")
     paths = []
-    for k, (bad, layout, damage, _) in enumerate(BAD.values()):
+    for k, (bad, layout, damage, _, _) in enumerate(BAD.values()):
         path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
         if damage:
             damage(path)
@@ -258,8 +258,26 @@ def test_skipped_entries_are_skipped_counted_and_named_as_vostrel_does(ROOT, vos
     assert sum(n for label, n in flow.items() if label.startswith("skipped")) == len(malformed)
     assert flow["skipped: a track count beyond its arrays"] == 3
     assert flow["skipped: the reco collection did not read"] == 2
-    for path, (_, _, _, message) in zip(malformed, BAD.values()):
+    rows = [str(ROOT.vostrel_impl.cut_label(getattr(ROOT.vostrel_impl, row))) for *_, row in BAD.values()]
+    assert {label: n for label, n in flow.items() if label.startswith("skipped")} == {r: rows.count(r) for r in rows}
+    for path, (_, _, _, message, _) in zip(malformed, BAD.values()):
         assert f"fullstats: {path}: {message}" in done.stderr
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
+def test_the_truth_count_is_vostrels_not_the_box_row(ROOT, vostrel, tmp_path, executor):
+    """In the box, a truth electron of zero or NaN energy is no truth electron of positive energy:
+    the summary and the results count what vostrel counts, bin for bin, not the box row."""
+    odd = [Event([electron(energy=0.0)], [RECO]), Event([electron(energy=NAN)], [RECO]),
+           Event([electron(energy=-1.0)], [RECO]),  # never selected: no electron, no box
+           Event([electron(energy=NAN), electron(energy=1.2)], [RECO])]  # the later, positive one is taken
+    path = write(tmp_path / "odd.root", GOOD[:2] + odd + GOOD[2:])
+    out = tmp_path / "r.root"
+    done = fullstats(path, *executor, "--chunk-entries", 3, "--dask-scratch", tmp_path / "s", "--output", out)
+    assert_equals_vostrel(ROOT, vostrel, [path], out, done)
+    assert done.stdout.splitlines()[-1] == "truth e: 5; reco e: 7"
+    flow = cut_flow(done)
+    assert flow["truth electron in the box"] == 7 and flow["truth electron of positive energy"] == 5
 
 
 @pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
@@ -347,6 +365,42 @@ def test_a_users_files_are_never_replaced(samples, tmp_path, case):
         assert fullstats(samples[0], "--output", target, "--force").returncode == 0
         assert target.read_bytes()[:4] == b"root"
         assert fullstats(samples[0], "--output", target).returncode == 0, "a results file is replaced"
+
+
+@pytest.mark.parametrize("case,message", [
+    ("--output through a linked folder", "--output {link}/in.root is one of the inputs"),
+    ("--output by its own name, the input through a linked folder", "is one of the inputs"),
+    ("--output a link to an input, forced", "is one of the inputs"),
+    ("--slim into a linked inputs' folder, forced", "would replace the input"),
+    ("--output whose temporary file is an input, forced", "its temporary file {data}.part is one of the inputs"),
+])
+def test_a_destination_that_reaches_an_input_through_a_link_is_refused(samples, tmp_path, case, message):
+    """Names are compared as the file system resolves them: a link to the inputs' folder, or to an
+    input itself, reaches the input."""
+    real = tmp_path / "data"
+    real.mkdir()
+    data = real / "in.root"
+    data.write_bytes(samples[0].read_bytes())
+    link = tmp_path / "link"
+    link.symlink_to(real, target_is_directory=True)
+    given, extra = data, []
+    if case.startswith("--output through"):
+        extra = ["--output", link / "in.root"]
+    elif case.startswith("--output by its own name"):
+        given, extra = link / "in.root", ["--output", data]
+    elif case.startswith("--output a link"):
+        (tmp_path / "out.root").symlink_to(data)
+        extra = ["--output", tmp_path / "out.root", "--force"]
+    elif case.startswith("--output whose temporary"):
+        given = data.rename(real / "in.root.part")  # written there before the rename into place
+        extra = ["--output", link / "in.root", "--force"]
+    else:
+        extra = ["--slim", link, "--force"]
+    before = given.read_bytes()
+    done = fullstats(given, "--threads", 2, *extra, check=False)
+    assert done.returncode == 1 and message.format(link=link, data=link / "in.root") in done.stderr, done.stderr
+    assert "nothing written" in done.stderr and "entries read" not in done.stdout
+    assert given.read_bytes() == before and sorted(p.name for p in real.iterdir()) == [given.name]
 
 
 def test_names_are_literal_when_the_file_exists_and_absolute_for_workers(ROOT, samples, tmp_path):
@@ -638,3 +692,120 @@ def test_ctrl_c_while_the_framework_starts_stops_the_run(samples):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130 and "interrupted; nothing written" in err and "truth e:" not in out
+
+
+def framework_lines(err):
+    """The framework's own lines of a run, without the counters it keeps per process and per branch
+    (a read's entry, its running count of bad baskets), which depend on which lane read what."""
+    import re
+
+    return sorted(re.sub(r"entry:-?\d+|nerrors=\d+", "", line) for line in err.splitlines()
+                  if not line.startswith("fullstats: "))
+
+
+def test_the_same_damaged_files_give_the_same_messages_in_every_run(damaged, tmp_path):
+    """The binding's first call of a function sets the framework's error level to kFatal and back,
+    unlocked: made by the command's thread while the pool reads, it dropped the pool's error lines or
+    left the level at kFatal (an input without entries hands its result over before the pool starts).
+    Eight runs, four at once, each line whole."""
+    malformed, _, (clustered, _) = damaged
+    empty = write(tmp_path / "empty.root", [])
+    args = [*map(str, [empty, *malformed, clustered]), "--threads", "3", "--chunk-entries", "1"]
+    said = []
+    for _ in range(2):
+        procs = [subprocess.Popen([*COMMAND, *args], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        for proc in procs:
+            out, err = proc.communicate(timeout=600)
+            assert proc.returncode == 0, err[-3000:]
+            said.append((framework_lines(err), sorted(l for l in err.splitlines() if l.startswith("fullstats: "))))
+    assert any("R__unzip" in line for line in said[0][0]), "the damaged baskets make the framework speak"
+    assert all(lines == said[0] for lines in said), [len(f) for f, _ in said]
+
+
+CRASH_NOTES = r"""
+import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import ROOT
+from fullstats import build
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+ROOT.vostrel_impl.name_chunks_on_crash()
+ROOT.vostrel_impl.note_chunk("", 0, 0)  # its first call, which builds its wrapper, on one thread
+ROOT.vostrel_impl.note_chunk.__release_gil__ = True
+noted, hold = threading.Barrier(3), threading.Event()
+
+def lane(name, first, last):
+    ROOT.vostrel_impl.note_chunk(name, first, last)
+    os.write(1, f"{threading.get_native_id()}\n".encode())
+    noted.wait()
+    hold.wait()
+
+lanes = [threading.Thread(target=lane, args=a, daemon=True) for a in (("a.root", 0, 10), ("b.root", 10, 20))]
+for t in lanes:
+    t.start()
+noted.wait()
+os.write(1, f"{threading.get_native_id()}\n".encode())
+victim = {"lane": lanes[1].ident, "command": threading.main_thread().ident}[sys.argv[2]]
+signal.pthread_kill(victim, signal.SIGSEGV)
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("crashed", ["lane", "command"])
+def test_a_crash_names_what_every_thread_was_doing(crashed):
+    """The crash of any thread names every thread's chunk and the command's thread; the process
+    still dies by the signal."""
+    done = subprocess.run([sys.executable, "-c", CRASH_NOTES, str(TOP), crashed], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == -signal.SIGSEGV, done.stderr[-3000:]
+    import re
+
+    *pair, command = done.stdout.split()  # the lanes' thread ids, then the command's
+    lanes = {re.match(r"fullstats:   thread (\d+)", line)[1]: line for line in done.stderr.splitlines()
+             if line.startswith("fullstats:   thread ")}
+    assert sorted(lanes) == sorted([*pair, command])
+    first = {"lane": "fullstats: crashed while reading b.root, entries 10 to 19",
+             "command": "fullstats: crashed on the command's thread"}[crashed]
+    assert first in done.stderr.splitlines() and "fullstats: the run's threads at the crash:" in done.stderr
+    mark = {"lane": ("", " (crashed)"), "command": (" (crashed)", "")}[crashed]
+    reading = {lanes[t].split(": ", 2)[2]: t for t in pair}
+    assert set(reading) == {"reading a.root, entries 0 to 9", "reading b.root, entries 10 to 19"}
+    assert lanes[command] == f"fullstats:   thread {command} (the command's){mark[0]}: in the command itself"
+    victim = reading["reading b.root, entries 10 to 19"]
+    assert lanes[victim] == f"fullstats:   thread {victim}{mark[1]}: reading b.root, entries 10 to 19"
+
+
+def test_a_chunk_that_crashes_on_the_pool_names_itself_and_the_other_threads(samples, tmp_path):
+    """A chunk of a file that the framework's reader crashes on (the input check is passed over: it
+    would crash first), beside a long chunk of a good file."""
+    crafted = tmp_path / "crafted.root"
+    data = bytearray(samples[0].read_bytes())
+    data[41:45] = (0).to_bytes(4, "big")  # the header's streamer-info length
+    crafted.write_bytes(bytes(data))
+    code = f"""
+import sys
+sys.path.insert(0, {str(TOP)!r})
+import ROOT
+from fullstats import build, executors, inputs, run
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+ROOT.vostrel_impl.name_chunks_on_crash()
+files = [inputs.InputFile({str(samples[0])!r}, 150, (0,)), inputs.InputFile({str(crafted)!r}, 150, (0,))]
+chunks = [inputs.Chunk(0, 0, 150), inputs.Chunk(1, 0, 150)]
+chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, [[], []])
+for _ in executors.Pool(2).files(ROOT, chunk_run, [], lambda: None):
+    pass
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == -signal.SIGSEGV, done.stderr[-3000:]
+    said = [line for line in done.stderr.splitlines() if line.startswith("fullstats:")]
+    assert said[:2] == [f"fullstats: crashed while reading {crafted}, entries 0 to 149",
+                        "fullstats: the run's threads at the crash:"], said
+    threads = [line.split(": ", 2)[2] for line in said[2:]]
+    command = [line.split(": ", 2)[2] for line in said[2:] if "(the command's)" in line]
+    assert command in (["waiting for the chunks' results"], ["in the command itself"]), said
+    crashed = [line for line in said if "(crashed)" in line]
+    assert len(crashed) == 1 and crashed[0].endswith(f"reading {crafted}, entries 0 to 149")
+    # the other lane is in its chunk of the good file, or was the crashed one's before
+    assert set(threads) - {"waiting for the chunks' results", "in the command itself",
+                           f"reading {crafted}, entries 0 to 149", "between chunks"} <= {
+        f"reading {samples[0]}, entries 0 to 149"}, said

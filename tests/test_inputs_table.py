@@ -138,6 +138,7 @@ def strip_table(path, to):
     ("a results file twice", "named more than once"),
     ("an event file", "not a results file of this command"),
     ("OUT is one of them", "is one of the results to merge"),
+    ("OUT's temporary file is one of them", "its temporary file"),
     ("OUT is somebody's file", "exists and is no results file of this command; --force replaces it"),
     ("a truncated results file", "damaged (the framework had to recover its records)"),
     ("no table", "holds no table of its inputs"),
@@ -159,6 +160,9 @@ def test_a_merge_that_would_be_wrong_is_refused(ROOT, runs, tmp_path, case, mess
         given = [out["first"], files[0]]
     elif case == "OUT is one of them":
         target = out["second"]
+    elif case == "OUT's temporary file is one of them":
+        given = [out["first"], tmp_path / "m.root.part"]  # OUT is written there before its rename
+        given[1].write_bytes(out["second"].read_bytes())
     elif case == "OUT is somebody's file":
         target.write_text("my notes\n")
     elif case == "a truncated results file":
@@ -172,7 +176,7 @@ def test_a_merge_that_would_be_wrong_is_refused(ROOT, runs, tmp_path, case, mess
     assert done.returncode == 1 and message in done.stderr and "nothing written" in done.stderr, done.stderr[-3000:]
     assert "Traceback" not in done.stderr and "truth e:" not in done.stdout
     assert {p: p.read_bytes() for p in before} == before
-    assert target.exists() == (target in before) and not list(tmp_path.glob("*.part"))
+    assert target.exists() == (target in before) and set(tmp_path.glob("*.part")) <= set(before)
 
 
 @pytest.mark.parametrize("case,message", [

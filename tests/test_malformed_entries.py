@@ -33,36 +33,37 @@ def variable(*prefixes):
                              for q in ("pdg", "mother", "startXYZT", "startMomentum")})
 
 
-BAD = {  # name: (the entry, layout, how the file is damaged after writing, message)
+BAD = {  # name: (the entry, layout, how the file is damaged after writing, message, its cut-flow row)
     "truth daughters short, in box": (
         Event(Collection([electron(), photon()], daughters=[(2,)]), [RECO]), None, None,
-        "entry 2: the truth collection has 2 tracks but 1 daughters lists; entry skipped"),
+        "entry 2: the truth collection has 2 tracks but 1 daughters lists; entry skipped", "kCutShortTruthLists"),
     "truth daughters short, outside box": (
         Event(Collection([electron(OUTSIDE), photon()], daughters=[]), [RECO]), None, None,
-        "entry 2: the truth collection has 2 tracks but 0 daughters lists; entry skipped"),
+        "entry 2: the truth collection has 2 tracks but 0 daughters lists; entry skipped", "kCutShortTruthLists"),
     "reco daughters short, in box": (
         Event([electron(), photon()], Collection([RECO, photon()], daughters=[(1,)])), None, None,
-        "entry 2: the reco collection has 2 tracks but 1 daughters lists; entry skipped"),
+        "entry 2: the reco collection has 2 tracks but 1 daughters lists; entry skipped", "kCutShortRecoLists"),
     "truth count beyond the arrays": (
         Event(Collection([electron()], count=40000, daughters=[()]), [RECO]), None, None,
-        "entry 2: truth_Ntrack is 40000, more than the 30000 tracks its arrays hold; entry skipped"),
+        "entry 2: truth_Ntrack is 40000, more than the 30000 tracks its arrays hold; entry skipped", "kCutBeyondArrays"),
     "reco count beyond the arrays": (
         Event([electron()], Collection([RECO], count=30001, daughters=[()] * 30001)), None, None,
-        "entry 2: reco_Ntrack is 30001, more than the 30000 tracks its arrays hold; entry skipped"),
+        "entry 2: reco_Ntrack is 30001, more than the 30000 tracks its arrays hold; entry skipped", "kCutBeyondArrays"),
     # the framework reads no more rows than the count leaf's recorded maximum: the rest would be
     # rows of an earlier entry
     "count above its recorded maximum": (
         Event([electron(), photon(), electron(energy=3.0)], [RECO]), variable("truth"),
         lambda p: retouch(p, "truth_Ntrack", maximum=2),
-        "entry 2: truth_Ntrack is 3, more than the 2 tracks its arrays hold; entry skipped"),
+        "entry 2: truth_Ntrack is 3, more than the 2 tracks its arrays hold; entry skipped", "kCutBeyondArrays"),
     "truth arrays unreadable": (
-        GOOD[1], None, lambda p: corrupt_basket(p, "truth_startMomentum", 2), "entry 2 could not be read; skipped"),
+        GOOD[1], None, lambda p: corrupt_basket(p, "truth_startMomentum", 2), "entry 2 could not be read; skipped",
+        "kCutUnreadable"),
     "reco arrays unreadable, in box": (
         GOOD[1], None, lambda p: corrupt_basket(p, "reco_pdg", 2),
-        "entry 2: the reco collection could not be read; entry skipped"),
+        "entry 2: the reco collection could not be read; entry skipped", "kCutRecoUnreadable"),
     "reco momenta unreadable, in box": (
         GOOD[1], None, lambda p: corrupt_basket(p, "reco_startMomentum", 2),
-        "entry 2: the reco collection could not be read; entry skipped"),
+        "entry 2: the reco collection could not be read; entry skipped", "kCutRecoUnreadable"),
 }
 
 
@@ -76,7 +77,7 @@ def outcome(run):
 
 @pytest.mark.parametrize("name", list(BAD))
 def test_skipped_entry_adds_nothing_and_the_run_finishes(module, vostrel, tmp_path, name):
-    bad, layout, damage, message = BAD[name]
+    bad, layout, damage, message, _ = BAD[name]
     kw = {"layout": layout} if layout else {}
     with_bad = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **kw)
     if damage:

@@ -21,6 +21,7 @@ from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, assert_equals_vostrel
 from test_malformed_entries import BAD, GOOD, RECO, electron, photon
 
 from fullstats.inputs import InputFile, chunks as chunk_ranges
+from fullstats.slim import compression_setting
 
 QUANTITIES = ("pdg", "mother", "startXYZT", "startMomentum")
 
@@ -57,7 +58,7 @@ def inputs(ROOT, sample_path, tmp_path_factory):
     counted [Ntrack][4] arrays; several clusters with an unreadable basket; no entries at all."""
     where = tmp_path_factory.mktemp("slim-inputs")
     paths, skipped = [sample_path], {}
-    for k, (bad, layout, damage, message) in enumerate(BAD.values()):
+    for k, (bad, layout, damage, message, _) in enumerate(BAD.values()):
         path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
         if damage:
             damage(path)
@@ -194,6 +195,45 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
         assert folder.read_bytes() == b"my notes"
     elif not case.startswith("into the inputs' folder"):
         assert not folder.exists() or not list(folder.iterdir()), "nothing made"
+
+
+TAGS = {"zlib": b"ZL", "lzma": b"XZ", "lz4": b"L4", "zstd": b"ZS"}  # how a compressed block begins
+
+
+def basket_tags(path):
+    """How every basket of the file's tree is stored: its compressed block's algorithm, or None
+    for a basket kept as it is (one that compression would not make smaller)."""
+    import struct
+
+    tags = []
+    with uproot.open(path) as f, open(path, "rb") as raw:
+        for branch in f["qorselection/T_PFDump"].branches:
+            for seek in branch.member("fBasketSeek")[: branch.num_baskets]:
+                raw.seek(int(seek))
+                nbytes, _, objlen, _, keylen = struct.unpack(">ihiIh", raw.read(16))
+                raw.seek(int(seek) + keylen)
+                tags.append(raw.read(2) if nbytes - keylen < objlen else None)
+    return tags
+
+
+@pytest.mark.parametrize("executor,setting", [("pool", "zlib:6"), ("pool", "lzma:2"), ("pool", "lz4:1"),
+                                              ("pool", "zstd:3"), ("dask", "zlib:1")])
+def test_a_copy_is_compressed_as_asked(ROOT, tmp_path, executor, setting):
+    """Every basket of the copy as the user asked, the parts' included (the join copies their
+    baskets as written)."""
+    from conftest import make_sample
+
+    sample = tmp_path / "in.root"
+    make_sample(sample, 200, 41)
+    where = ["--threads", 2] if executor == "pool" else ["--dask-workers", 2, "--dask-scratch", tmp_path / "s"]
+    fullstats(sample, *where, "--chunk-entries", 50, "--slim", tmp_path / "copies", "--slim-compression", setting)
+    copy = tmp_path / "copies" / "in.root"
+    tags = basket_tags(copy)
+    algorithm = setting.split(":")[0]
+    assert tags.count(TAGS[algorithm]) >= len(tags) // 2 and set(tags) <= {TAGS[algorithm], None}, tags
+    f = ROOT.TFile.Open(str(copy))
+    assert f.GetCompressionSettings() == compression_setting(setting)
+    f.Close()
 
 
 def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):

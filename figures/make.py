@@ -9,7 +9,7 @@ import os
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .style import COLOURS, talk_style
+from .style import COLOURS, VARIATION_COLOURS, talk_style
 
 NAMES = ("h_truth_e_all", "h_truth_e_match", "h_reco_v_truth", "h_reco_m_truth", "h_dtheta_theta")
 KINDS = {"h_reco_v_truth": "TH2", "h_dtheta_theta": "TH2"}  # the others are TH1
@@ -21,6 +21,7 @@ MAPS = ("efficiency_e", "efficiency_theta", "efficiency_theta_x", "efficiency_ph
 MAP_2D = "efficiency_e_theta"
 RESOLUTION = "resolution_de_over_e"
 STUDY_FIGURES = (*(f"map_{m.removeprefix('efficiency_')}" for m in MAPS), "map_e_theta", "energy_resolution")
+VARIED = "variations"  # the figure of the systematic variations beside the nominal, when a run had some
 MIN_PER_BIN = 100  # true electrons per efficiency bin, unless the edges are given
 MAX_BINS = 20  # efficiency bins at most, however large the sample
 SPECTRUM_BINS = 40  # bins at most over the range that holds the spectra
@@ -94,8 +95,18 @@ def study_from_results(ROOT, path: str) -> dict:
         ROOT.SetOwnership(obj, False)
         obj.SetDirectory(ROOT.nullptr)
         found[name] = obj
+    found[VARIED] = {}
+    for key in f.GetListOfKeys():
+        name = str(key.GetName())
+        if name.startswith("variation_") and name.endswith("_efficiency") and key.GetClassName() == "TEfficiency":
+            e = key.ReadObj().Clone(f"fig_in_{name}")
+            ROOT.SetOwnership(e, False)
+            e.SetDirectory(ROOT.nullptr)
+            found[VARIED][name.removeprefix("variation_").removesuffix("_efficiency")] = e
     f.Close()
-    if found and len(found) != len(MAPS) + 2:
+    if not found[VARIED]:
+        del found[VARIED]
+    if len(found) - (VARIED in found) not in (0, len(MAPS) + 2):
         raise FigureError(f"{path}: holds part of the efficiency study only ({', '.join(sorted(found))})")
     return found
 
@@ -477,13 +488,46 @@ def resolution_figure(ROOT, h2) -> Figure:
     return Figure("energy_resolution", c, [graph])
 
 
+def variations_figure(ROOT, nominal, varied: dict) -> Figure:
+    """Each variation's efficiency against true energy over the nominal one, in the same bins."""
+    c = canvas(ROOT, VARIED)
+    c.SetGrid()
+    shown = []
+    legend = ROOT.TLegend(0.45, 0.14, 0.93, 0.14 + 0.05 * (len(varied) + 1))
+    for k, (name, e) in enumerate([("nominal", nominal), *varied.items()]):
+        e = e.Clone(f"fig_variation_{name}")
+        ROOT.SetOwnership(e, False)
+        colour = COLOURS["all"] if k == 0 else VARIATION_COLOURS[(k - 1) % len(VARIATION_COLOURS)]
+        e.SetStatisticOption(ROOT.TEfficiency.kFCP)
+        e.SetConfidenceLevel(0.683)
+        e.SetTitle(";E^{truth} [GeV];matching efficiency")
+        e.SetMarkerStyle(20 if k == 0 else 24 + (k - 1) % 4)
+        e.SetMarkerColor(colour)
+        e.SetLineColor(colour)
+        e.Draw("AP" if k == 0 else "P same")
+        if k == 0:
+            c.Update()
+            graph = e.GetPaintedGraph()
+            axis = e.GetTotalHistogram().GetXaxis()
+            graph.GetXaxis().SetLimits(axis.GetXmin(), axis.GetXmax())
+            graph.SetMinimum(0)
+            graph.SetMaximum(1.1)
+        legend.AddEntry(e, name, "lep")
+        shown.append(e)
+    legend.Draw()
+    return Figure(VARIED, c, [*shown, legend])
+
+
 def study_figures(ROOT, study: dict) -> list:
     """The study's figures, when the results hold it."""
     if not study:
         return []
-    return [*(lambda m=m: map_figure(ROOT, f"map_{m.removeprefix('efficiency_')}", study[m]) for m in MAPS),
+    made = [*(lambda m=m: map_figure(ROOT, f"map_{m.removeprefix('efficiency_')}", study[m]) for m in MAPS),
             lambda: map_2d_figure(ROOT, "map_e_theta", study[MAP_2D]),
             lambda: resolution_figure(ROOT, study[RESOLUTION])]
+    if study.get(VARIED):
+        made.append(lambda: variations_figure(ROOT, study["efficiency_e"], study[VARIED]))
+    return made
 
 
 def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: dict | None = None) -> dict:

@@ -7,6 +7,7 @@ from contextlib import contextmanager
 NAME = "vostrel_talk"
 FONT = 42  # Helvetica, its size in pad fractions
 COLOURS = {"all": 1, "matched": 632, "fit": 600}  # kBlack, kRed, kBlue
+VARIATION_COLOURS = (600, 416 + 2, 800 + 7, 616, 432 + 2, 920 + 2)  # blue, green, orange, magenta, cyan, grey
 CANVAS = (800, 600)
 
 

@@ -99,12 +99,13 @@ def test_figures_of_the_study(ROOT, two_samples, tmp_path):
     from figures import make
     from test_figures import figures_command
 
-    fullstats(*two_samples, "--threads", 2, "--output", tmp_path / "r.root")
+    fullstats(*two_samples, *VARY, "--threads", 2, "--output", tmp_path / "r.root")
     done = figures_command(tmp_path / "r.root", "--output", tmp_path / "figs", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     made = {p.name for p in (tmp_path / "figs").iterdir()}
-    assert {f"{n}.{e}" for n in (*make.FIGURES, *make.STUDY_FIGURES) for e in ("png", "pdf")} == made
+    assert {f"{n}.{e}" for n in (*make.FIGURES, *make.STUDY_FIGURES, make.VARIED) for e in ("png", "pdf")} == made
     study = make.study_from_results(ROOT, str(tmp_path / "r.root"))
+    assert list(study[make.VARIED]) == list(VARIATIONS), "every variation, drawn over the nominal"
     graph = make.resolution_figure(ROOT, study[make.RESOLUTION]).keep[0]
     points = [(graph.GetPointX(k), graph.GetPointY(k), graph.GetErrorY(k)) for k in range(graph.GetN())]
     above = [(e, s, err) for e, s, err in points if e > 0.5]

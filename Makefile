@@ -111,6 +111,13 @@ bench-slim: setup
 bench-million: setup
 	$(PY) bench/million_bench.py --files 200 --events 5000 --repeats 3
 
+# What the efficiency study and three variations cost beside the module's seven histograms alone,
+# on raw files and on a million events of compact copies; last line
+# `study: raw study/plain X.XX varied/plain Y.YY copies study/plain Z.ZZ varied/plain W.WW`
+.PHONY: bench-study
+bench-study: setup
+	$(PY) bench/study_bench.py --raw-files 4 --repeats 3
+
 asan: setup
 	@mkdir -p build && rm -f build/asan.log.*
 	VOSTREL_SANITIZE=address LD_PRELOAD="$(ASAN_LIB)" \

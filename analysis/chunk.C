@@ -180,8 +180,10 @@ void start_chunk_result(ChunkResult &r)
       r.histograms.emplace_back(book_histogram(b, Precision::kDouble));
       r.histograms.back()->SetDirectory(nullptr);
    }
-   book_study(r.histograms);
-   book_variations(r.variations, r.histograms);
+   if (r.study) {
+      book_study(r.histograms);
+      book_variations(r.variations, r.histograms);
+   }
    std::fill(std::begin(r.cuts), std::end(r.cuts), 0);
    r.messages.clear();
    r.failure.clear();
@@ -332,6 +334,7 @@ void merge_chunk(ChunkResult &total, const ChunkResult &part)
 {
    if (total.histograms.empty()) {
       total.variations = part.variations;
+      total.study = part.study;
       start_chunk_result(total);
    }
    // a result never started (no histograms) adds its cuts and messages alone

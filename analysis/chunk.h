@@ -26,6 +26,7 @@ struct ChunkResult {
    std::string failure;                             // why nothing of the chunk counts, or empty
    std::string slim_error; // why the chunk's share of a compact copy could not be written, or empty
    std::vector<Variation> variations; // evaluated beside the nominal choices; set before the start
+   bool study = true; // the efficiency study and the variations booked and filled (off: the seven alone)
 };
 
 // A name that the framework opens through a server (root://...), not as a local path.

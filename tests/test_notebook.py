@@ -51,4 +51,4 @@ def test_every_cell_ran_and_showed_its_results(executed):
     passed, total, value, low, high = (float(g) for g in found.groups())
     assert passed <= total and low < value < high and value == pytest.approx(passed / total, abs=5e-4)
     assert (TOP / "out" / "notebook" / "figures" / "efficiency.pdf").exists()
-    assert images(study) == 3, "a map, the map against energy and angle, the energy resolution"
+    assert images(study) == 4, "a map, the map against energy and angle, the energy resolution, the variation"

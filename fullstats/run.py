@@ -263,11 +263,12 @@ def plan(files: list, options: Options, workers: int) -> list:
 
 
 def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict,
-              variations):
+              variations=None):
     """The run's C++ side: its files, each with its copy's place and inherited notes, and chunks."""
     run = ROOT.vostrel_impl.ChunkRun()
     run.compression = compression
-    run.variations = variations
+    if variations is not None:
+        run.variations = variations
     for k, f in enumerate(files):
         ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
         for note in inherited[k]:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import os
 import sys
-from contextlib import ExitStack
+from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
 from . import __version__, checkpoint, executors, inputs, slim, table
@@ -39,6 +39,7 @@ class Options:
     slim: str | None = None  # the folder of the compact copies (after the line above, which needs the module)
     checkpoint: str | None = None  # the folder of each file's result, kept as soon as the file is whole
     command_line: str = ""  # as the user gave it, for the results
+    wait_workers: float = executors.WAIT_WORKERS_S  # for Dask workers while there are none
 
 
 @dataclass
@@ -236,11 +237,16 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
-def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack):
+def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack, stop):
     if client is None and (options.dask_workers or options.scheduler):
         scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
         client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
-    return executors.Dask(client, libraries) if client is not None else executors.Pool(threads_of(options))
+        stop()
+    if client is None:
+        return executors.Pool(threads_of(options))
+    wait = executors.WorkerWait(client.scheduler.address, options.wait_workers, local=not options.scheduler,
+                                between=stop)
+    return executors.Dask(client, libraries, wait)
 
 
 def plan(files: list, options: Options, workers: int) -> list:
@@ -262,10 +268,11 @@ def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None,
     return run
 
 
-def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None) -> Outcome:
+def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None, ctrl_c=None) -> Outcome:
     """The run; `client`, when given, is a Dask client to use instead of the options' executor.
     `slimming` (a slim.Slimming, given by the caller to see the copies done even when the run
-    fails) receives the copies with --slim."""
+    fails) receives the copies with --slim. `ctrl_c` (an interrupt.CtrlC) stops it where it can."""
+    stop = ctrl_c.check if ctrl_c else lambda: None
     names = inputs.expand(options.files)
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     if options.checkpoint:
@@ -273,6 +280,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     # before the check: a file changed after this is never taken for the one stored
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
+    stop()
     module = version(ROOT)
     total = ROOT.ChunkResult()
     ROOT.start_chunk_result(total)
@@ -280,7 +288,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     counts = (int(ROOT.kCutRead), table.skip_rows(ROOT))  # looked up before the pool runs
     counted = {}  # name: table.InputRow
     with ExitStack() as stack:
-        chosen = executor(ROOT, options, libraries, client, stack)
+        chosen = executor(ROOT, options, libraries, client, stack, stop)
         chunks = plan(files, options, chosen.workers)
         # entries that a copy records as skipped when it was made count as skipped again
         ends = {c.file: c.last for c in chunks}
@@ -300,6 +308,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             slimming = slimming if slimming is not None else slim.Slimming({}, 0)
             slimming.copies, slimming.compression = copies, options.slim_compression
             stack.callback(slim.clean_up, slimming)  # after the executor has stopped
+            if ctrl_c:
+                stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: slim.clean_up(slimming)))
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
         run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded)
@@ -313,6 +323,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         shown = [0]
 
         def progress():
+            stop()
             if bar:
                 now = int(ROOT.run_progress(run))
                 copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
@@ -463,17 +474,24 @@ def named_list(ROOT, entries: dict):
     return array
 
 
-def finish(ROOT, options: Options, outcome: Outcome) -> None:
-    """The results file, then the plots; the file appears under its name only when both are done."""
+def finish(ROOT, options: Options, outcome: Outcome, ctrl_c=None) -> None:
+    """The results file, then the plots; the file appears under its name only when both are done,
+    and not after a Ctrl-C."""
+    if ctrl_c:
+        ctrl_c.check()
     plots = draw(ROOT, outcome, bool(options.plots))
     part = f"{options.output}.part" if options.output else None
+    undo = ctrl_c.on_end(lambda: os.path.exists(part) and os.remove(part)) if ctrl_c and part else None
     try:
         if part:
             write_results(ROOT, part, outcome, plots)
         if options.plots:
             save_plots(ROOT, options.plots)
-        if part:
-            os.replace(part, options.output)
+        with ctrl_c.commit() if ctrl_c else nullcontext():
+            if part:
+                os.replace(part, options.output)
     finally:
         if part and os.path.exists(part):
             os.remove(part)
+        if undo is not None:
+            ctrl_c.drop(undo)

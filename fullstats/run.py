@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import shutil
 import sys
+import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
@@ -421,9 +423,9 @@ def draw(ROOT, outcome: Outcome, canvases: bool):
     return plots
 
 
-def save_plots(ROOT, directory: str) -> None:
-    os.makedirs(directory, exist_ok=True)
-    for path in plot_files(directory):
+def save_plots(ROOT, scratch: str, between) -> None:
+    for path in plot_files(scratch):
+        between()
         name = os.path.basename(path).split(".")[0]
         ROOT.gROOT.GetListOfCanvases().FindObject(name).SaveAs(path)
 
@@ -475,23 +477,38 @@ def named_list(ROOT, entries: dict):
 
 
 def finish(ROOT, options: Options, outcome: Outcome, ctrl_c=None) -> None:
-    """The results file, then the plots; the file appears under its name only when both are done,
-    and not after a Ctrl-C."""
-    if ctrl_c:
-        ctrl_c.check()
+    """The results file and the plots, written under temporary names and put in place together
+    once all are done, and not after a Ctrl-C."""
+    stop = ctrl_c.check if ctrl_c else lambda: None
+    stop()
     plots = draw(ROOT, outcome, bool(options.plots))
     part = f"{options.output}.part" if options.output else None
-    undo = ctrl_c.on_end(lambda: os.path.exists(part) and os.remove(part)) if ctrl_c and part else None
+    made = options.plots if options.plots and not os.path.isdir(options.plots) else None
+    if options.plots:
+        os.makedirs(options.plots, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix=".fullstats-plots-", dir=options.plots) if options.plots else None
+
+    def clean_up():
+        if part and os.path.exists(part):
+            os.remove(part)
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
+        if made and not os.listdir(made):
+            os.rmdir(made)
+
+    undo = ctrl_c.on_end(clean_up) if ctrl_c else None
     try:
         if part:
             write_results(ROOT, part, outcome, plots)
-        if options.plots:
-            save_plots(ROOT, options.plots)
+        if scratch:
+            save_plots(ROOT, scratch, stop)
         with ctrl_c.commit() if ctrl_c else nullcontext():
+            for path in plot_files(options.plots) if scratch else []:
+                os.replace(os.path.join(scratch, os.path.basename(path)), path)
+            made = None
             if part:
                 os.replace(part, options.output)
     finally:
-        if part and os.path.exists(part):
-            os.remove(part)
+        clean_up()
         if undo is not None:
             ctrl_c.drop(undo)

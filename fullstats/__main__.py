@@ -222,9 +222,14 @@ def main(argv=None) -> int:
     return SKIPPED_FILES if outcome.skipped else OK
 
 
-if __name__ == "__main__":
+def console() -> None:
+    """The installed `fullstats` command, and `python -m fullstats`."""
     code = main()
     sys.stdout.flush()
     sys.stderr.flush()
     # the framework's teardown at exit can outlast a Ctrl-C; the results are on disk already
     os._exit(code)
+
+
+if __name__ == "__main__":
+    console()

@@ -68,9 +68,11 @@ class WorkerWait:
         if self.local:
             return (f"the local Dask cluster at {self.address} has no worker left, and none came back {within}: "
                     "its workers died (see that the machine has memory to spare), or run on the pool with --threads")
-        host = urlsplit(self.address).hostname or "NODE"
+        host = urlsplit(self.address).hostname or ""
         host = host if host in ("127.0.0.1", "localhost", "::1") else "THE_NODES_OWN_ADDRESS"
-        start = f"{TOP / '.venv' / 'bin' / 'dask'} worker {self.address} --host {host} --no-dashboard"
+        # the README's line
+        start = (f"{TOP / '.venv' / 'bin' / 'dask'} worker {self.address} --host {host} --no-dashboard "
+                 f"--dashboard-address {host}:0")
         what = "every Dask worker left the scheduler" if joined else "no Dask worker joined the scheduler"
         return f"{what} at {self.address}, and none came {within}; start workers with: {start}"
 

@@ -41,15 +41,16 @@ class Cluster:
         port = free_port()
         self.address = f"tcp://127.0.0.1:{port}"
         self.scheduler = subprocess.Popen([DASK, "scheduler", "--host", "127.0.0.1", "--port", str(port),
-                                           "--no-dashboard"], cwd=where, env=env, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
+                                           "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=where,
+                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def add_worker(self):
         folder = self.where / f"worker-{self.count}"
         self.count += 1
         folder.mkdir()
         self.workers.append(subprocess.Popen([DASK, "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                              "--no-dashboard", "--local-directory", folder], cwd=folder, env=ENV,
+                                              "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                              "--local-directory", folder], cwd=folder, env=ENV,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         return self.workers[-1]
 

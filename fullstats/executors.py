@@ -191,6 +191,7 @@ class Dask:
         self.client = client
         self.libraries = libraries
         self.wait = wait
+        self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
         wait.until_ready(client)  # the chunks are sized by the workers there are
         self.workers = max(1, connected(client))
         try:
@@ -270,8 +271,11 @@ class Dask:
         """Why a chunk whose workers all died running it fails its file, when the file is the cause:
         the chunk crashes a process of its own here too. Otherwise the run fails (WorkersDied)."""
         filename, first, end, _ = job
+        if filename in self.crashing:  # its other chunks would only say it again
+            return self.crashing[filename]
         blame, seen = witness.verdict(filename, first, end, self.libraries, between)
         if blame == "file":
+            self.crashing[filename] = seen
             return seen
         raise WorkersDied(f"a Dask worker died running {filename}, entries {first} to {end - 1}, every time the "
                           f"scheduler tried it; {seen}: the workers were ended from outside (out of memory, a batch "

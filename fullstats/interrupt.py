@@ -32,12 +32,15 @@ class CtrlC:
         if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
             return  # started in the background with Ctrl-C ignored: it stays so
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        keep_orphans()
         threading.Thread(target=self._watch, name="fullstats-ctrl-c", daemon=True).start()
 
     def _watch(self) -> None:
         signal.sigwait({signal.SIGINT})
         self.asked.set()
-        threading.Timer(GRACE_S, self.end_here).start()
+        grace = threading.Timer(GRACE_S, self.end_here)
+        grace.daemon = True
+        grace.start()
         signal.sigwait({signal.SIGINT})
         self.end_here()
 
@@ -90,6 +93,18 @@ class CtrlC:
             self.say_once(self.last_words())
             kill_children()
         return INTERRUPTED
+
+
+def keep_orphans() -> None:
+    """A process of the run whose parent ended (a Dask worker whose nanny closed first) stays this
+    process's, so that an end from here still finds it."""
+    import ctypes
+
+    PR_SET_CHILD_SUBREAPER = 36
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # not Linux: the children found are those still below it
 
 
 def kill_children() -> None:

@@ -214,6 +214,8 @@ def main(argv=None) -> int:
         return ctrl_c.interrupted()
     except (inputs.InputError, run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
             executors.WorkersDied, OSError, RuntimeError) as exc:
+        if ctrl_c.asked.is_set():  # what fails once Ctrl-C is pressed is its end undoing the run's files
+            return ctrl_c.interrupted()
         run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED

@@ -10,11 +10,11 @@ import sys
 import threading
 import time
 import zlib
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from urllib.parse import urlsplit
 
-from . import witness
+from . import interrupt, witness
 from .build import TOP
 
 # How long the client waits for a lost scheduler to come back before it gives up the run.
@@ -160,20 +160,28 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
     for name in ["distributed", *logging.root.manager.loggerDict]:
         if name.startswith("distributed"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
-    if scheduler:
-        with Client(scheduler, timeout=30) as client:
-            yield client
-        return
     import dask
 
-    os.makedirs(scratch, exist_ok=True)
-    # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
-    # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}), \
-         LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, local_directory=scratch,
-                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
-        yield client
+    with ExitStack() as stack:
+        if scheduler:
+            client = stack.enter_context(Client(scheduler, timeout=30))
+        else:
+            os.makedirs(scratch, exist_ok=True)
+            # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
+            # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
+            stack.enter_context(dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}))
+            cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                       host="127.0.0.1", dashboard_address=None,
+                                                       local_directory=scratch, silence_logs=logging.CRITICAL))
+            client = stack.enter_context(Client(cluster))
+        try:
+            yield client
+        except KeyboardInterrupt:
+            # an interrupted run ends its processes at once: closed politely, a cluster takes its time,
+            # and workers still starting fail aloud
+            stack.pop_all()
+            interrupt.kill_children()
+            raise
 
 
 class Dask:

@@ -77,13 +77,13 @@ class CtrlC:
         with self.lock:
             if self.committed:
                 return  # complete: the command's thread finishes in a moment
+            kill_children()  # first: its workers may still be writing what is undone next
             for undo in list(self.undo.values()):
                 try:
                     undo()
                 except Exception:  # noqa: BLE001 - the others still go, and the exit
                     pass
             self.say_once(self.last_words())
-            kill_children()
             sys.stdout.flush()
             os._exit(INTERRUPTED)
 

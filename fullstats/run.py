@@ -11,7 +11,7 @@ import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, executors, inputs, slim, table
+from . import __version__, checkpoint, executors, inputs, interrupt, slim, table
 from .build import TOP, version
 
 CANVASES = ("c0", "c1", "c2", "c3", "c6")
@@ -319,6 +319,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             # a copy renamed into place is whole, even when the run stops before hearing of it
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.made_copies(run)).splitlines()
                                                         if c not in slimming.done))
+        # an interrupted run's workers are ended before what they write is removed
+        stack.push(lambda kind, *_: kind is KeyboardInterrupt and interrupt.kill_children())
         bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
         if bar:
             stack.enter_context(bar)

@@ -248,9 +248,7 @@ def test_a_server_stopped_mid_run_fails_its_file_alone(ROOT, sample_path, files,
 
 
 @pytest.mark.parametrize("executor", [
-    pytest.param(["--threads", 2], id="pool", marks=pytest.mark.xfail(strict=True, reason=(
-        "Ctrl-C does not stop a pool run whose server is lost: the pool waits for the chunks begun, "
-        "and those wait in XrdCl::File::Read while the client retries (minutes with its own settings)"))),
+    pytest.param(["--threads", 2], id="pool"),
     pytest.param(["--dask-workers", 2], id="dask"),
 ])
 def test_ctrl_c_stops_a_run_whose_server_is_lost(sample_path, files, xrootd, tmp_path, executor):

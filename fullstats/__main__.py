@@ -4,7 +4,6 @@ every entry, chunk by chunk, on all cores or on a Dask cluster."""
 from __future__ import annotations
 
 import argparse
-import os
 import shlex
 import sys
 
@@ -169,11 +168,7 @@ def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
     return SKIPPED_FILES if outcome.skipped else OK
 
 
-def main(argv=None) -> int:
-    # first, before the lazy imports, the framework's start-up (which claims Ctrl-C for its prompt)
-    # and any thread or process: from here on a Ctrl-C is an event that the run looks at
-    ctrl_c = interrupt.CtrlC()
-    ctrl_c.start()
+def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     import warnings
@@ -226,11 +221,12 @@ def main(argv=None) -> int:
 
 def console() -> None:
     """The installed `fullstats` command, and `python -m fullstats`."""
-    code = main()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # the framework's teardown at exit can outlast a Ctrl-C; the results are on disk already
-    os._exit(code)
+    # first, before the lazy imports, the framework's start-up (which claims Ctrl-C for its prompt)
+    # and any thread or process: from here on a Ctrl-C is an event that the run looks at
+    ctrl_c = interrupt.CtrlC()
+    ctrl_c.start()
+    # the results are on disk already: the framework's teardown at exit is not waited for
+    ctrl_c.exit(main(ctrl_c))
 
 
 if __name__ == "__main__":

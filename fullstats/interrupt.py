@@ -84,8 +84,16 @@ class CtrlC:
                 except Exception:  # noqa: BLE001 - the others still go, and the exit
                     pass
             self.say_once(self.last_words())
+            self.exit(INTERRUPTED)
+
+    def exit(self, code: int) -> None:
+        """The process's end, without the framework's teardown (which can outlast a Ctrl-C)."""
+        with self.lock:
             sys.stdout.flush()
-            os._exit(INTERRUPTED)
+            sys.stderr.flush()
+            if code == INTERRUPTED:
+                kill_children(trackers=True)
+            os._exit(code)
 
     def interrupted(self) -> int:
         """The command's own end of an interrupted run, once it has stopped its work."""
@@ -107,15 +115,17 @@ def keep_orphans() -> None:
         pass  # not Linux: the children found are those still below it
 
 
-def kill_children() -> None:
+def kill_children(trackers: bool = False) -> None:
     """Every process this one started, and theirs: stopped first, so that none starts another while
-    the rest are found (a Dask nanny starting its worker), then killed."""
+    the rest are found (a Dask nanny starting its worker), then killed. Python's resource tracker is
+    left for the very end (`trackers`): killed while the run unwinds, it is started anew by what the
+    unwinding frees, and says so."""
     import psutil
 
     me = psutil.Process()
     stopped: dict[int, psutil.Process] = {}
     for _ in range(10):
-        found = [p for p in me.children(recursive=True) if p.pid not in stopped]
+        found = [p for p in me.children(recursive=True) if p.pid not in stopped and (trackers or not tracker(p))]
         if not found:
             break
         for p in found:
@@ -129,3 +139,12 @@ def kill_children() -> None:
             p.kill()
         except psutil.Error:
             pass
+
+
+def tracker(p) -> bool:
+    import psutil
+
+    try:
+        return any("multiprocessing.resource_tracker" in part for part in p.cmdline())
+    except psutil.Error:
+        return False

@@ -149,8 +149,9 @@ class Pool:
 
 
 @contextmanager
-def dask_client(workers: int, scheduler: str | None, scratch: str):
-    """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run."""
+def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
+    """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run;
+    `ctrl_c` (an interrupt.CtrlC) ends it at once."""
     import logging
 
     from dask.distributed import Client, LocalCluster
@@ -169,19 +170,31 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
             os.makedirs(scratch, exist_ok=True)
             # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
             # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
-            stack.enter_context(dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}))
+            trim = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
+            stack.enter_context(dask.config.set({trim: None}))
             cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                                        host="127.0.0.1", dashboard_address=None,
                                                        local_directory=scratch, silence_logs=logging.CRITICAL))
             client = stack.enter_context(Client(cluster))
+            if ctrl_c:
+                stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
         try:
             yield client
         except KeyboardInterrupt:
             # an interrupted run ends its processes at once: closed politely, a cluster takes its time,
             # and workers still starting fail aloud
             stack.pop_all()
-            interrupt.kill_children()
+            ctrl_c.kill() if ctrl_c else interrupt.kill_children()
             raise
+
+
+def hush(cluster) -> None:
+    """The local cluster's nannies (objects of this process) start no worker again once theirs is
+    killed: one started as the command ends would fail aloud."""
+    from distributed.core import Status
+
+    for nanny in list(cluster.workers.values()):
+        nanny.status = Status.closing
 
 
 class Dask:
@@ -273,7 +286,6 @@ class Dask:
                 progress()
         finally:
             ROOT.stop_run(run)
-
 
     def killed(self, job, between) -> str:
         """Why a chunk whose workers all died running it fails its file, when the file is the cause:

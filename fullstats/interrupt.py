@@ -26,6 +26,7 @@ class CtrlC:
         self.committed = False
         self.said = False
         self.undo: dict[int, object] = {}  # what an end from here removes: pure Python, no framework
+        self.hush: dict[int, object] = {}  # what keeps the run's processes from being started again
 
     def start(self) -> None:
         """Before anything else: the threads and processes started from now on inherit the mask."""
@@ -48,15 +49,27 @@ class CtrlC:
         if self.asked.is_set():
             raise KeyboardInterrupt
 
-    def on_end(self, undo) -> int:
-        """`undo()` runs if the run is ended from here; gives the handle to take it back."""
+    def on_end(self, undo, before_kill: bool = False) -> int:
+        """`undo()` runs if the run is ended from here, after its processes are killed (or before,
+        to keep them from being started again); gives the handle to take it back."""
         with self.lock:
-            self.undo[id(undo)] = undo
+            (self.hush if before_kill else self.undo)[id(undo)] = undo
             return id(undo)
 
     def drop(self, handle: int) -> None:
         with self.lock:
             self.undo.pop(handle, None)
+            self.hush.pop(handle, None)
+
+    def kill(self) -> None:
+        """The run's processes ended, none started again."""
+        with self.lock:
+            for hush in list(self.hush.values()):
+                try:
+                    hush()
+                except Exception:  # noqa: BLE001 - the processes go all the same
+                    pass
+            kill_children()
 
     @contextmanager
     def commit(self):
@@ -77,7 +90,7 @@ class CtrlC:
         with self.lock:
             if self.committed:
                 return  # complete: the command's thread finishes in a moment
-            kill_children()  # first: its workers may still be writing what is undone next
+            self.kill()  # first: its workers may still be writing what is undone next
             for undo in list(self.undo.values()):
                 try:
                     undo()
@@ -99,7 +112,7 @@ class CtrlC:
         """The command's own end of an interrupted run, once it has stopped its work."""
         with self.lock:
             self.say_once(self.last_words())
-            kill_children()
+            self.kill()
         return INTERRUPTED
 
 

@@ -239,10 +239,11 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
-def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack, stop):
+def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack, ctrl_c):
+    stop = ctrl_c.check if ctrl_c else lambda: None
     if client is None and (options.dask_workers or options.scheduler):
         scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
-        client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
+        client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch, ctrl_c))
         stop()
     if client is None:
         return executors.Pool(threads_of(options))
@@ -290,7 +291,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     counts = (int(ROOT.kCutRead), table.skip_rows(ROOT))  # looked up before the pool runs
     counted = {}  # name: table.InputRow
     with ExitStack() as stack:
-        chosen = executor(ROOT, options, libraries, client, stack, stop)
+        chosen = executor(ROOT, options, libraries, client, stack, ctrl_c)
         chunks = plan(files, options, chosen.workers)
         # entries that a copy records as skipped when it was made count as skipped again
         ends = {c.file: c.last for c in chunks}
@@ -320,7 +321,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.made_copies(run)).splitlines()
                                                         if c not in slimming.done))
         # an interrupted run's workers are ended before what they write is removed
-        stack.push(lambda kind, *_: kind is KeyboardInterrupt and interrupt.kill_children())
+        kill = ctrl_c.kill if ctrl_c else interrupt.kill_children
+        stack.push(lambda kind, *_: kind is KeyboardInterrupt and kill())
         bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
         if bar:
             stack.enter_context(bar)

@@ -200,7 +200,7 @@ def test_a_chunk_whose_workers_all_died_is_never_an_empty_success(samples, tmp_p
             stop.set()
             if killer:
                 killer.join()
-    assert "Traceback" not in done.stderr and "truth e: 0" not in done.stdout, done.stderr[-3000:]
+    assert done.returncode != 0 and "Traceback" not in done.stderr, done.stderr[-3000:]  # never an empty success
     if cause == "the file crashes the process":
         why = (f"{target}: entries 0 to 149: the module crashes on it: it killed every worker that read it, and a "
                "process of its own here too (SIGSEGV)")

@@ -168,3 +168,8 @@ check-env-root:
 .PHONY: stress
 stress: setup
 	$(PY) stress/pool_slim.py --runs 200 --parallel 4
+
+# Ctrl-C at random moments of local Dask runs, 60 runs, 3 at once (a few minutes)
+.PHONY: stress-ctrl-c
+stress-ctrl-c: setup
+	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3

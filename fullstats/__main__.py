@@ -4,14 +4,13 @@ every entry, chunk by chunk, on all cores or on a Dask cluster."""
 from __future__ import annotations
 
 import argparse
-import os
 import shlex
-import signal
 import sys
 
-from . import __version__, hush_wheel_warning, slim
+from . import __version__, hush_wheel_warning, interrupt, slim
+from .executors import WAIT_WORKERS_S
 
-# Exit statuses (the README lists them).
+# Exit statuses (docs/fullstats.md lists them).
 OK, FAILED, USAGE, SKIPPED_FILES, INTERRUPTED = 0, 1, 2, 3, 130
 
 EXAMPLES = """examples:
@@ -30,13 +29,23 @@ interrupted."""
 # what a --describe or --merge takes besides its files
 SOLE_MODES = ("describe", "merge")
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
-            "output", "slim", "checkpoint")
+            "output", "slim", "checkpoint", "wait_workers")
 
 
 def positive(text: str) -> int:
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"{text}: must be at least 1")
+    return value
+
+
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: not a number of seconds") from None
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text}: must be a number of seconds, 0 or more")
     return value
 
 
@@ -58,6 +67,9 @@ def parse(argv) -> argparse.Namespace:
     where.add_argument("--dask-workers", type=positive, default=0, metavar="N",
                        help="a local Dask cluster of N worker processes on 127.0.0.1")
     where.add_argument("--scheduler", metavar="ADDRESS", help="the address of a running Dask scheduler")
+    ap.add_argument("--wait-workers", type=seconds, metavar="S",
+                    help=f"with Dask: how long to wait for workers while none is connected, at the start or after "
+                         f"all have left, before the run gives up (default: {WAIT_WORKERS_S:g})")
     ap.add_argument("--dask-scratch", metavar="DIR",
                     help="working folder of the local Dask cluster (default: build/fullstats/dask)")
     ap.add_argument("--chunk-entries", type=positive, metavar="N",
@@ -90,7 +102,7 @@ def parse(argv) -> argparse.Namespace:
     if args.describe and (args.merge or args.files):
         ap.error("--describe takes one results file and nothing else")
     if args.merge:
-        given = [f"--{o.replace('_', '-')}" for o in RUN_ONLY if getattr(args, o)]
+        given = [f"--{o.replace('_', '-')}" for o in RUN_ONLY if getattr(args, o) not in (None, False, 0)]
         if given:
             ap.error(f"--merge adds up results files: it does not go with {', '.join(given)}")
     if not args.files and not args.describe:
@@ -114,8 +126,17 @@ def print_cut_flow(flow: list, files: int, skipped: dict, taken: int = 0) -> Non
 def kept_copies(slimming) -> None:
     """Copies finished before a run stopped are whole, and stay."""
     if slimming.done:
-        print(f"fullstats: the {len(slimming.done)} copies finished before are kept: {', '.join(slimming.done)}",
-              file=sys.stderr, flush=True)
+        print(f"fullstats: {copies_kept(slimming)}", file=sys.stderr, flush=True)
+
+
+def copies_kept(slimming) -> str:
+    return f"the {len(slimming.done)} copies finished before are kept: {', '.join(slimming.done)}"
+
+
+def interrupted_lines(slimming) -> list[str]:
+    if not slimming.done:
+        return ["interrupted; nothing written"]
+    return ["interrupted; no results written", copies_kept(slimming)]
 
 
 def describe(path: str) -> int:
@@ -135,13 +156,14 @@ def describe(path: str) -> int:
     return OK
 
 
-def merge_results(ROOT, args, command_line: str) -> int:
+def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
     from . import merge, run
 
     try:
         merge.check_output(ROOT, args.merge, args.files, args.force)
         outcome = merge.merged(ROOT, args.files, command_line)
-        run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome)
+        run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome,
+                   ctrl_c)
     except (merge.ResultsError, run.RunError, OSError) as exc:
         run.say(f"{exc}; nothing written")
         return FAILED
@@ -152,16 +174,15 @@ def merge_results(ROOT, args, command_line: str) -> int:
     return SKIPPED_FILES if outcome.skipped else OK
 
 
-def main(argv=None) -> int:
+def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     hush_wheel_warning()
     if args.describe:
         return describe(args.describe)
     command_line = shlex.join(["fullstats", *argv])
-    # the framework takes Ctrl-C for its prompt as it starts up: held back until the command's own
-    # handler is in place, so that a Ctrl-C then still stops the run
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    slimming = slim.Slimming({}, args.slim_compression)
+    ctrl_c.last_words = lambda: interrupted_lines(slimming)
     import ROOT
 
     from . import build, executors, inputs, run
@@ -171,29 +192,29 @@ def main(argv=None) -> int:
     # the framework's messages, from the pool's threads too, go straight to the error stream as at
     # the prompt: through Python they would need the interpreter lock that the pool runs without
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
                           plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,
                           slim_compression=args.slim_compression, checkpoint=args.checkpoint, vary=args.vary,
-                          command_line=command_line)
-    slimming = slim.Slimming({}, args.slim_compression)
+                          command_line=command_line,
+                          wait_workers=WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers)
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # one given meanwhile arrives now
+        ctrl_c.check()
         libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
+        ctrl_c.check()
         build.load(libraries)
         ROOT.vostrel_impl.name_chunks_on_crash()
         if args.merge:
-            return merge_results(ROOT, args, command_line)
-        outcome = run.analyse(ROOT, options, libraries, slimming=slimming)
-        run.finish(ROOT, options, outcome)
+            return merge_results(ROOT, args, command_line, ctrl_c)
+        outcome = run.analyse(ROOT, options, libraries, slimming=slimming, ctrl_c=ctrl_c)
+        run.finish(ROOT, options, outcome, ctrl_c)
     except KeyboardInterrupt:
-        run.say("interrupted; nothing written" if not slimming.done else "interrupted; no results written")
-        kept_copies(slimming)
-        return INTERRUPTED
-    except (inputs.InputError, run.RunError, executors.SchedulerLost, executors.WorkersUnfit, OSError,
-            RuntimeError) as exc:
+        return ctrl_c.interrupted()
+    except (inputs.InputError, run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
+            executors.WorkersDied, OSError, RuntimeError) as exc:
+        if ctrl_c.asked.is_set():  # what fails once Ctrl-C is pressed is its end undoing the run's files
+            return ctrl_c.interrupted()
         run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED
@@ -206,11 +227,12 @@ def main(argv=None) -> int:
 
 def console() -> None:
     """The installed `fullstats` command, and `python -m fullstats`."""
-    code = main()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # the framework's teardown at exit can outlast a Ctrl-C; the results are on disk already
-    os._exit(code)
+    # first, before the lazy imports, the framework's start-up (which claims Ctrl-C for its prompt)
+    # and any thread or process: from here on a Ctrl-C is an event that the run looks at
+    ctrl_c = interrupt.CtrlC()
+    ctrl_c.start()
+    # the results are on disk already: the framework's teardown at exit is not waited for
+    ctrl_c.exit(main(ctrl_c))
 
 
 if __name__ == "__main__":

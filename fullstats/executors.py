@@ -10,12 +10,19 @@ import sys
 import threading
 import time
 import zlib
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
+from urllib.parse import urlsplit
+
+from . import interrupt, witness
+from .build import TOP
 
 # How long the client waits for a lost scheduler to come back before it gives up the run.
 SCHEDULER_GRACE_S = 20
 POLL_MS = 200  # how often the command's thread looks up from waiting: progress and Ctrl-C
+WAIT_WORKERS_S = 180  # the default of --wait-workers
+SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
+LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers while no result comes
 
 
 class SchedulerLost(Exception):
@@ -40,6 +47,71 @@ def taken(ROOT, out) -> Taken:
     """The one way the command reads a FileResult while the pool runs (warm_up makes it once)."""
     return Taken(str(out.failure), str(out.copy), str(out.copy_error),
                  str(ROOT.vostrel_impl.message_lines(out.result)).splitlines())
+
+
+class NoWorkers(Exception):
+    """No Dask worker came within --wait-workers seconds, at the start or after all had left."""
+
+
+class WorkersDied(Exception):
+    """A chunk's workers all died running it, and nothing says that its file was the cause."""
+
+
+@dataclass
+class WorkerWait:
+    """How long a run waits for Dask workers while it has none, and what it says meanwhile."""
+    address: str
+    patience: float = WAIT_WORKERS_S
+    local: bool = False  # the command's own cluster, whose workers it starts itself
+    between: object = lambda: None  # called while waiting: Ctrl-C
+    since: float | None = None  # without workers since
+    said: bool = False
+
+    def look(self, workers: int, now: float, joined: bool) -> None:
+        """`workers` connected now; raises NoWorkers once none has been for too long."""
+        if workers:
+            self.since, self.said = None, False
+            return
+        self.since = self.since if self.since is not None else now
+        if not self.said and now - self.since >= SAY_WAITING_S:
+            say(f"waiting for workers at {self.address}")
+            self.said = True
+        if now - self.since >= self.patience:
+            raise NoWorkers(self.gone(joined))
+
+    def gone(self, joined: bool) -> str:
+        within = f"within {self.patience:g} s (--wait-workers)"
+        if self.local:
+            return (f"the local Dask cluster at {self.address} has no worker left, and none came back {within}: "
+                    "its workers died (see that the machine has memory to spare), or run on the pool with --threads")
+        host = urlsplit(self.address).hostname or ""
+        host = host if host in ("127.0.0.1", "localhost", "::1") else "THE_NODES_OWN_ADDRESS"
+        # the recipe's line (docs/fullstats.md)
+        start = (f"{TOP / '.venv' / 'bin' / 'dask'} worker {self.address} --host {host} --no-dashboard "
+                 f"--dashboard-address {host}:0")
+        what = "every Dask worker left the scheduler" if joined else "no Dask worker joined the scheduler"
+        return f"{what} at {self.address}, and none came {within}; start workers with: {start}"
+
+    def until_ready(self, client) -> None:
+        """Returns once the scheduler has a worker."""
+        while True:
+            self.look(connected(client), time.monotonic(), joined=False)
+            if self.since is None:
+                return
+            self.between()
+            time.sleep(0.1)
+
+
+def connected(client) -> int:
+    """The worker threads at the scheduler now; a scheduler that does not answer counts as none."""
+    try:
+        return sum(client.nthreads().values())
+    except Exception:  # noqa: BLE001 - a lost scheduler is told apart by the client's status
+        return 0
+
+
+def say(text: str) -> None:
+    print(f"fullstats: {text}", file=sys.stderr, flush=True)
 
 
 def warm_up(ROOT) -> None:
@@ -106,8 +178,9 @@ class Pool:
 
 
 @contextmanager
-def dask_client(workers: int, scheduler: str | None, scratch: str):
-    """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run."""
+def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
+    """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run;
+    `ctrl_c` (an interrupt.CtrlC) ends it at once."""
     import logging
 
     from dask.distributed import Client, LocalCluster
@@ -117,28 +190,49 @@ def dask_client(workers: int, scheduler: str | None, scratch: str):
     for name in ["distributed", *logging.root.manager.loggerDict]:
         if name.startswith("distributed"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
-    if scheduler:
-        with Client(scheduler, timeout=30) as client:
-            yield client
-        return
     import dask
 
-    os.makedirs(scratch, exist_ok=True)
-    # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
-    # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}), \
-         LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, local_directory=scratch,
-                      silence_logs=logging.CRITICAL) as cluster, Client(cluster) as client:
-        yield client
+    with ExitStack() as stack:
+        if scheduler:
+            client = stack.enter_context(Client(scheduler, timeout=30))
+        else:
+            os.makedirs(scratch, exist_ok=True)
+            # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
+            # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
+            trim = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
+            stack.enter_context(dask.config.set({trim: None}))
+            cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                       host="127.0.0.1", dashboard_address=None,
+                                                       local_directory=scratch, silence_logs=logging.CRITICAL))
+            client = stack.enter_context(Client(cluster))
+            if ctrl_c:
+                stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
+        try:
+            yield client
+        except KeyboardInterrupt:
+            # an interrupted run ends its processes at once: closed politely, a cluster takes its time,
+            # and workers still starting fail aloud
+            stack.pop_all()
+            ctrl_c.kill() if ctrl_c else interrupt.kill_children()
+            raise
+
+
+def hush(cluster) -> None:
+    """The local cluster's nannies (objects of this process) start no worker again once theirs is
+    killed: one started as the command ends would fail aloud."""
+    from distributed.core import Status
+
+    for nanny in list(cluster.workers.values()):
+        nanny.status = Status.closing
 
 
 class Dask:
     """One task per chunk on a Dask cluster; each result comes back as bytes, goes straight to the
-    run's C++ side and its future is let go. A chunk whose worker died every time it was tried
-    (the scheduler retries it elsewhere) fails, naming the crash."""
+    run's C++ side and its future is let go. The run waits for workers while it has none. A chunk
+    whose workers all died running it (the scheduler retries it elsewhere) fails its file only when
+    it crashes a process of its own here too; otherwise the run fails."""
 
-    def __init__(self, client, libraries: list[str]):
+    def __init__(self, client, libraries: list[str], wait: WorkerWait):
         import cloudpickle
 
         from . import task
@@ -146,7 +240,10 @@ class Dask:
         cloudpickle.register_pickle_by_value(task)
         self.client = client
         self.libraries = libraries
-        self.workers = max(1, sum(client.nthreads().values()))
+        self.wait = wait
+        self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
+        wait.until_ready(client)  # the chunks are sized by the workers there are
+        self.workers = max(1, connected(client))
         try:
             client.register_plugin(task.Loader(libraries), name=task.PLUGIN)
         except OSError:
@@ -174,6 +271,7 @@ class Dask:
         del futures
         ROOT.vostrel_impl.start_run(run)
         lost_since = None
+        looked = time.monotonic()
         try:
             while True:
                 for found in drain(ROOT, run):
@@ -188,6 +286,9 @@ class Dask:
                             raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
                     else:
                         lost_since = None
+                        if time.monotonic() - looked >= LOOK_FOR_WORKERS_S:
+                            self.wait.look(connected(client), time.monotonic(), joined=True)
+                            looked = time.monotonic()
                     progress()
                     time.sleep(0.05)
                     continue
@@ -195,9 +296,8 @@ class Dask:
                     k = index.pop(future.key)
                     try:
                         data = future.result()
-                    except KilledWorker as exc:
-                        why = f"the worker analysing it died every time it was tried (a crash?): {exc}"
-                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, why)
+                    except KilledWorker:
+                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, self.killed(jobs[k], progress))
                         continue
                     except (CommClosedError, asyncio.CancelledError) as exc:
                         raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
@@ -215,6 +315,21 @@ class Dask:
                 progress()
         finally:
             ROOT.vostrel_impl.stop_run(run)
+
+    def killed(self, job, between) -> str:
+        """Why a chunk whose workers all died running it fails its file, when the file is the cause:
+        the chunk crashes a process of its own here too. Otherwise the run fails (WorkersDied)."""
+        filename, first, end = job[:3]
+        if filename in self.crashing:  # its other chunks would only say it again
+            return self.crashing[filename]
+        blame, seen = witness.verdict(filename, first, end, self.libraries, between)
+        if blame == "file":
+            self.crashing[filename] = seen
+            return seen
+        raise WorkersDied(f"a Dask worker died running {filename}, entries {first} to {end - 1}, every time the "
+                          f"scheduler tried it; {seen}: the workers were ended from outside (out of memory, a batch "
+                          "system's time or memory limit, their node lost), so no file is blamed; see the workers' "
+                          "logs and limits, then run again (with --checkpoint the files done are kept)")
 
 
 def drain(ROOT, run):

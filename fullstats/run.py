@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import shutil
 import sys
-from contextlib import ExitStack
+import tempfile
+from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, cuts, executors, inputs, slim, table
+from . import __version__, checkpoint, cuts, executors, inputs, interrupt, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
@@ -39,6 +41,7 @@ class Options:
     checkpoint: str | None = None  # the folder of each file's result, kept as soon as the file is whole
     vary: list = field(default_factory=list)  # systematic variations, "NAME=KEY:VALUE,..." each
     command_line: str = ""  # as the user gave it, for the results
+    wait_workers: float = executors.WAIT_WORKERS_S  # for Dask workers while there are none
 
 
 @dataclass
@@ -249,11 +252,17 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
-def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack):
+def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack, ctrl_c):
+    stop = ctrl_c.check if ctrl_c else lambda: None
     if client is None and (options.dask_workers or options.scheduler):
         scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
-        client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch))
-    return executors.Dask(client, libraries) if client is not None else executors.Pool(threads_of(options))
+        client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch, ctrl_c))
+        stop()
+    if client is None:
+        return executors.Pool(threads_of(options))
+    wait = executors.WorkerWait(client.scheduler.address, options.wait_workers, local=not options.scheduler,
+                                between=stop)
+    return executors.Dask(client, libraries, wait)
 
 
 def plan(files: list, options: Options, workers: int) -> list:
@@ -286,10 +295,11 @@ def parsed_variations(ROOT, texts: list[str]):
     return found
 
 
-def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None) -> Outcome:
+def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None, ctrl_c=None) -> Outcome:
     """The run; `client`, when given, is a Dask client to use instead of the options' executor.
     `slimming` (a slim.Slimming, given by the caller to see the copies done even when the run
-    fails) receives the copies with --slim."""
+    fails) receives the copies with --slim. `ctrl_c` (an interrupt.CtrlC) stops it where it can."""
+    stop = ctrl_c.check if ctrl_c else lambda: None
     names = inputs.expand(options.files)
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     if options.checkpoint:
@@ -297,6 +307,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     # before the check: a file changed after this is never taken for the one stored
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
+    stop()
     module = version(ROOT)
     variations = parsed_variations(ROOT, options.vary)
     variation_lines = "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations)
@@ -306,7 +317,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     flow = cuts.flow(ROOT)  # looked up before the pool runs
     counted = {}  # name: table.InputRow
     with ExitStack() as stack:
-        chosen = executor(ROOT, options, libraries, client, stack)
+        chosen = executor(ROOT, options, libraries, client, stack, ctrl_c)
         chunks = plan(files, options, chosen.workers)
         # entries that a copy records as skipped when it was made count as skipped again
         ends = {c.file: c.last for c in chunks}
@@ -326,6 +337,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             slimming = slimming if slimming is not None else slim.Slimming({}, 0)
             slimming.copies, slimming.compression = copies, options.slim_compression
             stack.callback(slim.clean_up, slimming)  # after the executor has stopped
+            if ctrl_c:
+                stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: slim.clean_up(slimming)))
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
         run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded, total.variations)
@@ -333,12 +346,16 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
             # a copy renamed into place is whole, even when the run stops before hearing of it
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.vostrel_impl.made_copies(run)).splitlines()
                                                         if c not in slimming.done))
+        # an interrupted run's workers are ended before what they write is removed
+        kill = ctrl_c.kill if ctrl_c else interrupt.kill_children
+        stack.push(lambda kind, *_: kind is KeyboardInterrupt and kill())
         bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
         if bar:
             stack.enter_context(bar)
         shown = [0]
 
         def progress():
+            stop()
             if bar:
                 now = int(ROOT.vostrel_impl.run_progress(run))
                 copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
@@ -455,9 +472,9 @@ def draw(ROOT, outcome: Outcome, canvases: bool):
     return plots
 
 
-def save_plots(ROOT, directory: str) -> None:
-    os.makedirs(directory, exist_ok=True)
-    for path in plot_files(ROOT, directory):
+def save_plots(ROOT, scratch: str, between) -> None:
+    for path in plot_files(ROOT, scratch):
+        between()
         name = os.path.basename(path).split(".")[0]
         ROOT.gROOT.GetListOfCanvases().FindObject(name).SaveAs(path)
 
@@ -531,17 +548,39 @@ def named_list(ROOT, entries: dict):
     return array
 
 
-def finish(ROOT, options: Options, outcome: Outcome) -> None:
-    """The results file, then the plots; the file appears under its name only when both are done."""
+def finish(ROOT, options: Options, outcome: Outcome, ctrl_c=None) -> None:
+    """The results file and the plots, written under temporary names and put in place together
+    once all are done, and not after a Ctrl-C."""
+    stop = ctrl_c.check if ctrl_c else lambda: None
+    stop()
     plots = draw(ROOT, outcome, bool(options.plots))
     part = temporary(options.output) if options.output else None
+    made = options.plots if options.plots and not os.path.isdir(options.plots) else None
+    if options.plots:
+        os.makedirs(options.plots, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix=".fullstats-plots-", dir=options.plots) if options.plots else None
+
+    def clean_up():
+        if part and os.path.exists(part):
+            os.remove(part)
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
+        if made and not os.listdir(made):
+            os.rmdir(made)
+
+    undo = ctrl_c.on_end(clean_up) if ctrl_c else None
     try:
         if part:
             write_results(ROOT, part, outcome, plots)
-        if options.plots:
-            save_plots(ROOT, options.plots)
-        if part:
-            os.replace(part, options.output)
+        if scratch:
+            save_plots(ROOT, scratch, stop)
+        with ctrl_c.commit() if ctrl_c else nullcontext():
+            for path in plot_files(ROOT, options.plots) if scratch else []:
+                os.replace(os.path.join(scratch, os.path.basename(path)), path)
+            made = None
+            if part:
+                os.replace(part, options.output)
     finally:
-        if part and os.path.exists(part):
-            os.remove(part)
+        clean_up()
+        if undo is not None:
+            ctrl_c.drop(undo)

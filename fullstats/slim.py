@@ -16,7 +16,7 @@ from . import inputs
 # taken when none is given.
 ALGORITHMS = {"zlib": 1, "lzma": 2, "lz4": 4, "zstd": 5}
 DEFAULT_LEVELS = {"zlib": 1, "lzma": 1, "lz4": 4, "zstd": 5}
-DEFAULT_COMPRESSION = "lz4:4"  # chosen by measurement: see the README
+DEFAULT_COMPRESSION = "lz4:4"  # chosen by measurement: see docs/slim.md
 NOTES = "slim_notes"  # a copy's TObjArray of TNamed: entry, and how it was written
 
 

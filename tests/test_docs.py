@@ -16,10 +16,12 @@ from test_loaders import fresh_checkout
 PAGES = ["README.md", *sorted(str(p.relative_to(TOP)) for p in (TOP / "docs").glob("*.md"))]
 RUN_TARGETS = {"scale-demo"}  # the samples that the later lines read
 ELSEWHERE = {  # what a line begins with: the test that runs it
-    ".venv/bin/dask ": "tests/test_fullstats.py (the cluster recipe)",
-    ".venv/bin/fullstats files.txt --scheduler ": "tests/test_fullstats.py (the cluster recipe)",
+    ".venv/bin/dask ": "tests/test_batch.py (the cluster recipe, as written)",
+    ".venv/bin/fullstats files.txt --scheduler ": "tests/test_batch.py (the cluster recipe, as written)",
     "build/cmake/run_vostrel ": "tests/test_cmake.py::test_example_program_prints_the_four_lines",
     'gSystem->AddDynamicPath("build/cmake")': "tests/test_cmake.py::test_loaded_at_the_prompt",
+    "from dask_jobqueue import": "tests/test_batch.py (renders the job scripts from these arguments)",
+    "cluster.scale(": "a batch system's own; tests/test_batch.py renders the job that it submits",
 }
 
 
@@ -82,7 +84,7 @@ def test_every_command_shown_works_as_written(tmp_path):
                     if not elsewhere(line):
                         failed.append(check_shell(line, top))
                         ran += 1
-            elif kind == "python":
+            elif kind == "python" and not elsewhere(text.lstrip()):
                 done = run([sys.executable, "-c", text], top)
                 failed.append(None if done.returncode == 0 else f"{page}: python block: {done.stderr[-1500:]}")
                 ran += 1

@@ -518,9 +518,11 @@ def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
     dask = TOP / ".venv" / "bin" / "dask"
     address = f"tcp://127.0.0.1:{free_port()}"
     started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
-                                 "--no-dashboard"], cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+                                 "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=tmp_path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
-        started.append(subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--no-dashboard",
+        started.append(subprocess.Popen([dask, "worker", address, "--host", "127.0.0.1", "--nthreads", "1",
+                                         "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
                                          "--local-directory", tmp_path / "worker"], cwd=tmp_path,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         out = tmp_path / "r.root"
@@ -552,16 +554,17 @@ def dask_cluster(where, workers=2, nthreads=1):
     project's environment, as a user starts them; all of them ended, by their ids, on the way out."""
     dask = TOP / ".venv" / "bin" / "dask"
     port = free_port()
-    started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
-                                cwd=where, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard",
+                                 "--dashboard-address", "127.0.0.1:0"], cwd=where, env=ENV,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     try:
         for k in range(workers):
             folder = where / f"worker-{k}"
             folder.mkdir()
             started.append(subprocess.Popen([dask, "worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1",
-                                             "--nthreads", str(nthreads), "--no-dashboard", "--local-directory",
-                                             folder], cwd=folder, env=ENV, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL))
+                                             "--nthreads", str(nthreads), "--no-dashboard", "--dashboard-address",
+                                             "127.0.0.1:0", "--local-directory", folder], cwd=folder, env=ENV,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         yield f"tcp://127.0.0.1:{port}"
     finally:
         for p in started:

@@ -1,0 +1,163 @@
+"""Ctrl-C for the command. The signal is blocked in every thread (and so in every process the
+command starts) and taken by a thread of its own with sigwait: it is never raised inside whatever
+the command's thread happens to run (a lazy import, a weakref callback, the framework, a Dask
+cluster starting), where Python may swallow it. The command's thread looks at it where it can stop
+(`check`). If it has not ended the run within GRACE_S, or at a second Ctrl-C, the run is ended from
+here: what it was writing removed, its processes killed, the line said, exit 130."""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import threading
+from contextlib import contextmanager
+
+INTERRUPTED = 130
+GRACE_S = 0.5  # for the command's thread to stop on its own (a Dask cluster closes in about that)
+
+
+class CtrlC:
+    def __init__(self, last_words=lambda: ["interrupted; nothing written"]):
+        """`last_words()`: the lines that an interrupted run says, without "fullstats: "."""
+        self.last_words = last_words
+        self.asked = threading.Event()
+        self.lock = threading.RLock()  # a commit against an end from here, and the line said once
+        self.committed = False
+        self.said = False
+        self.undo: dict[int, object] = {}  # what an end from here removes: pure Python, no framework
+        self.hush: dict[int, object] = {}  # what keeps the run's processes from being started again
+
+    def start(self) -> None:
+        """Before anything else: the threads and processes started from now on inherit the mask."""
+        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+            return  # started in the background with Ctrl-C ignored: it stays so
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        keep_orphans()
+        threading.Thread(target=self._watch, name="fullstats-ctrl-c", daemon=True).start()
+
+    def _watch(self) -> None:
+        signal.sigwait({signal.SIGINT})
+        self.asked.set()
+        grace = threading.Timer(GRACE_S, self.end_here)
+        grace.daemon = True
+        grace.start()
+        signal.sigwait({signal.SIGINT})
+        self.end_here()
+
+    def check(self) -> None:
+        if self.asked.is_set():
+            raise KeyboardInterrupt
+
+    def on_end(self, undo, before_kill: bool = False) -> int:
+        """`undo()` runs if the run is ended from here, after its processes are killed (or before,
+        to keep them from being started again); gives the handle to take it back."""
+        with self.lock:
+            (self.hush if before_kill else self.undo)[id(undo)] = undo
+            return id(undo)
+
+    def drop(self, handle: int) -> None:
+        with self.lock:
+            self.undo.pop(handle, None)
+            self.hush.pop(handle, None)
+
+    def kill(self) -> None:
+        """The run's processes ended, none started again."""
+        with self.lock:
+            for hush in list(self.hush.values()):
+                try:
+                    hush()
+                except Exception:  # noqa: BLE001 - the processes go all the same
+                    pass
+            kill_children()
+
+    @contextmanager
+    def commit(self):
+        """The results put in place, or not at all: once in place the run is complete, and a
+        Ctrl-C then changes nothing."""
+        with self.lock:
+            self.check()
+            yield
+            self.committed = True
+
+    def say_once(self, lines: list[str]) -> None:
+        with self.lock:
+            if not self.said:
+                self.said = True
+                print("".join(f"fullstats: {line}\n" for line in lines), end="", file=sys.stderr, flush=True)
+
+    def end_here(self) -> None:
+        with self.lock:
+            if self.committed:
+                return  # complete: the command's thread finishes in a moment
+            self.kill()  # first: its workers may still be writing what is undone next
+            for undo in list(self.undo.values()):
+                try:
+                    undo()
+                except Exception:  # noqa: BLE001 - the others still go, and the exit
+                    pass
+            self.say_once(self.last_words())
+            self.exit(INTERRUPTED)
+
+    def exit(self, code: int) -> None:
+        """The process's end, without the framework's teardown (which can outlast a Ctrl-C)."""
+        with self.lock:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            if code == INTERRUPTED:
+                kill_children(trackers=True)
+            os._exit(code)
+
+    def interrupted(self) -> int:
+        """The command's own end of an interrupted run, once it has stopped its work."""
+        with self.lock:
+            self.say_once(self.last_words())
+            self.kill()
+        return INTERRUPTED
+
+
+def keep_orphans() -> None:
+    """A process of the run whose parent ended (a Dask worker whose nanny closed first) stays this
+    process's, so that an end from here still finds it."""
+    import ctypes
+
+    PR_SET_CHILD_SUBREAPER = 36
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # not Linux: the children found are those still below it
+
+
+def kill_children(trackers: bool = False) -> None:
+    """Every process this one started, and theirs: stopped first, so that none starts another while
+    the rest are found (a Dask nanny starting its worker), then killed. Python's resource tracker is
+    left for the very end (`trackers`): killed while the run unwinds, it is started anew by what the
+    unwinding frees, and says so."""
+    import psutil
+
+    me = psutil.Process()
+    stopped: dict[int, psutil.Process] = {}
+    for _ in range(10):
+        found = [p for p in me.children(recursive=True) if p.pid not in stopped and (trackers or not tracker(p))]
+        if not found:
+            break
+        for p in found:
+            try:
+                p.suspend()
+            except psutil.Error:
+                pass
+            stopped[p.pid] = p
+    for p in stopped.values():
+        try:
+            p.kill()
+        except psutil.Error:
+            pass
+
+
+def tracker(p) -> bool:
+    import psutil
+
+    try:
+        return any("multiprocessing.resource_tracker" in part for part in p.cmdline())
+    except psutil.Error:
+        return False

@@ -1,0 +1,293 @@
+"""Dask runs left alone overnight, against a real scheduler and workers started here on 127.0.0.1:
+waiting for workers (none at the start, all gone mid-run), chunks whose workers all died (the file
+crashes the process, or the workers were killed from outside), and Ctrl-C at any moment of a run on
+a local cluster."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import threading
+import time
+from contextlib import contextmanager
+
+import psutil
+import pytest
+
+from conftest import TOP, make_sample
+from test_fullstats import COMMAND, ENV, alive, assert_equals_vostrel, free_port, holds_module, run_processes
+
+DASK = TOP / ".venv" / "bin" / "dask"
+WAITING = "fullstats: waiting for workers at "
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    where = tmp_path_factory.mktemp("dask-runs")
+    paths = [where / f"sample-{seed}.root" for seed in (41, 42)]
+    for seed, path in zip((41, 42), paths):
+        make_sample(path, 150, seed)
+    return paths
+
+
+class Cluster:
+    """A scheduler on 127.0.0.1 and workers that come and go, each in a folder of its own, in the
+    project's environment, as a user starts them; every process ended by its id on the way out."""
+
+    def __init__(self, where, **config):
+        self.where, self.workers, self.count = where, [], 0
+        env = {**ENV, **{f"DASK_DISTRIBUTED__SCHEDULER__{k.upper()}": str(v) for k, v in config.items()}}
+        port = free_port()
+        self.address = f"tcp://127.0.0.1:{port}"
+        self.scheduler = subprocess.Popen([DASK, "scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                           "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=where,
+                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def add_worker(self):
+        folder = self.where / f"worker-{self.count}"
+        self.count += 1
+        folder.mkdir()
+        self.workers.append(subprocess.Popen([DASK, "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
+                                              "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                              "--local-directory", folder], cwd=folder, env=ENV,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return self.workers[-1]
+
+    def kill(self, proc):
+        for child in psutil.Process(proc.pid).children(recursive=True) if proc.poll() is None else []:
+            child.kill()
+        proc.kill()
+        proc.wait()
+
+    def close(self):
+        for proc in [*self.workers, self.scheduler]:
+            self.kill(proc)
+
+
+@contextmanager
+def cluster(where, workers=0, **config):
+    c = Cluster(where, **config)
+    try:
+        for _ in range(workers):
+            c.add_worker()
+        yield c
+    finally:
+        c.close()
+
+
+class Command:
+    """The command running, its error stream read line by line as it comes."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines, self.started = [], time.monotonic()
+        self.reader = threading.Thread(target=lambda: self.lines.extend(
+            (time.monotonic() - self.started, line.rstrip("\n")) for line in self.proc.stderr), daemon=True)
+        self.reader.start()
+
+    def said(self, start: str):
+        """When the line that starts so came (seconds after the start), or None."""
+        return next((t for t, line in list(self.lines) if line.startswith(start)), None)
+
+    def wait_for_line(self, start: str, timeout=120):
+        deadline = time.monotonic() + timeout
+        while self.said(start) is None:
+            assert self.proc.poll() is None and time.monotonic() < deadline, (start, self.lines[-5:])
+            time.sleep(0.05)
+
+    def finish(self, timeout=300):
+        out = self.proc.stdout.read()  # the error stream is the reader's alone
+        self.proc.wait(timeout=timeout)
+        self.reader.join()
+        return subprocess.CompletedProcess(self.proc.args, self.proc.returncode, out,
+                                           "\n".join(line for _, line in self.lines))
+
+
+def worker_at_work(c: Cluster):
+    """Waits until a worker of the cluster holds the module: it has taken chunks."""
+    deadline = time.monotonic() + 120
+    while not any(holds_module(p) for w in c.workers if w.poll() is None
+                  for p in [psutil.Process(w.pid), *psutil.Process(w.pid).children(recursive=True)]):
+        assert time.monotonic() < deadline, "no worker started on a chunk"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("when", ["at the start", "all gone mid-run"])
+@pytest.mark.parametrize("one_comes", [True, False], ids=["a worker comes", "none comes"])
+def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vostrel, samples, tmp_path, when,
+                                                                       one_comes):
+    out = tmp_path / "r.root"
+    patience = 120 if one_comes else 8
+    with cluster(tmp_path, workers=0 if when == "at the start" else 1) as c:
+        run = Command(*samples, "--scheduler", c.address, "--wait-workers", patience, "--chunk-entries", 3,
+                      "--skip-bad-files", "--output", out)
+        if when == "all gone mid-run":
+            worker_at_work(c)
+            gone = time.monotonic() - run.started
+            c.kill(c.workers[0])
+        else:
+            gone = 0
+        if one_comes:
+            run.wait_for_line(WAITING)
+            c.add_worker()
+        done = run.finish()
+    waited = run.said(WAITING)
+    assert waited is not None and waited - gone > 4, done.stderr[-3000:]  # "after about 5 s"
+    assert done.stderr.count(WAITING) == 1
+    assert "Traceback" not in done.stderr and "skipped" not in done.stderr
+    if one_comes:
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert_equals_vostrel(ROOT, vostrel, samples, out, done)
+        return
+    assert done.returncode == 1 and "truth e:" not in done.stdout and not out.exists()
+    last = done.stderr.strip().splitlines()[-1]
+    verb = "no Dask worker joined" if when == "at the start" else "every Dask worker left"
+    start = f"{DASK} worker {c.address} --host 127.0.0.1 --no-dashboard"
+    assert last.startswith(f"fullstats: {verb} the scheduler at {c.address}") and start in last, last
+    assert last.endswith("nothing written") and "within 8 s (--wait-workers)" in last, last
+    assert time.monotonic() - run.started - gone >= 8
+
+
+def crafted(path, like):
+    """A file that passes nothing: its header's streamer-info length 0 crashes the framework's open."""
+    data = bytearray(like.read_bytes())
+    data[41:45] = (0).to_bytes(4, "big")
+    path.write_bytes(bytes(data))
+
+
+def kill_while_processing(c: Cluster, stop: threading.Event):
+    """Kills the worker process (the nanny's child) whenever the scheduler has given it the chunk,
+    as an out-of-memory killer or a batch system would: the chunk's workers all die, and its file
+    is not to blame."""
+    from distributed import Client
+
+    with Client(c.address, timeout=60) as client:
+        while not stop.is_set():
+            if any(str(k).startswith("fullstats-chunk") for keys in client.processing().values() for k in keys):
+                for nanny in c.workers:
+                    for p in psutil.Process(nanny.pid).children() if nanny.poll() is None else []:
+                        try:
+                            p.kill()
+                        except psutil.NoSuchProcess:
+                            pass
+            time.sleep(0.02)
+
+
+@pytest.mark.parametrize("cause", ["the file crashes the process", "the workers are killed from outside"])
+@pytest.mark.parametrize("skip", [False, True], ids=["", "--skip-bad-files"])
+def test_a_chunk_whose_workers_all_died_is_never_an_empty_success(samples, tmp_path, cause, skip):
+    """One chunk, on a scheduler that gives up a task after its second worker died with it."""
+    target = tmp_path / "input.root"
+    target.write_bytes(samples[0].read_bytes())
+    out = tmp_path / "r.root"
+    stop = threading.Event()
+    with cluster(tmp_path, allowed_failures=1) as c:
+        run = Command(target, "--scheduler", c.address, "--chunk-entries", 1000, "--output", out,
+                      *(["--skip-bad-files"] if skip else []))
+        run.wait_for_line(WAITING)  # the input was checked, and no chunk has gone out yet
+        killer = None
+        if cause == "the file crashes the process":
+            crafted(target, samples[0])
+        else:
+            killer = threading.Thread(target=kill_while_processing, args=(c, stop), daemon=True)
+            killer.start()
+        c.add_worker()
+        try:
+            done = run.finish()
+        finally:
+            stop.set()
+            if killer:
+                killer.join()
+    assert done.returncode != 0 and "Traceback" not in done.stderr, done.stderr[-3000:]  # never an empty success
+    if cause == "the file crashes the process":
+        why = (f"{target}: entries 0 to 149: the module crashes on it: it killed every worker that read it, and a "
+               "process of its own here too (SIGSEGV)")
+        if skip:
+            assert done.returncode == 3, done.stderr[-3000:]
+            assert f"fullstats: {target}: skipped: entries 0 to 149: the module crashes on it" in done.stderr
+            assert "files skipped: 1" in done.stdout and out.exists()
+        else:
+            assert done.returncode == 1 and done.stderr.strip().splitlines()[-1] == f"fullstats: {why}; nothing written"
+            assert not out.exists()
+        return
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == 1 and "skipped" not in done.stderr and not out.exists(), done.stderr[-3000:]
+    assert last.startswith(f"fullstats: a Dask worker died running {target}, entries 0 to 149, every time"), last
+    assert "run again here, it completes" in last and "no file is blamed" in last and last.endswith("nothing written")
+
+
+# Moments of a run on a local cluster of two workers: seconds after the start, or when something
+# is seen (a worker process, a worker holding the module, the results being written).
+MOMENTS = {
+    "the lazy imports": 0.3,
+    "the framework starting": 0.9,
+    "the local cluster starting": "a worker process",
+    "the workers warming up": "a worker holding the module",
+    "mid-run": ("a worker holding the module", 1.5),
+    "late in the run": ("a worker holding the module", 3.5),
+    "the merge": "the results being written",
+    "twice, as the cluster starts": ("a worker process", 0, "twice"),
+}
+
+
+def processes(pids):
+    for pid in pids:
+        try:
+            yield psutil.Process(pid)
+        except psutil.NoSuchProcess:
+            pass
+
+
+def reached(moment, proc, out, since, first_seen: dict) -> bool:
+    """Whether the moment has come, for a run started at `since`; `first_seen` keeps when each
+    sign was first seen."""
+    if isinstance(moment, float):
+        return time.monotonic() - since >= moment
+    what, after = (moment, 0) if isinstance(moment, str) else moment[:2]
+    if what not in first_seen:
+        if what == "the results being written":
+            seen = os.path.exists(f"{out}.part")
+        elif what == "a worker process":
+            seen = len(run_processes(proc)) > 1
+        else:
+            seen = any(holds_module(p) for p in processes(run_processes(proc) - {proc.pid}))
+        if seen:
+            first_seen[what] = time.monotonic()
+    return what in first_seen and time.monotonic() >= first_seen[what] + after
+
+
+@pytest.mark.parametrize("moment", list(MOMENTS), ids=list(MOMENTS))
+def test_ctrl_c_at_any_moment_of_a_local_dask_run(samples, tmp_path, moment):
+    """Exit 130 within 2 s, the one line, nothing written, no process of the run left."""
+    many = [tmp_path / f"copy-{k}.root" for k in range(16)]
+    for k, path in enumerate(many):
+        path.write_bytes(samples[k % 2].read_bytes())
+    out = tmp_path / "r.root"
+    plots = tmp_path / "plots"
+    proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--dask-workers", 2, "--chunk-entries", 10, "--dask-scratch",
+                                                 tmp_path / "scratch", "--output", out, "--plots", plots])],
+                            cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    since, seen, first_seen = time.monotonic(), set(), {}
+    while not reached(MOMENTS[moment], proc, out, since, first_seen):
+        seen |= run_processes(proc)
+        assert proc.poll() is None, "the run ended before the moment came"
+        time.sleep(0.005)
+    seen |= run_processes(proc)
+    proc.send_signal(signal.SIGINT)
+    if isinstance(MOMENTS[moment], tuple) and MOMENTS[moment][-1] == "twice":
+        proc.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    stdout, stderr = proc.communicate(timeout=60)
+    took = time.monotonic() - sent
+    assert alive(seen) == [], "no process of the run outlives it"
+    if moment == "the merge" and proc.returncode == 0:
+        assert out.exists() and stdout.splitlines()[-1].startswith("truth e: ")  # complete before the Ctrl-C
+    else:
+        assert proc.returncode == 130, stderr[-3000:]
+        assert stderr.strip().splitlines()[-1] == "fullstats: interrupted; nothing written", stderr[-3000:]
+        assert stderr.count("fullstats: interrupted") == 1 and "Traceback" not in stderr, stderr[-3000:]
+        assert "truth e:" not in stdout and not out.exists() and not plots.exists()
+    assert not os.path.exists(f"{out}.part")
+    assert took < 2, f"{took:.2f} s"

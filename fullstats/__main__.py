@@ -29,7 +29,7 @@ interrupted."""
 # what a --describe or --merge takes besides its files
 SOLE_MODES = ("describe", "merge")
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
-            "output", "slim", "checkpoint", "wait_workers")
+            "output", "slim", "checkpoint", "wait_workers", "serial", "vary")
 
 
 def positive(text: str) -> int:
@@ -67,6 +67,8 @@ def parse(argv) -> argparse.Namespace:
     where.add_argument("--dask-workers", type=positive, default=0, metavar="N",
                        help="a local Dask cluster of N worker processes on 127.0.0.1")
     where.add_argument("--scheduler", metavar="ADDRESS", help="the address of a running Dask scheduler")
+    where.add_argument("--serial", action="store_true",
+                       help="every chunk on the command's own thread, one after another (for a debugger)")
     ap.add_argument("--wait-workers", type=seconds, metavar="S",
                     help=f"with Dask: how long to wait for workers while none is connected, at the start or after "
                          f"all have left, before the run gives up (default: {WAIT_WORKERS_S:g})")
@@ -102,7 +104,7 @@ def parse(argv) -> argparse.Namespace:
     if args.describe and (args.merge or args.files):
         ap.error("--describe takes one results file and nothing else")
     if args.merge:
-        given = [f"--{o.replace('_', '-')}" for o in RUN_ONLY if getattr(args, o) not in (None, False, 0)]
+        given = [f"--{o.replace('_', '-')}" for o in RUN_ONLY if getattr(args, o) not in (None, False, 0, [])]
         if given:
             ap.error(f"--merge adds up results files: it does not go with {', '.join(given)}")
     if not args.files and not args.describe:
@@ -192,7 +194,7 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     # the framework's messages, from the pool's threads too, go straight to the error stream as at
     # the prompt: through Python they would need the interpreter lock that the pool runs without
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    options = run.Options(files=args.files, threads=args.threads, dask_workers=args.dask_workers,
+    options = run.Options(files=args.files, threads=args.threads, serial=args.serial, dask_workers=args.dask_workers,
                           scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
                           entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
                           plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,

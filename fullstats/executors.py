@@ -332,6 +332,29 @@ class Dask:
                           "logs and limits, then run again (with --checkpoint the files done are kept)")
 
 
+class Serial:
+    """Every chunk on the command's own thread, one after another, by the call that a Dask worker
+    makes for it: for a debugger (the chunk runs where it stops), and a run with no thread or
+    process besides the command's."""
+
+    workers = 1
+
+    def files(self, ROOT, run, jobs, progress):
+        from . import task
+
+        stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # the reader kept between chunks, for this run
+        ROOT.vostrel_impl.start_run(run)
+        try:
+            yield from drain(ROOT, run)  # files without chunks
+            for k, job in enumerate(jobs):
+                data = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(task.job(ROOT, stamp, *job)))
+                ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data))
+                yield from drain(ROOT, run)
+                progress()
+        finally:
+            ROOT.vostrel_impl.stop_run(run)
+
+
 def drain(ROOT, run):
     """The files made whole so far, without waiting."""
     out = ROOT.vostrel_impl.FileResult()

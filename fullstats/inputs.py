@@ -97,7 +97,7 @@ def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | Refuse
     first = [n for n in todo if is_remote(n)][:1]
     at = {n: k for k, n in enumerate(names)}
     for batch, on in ((first, 1), ([n for n in todo if n not in first], threads)):
-        facts, ok = ROOT.std.vector("InputFacts")(), ROOT.std.vector("int")()
+        facts, ok = ROOT.std.vector("vostrel_impl::InputFacts")(), ROOT.std.vector("int")()
         ROOT.vostrel_impl.inspect_inputs.__release_gil__ = True  # C++ alone: Ctrl-C is heard meanwhile
         ROOT.vostrel_impl.inspect_inputs(ROOT.std.vector("std::string")(batch), on, facts, ok)
         for name, fact, readable in zip(batch, facts, ok):

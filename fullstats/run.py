@@ -26,6 +26,7 @@ class RunError(Exception):
 class Options:
     files: list
     threads: int = 0  # 0: all cores this process may use
+    serial: bool = False  # every chunk on the command's own thread
     dask_workers: int = 0
     scheduler: str | None = None
     scratch: str | None = None  # the local cluster's working folder
@@ -259,13 +260,13 @@ def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitSt
         client = stack.enter_context(executors.dask_client(options.dask_workers, options.scheduler, scratch, ctrl_c))
         stop()
     if client is None:
-        return executors.Pool(threads_of(options))
+        return executors.Serial() if options.serial else executors.Pool(threads_of(options))
     wait = executors.WorkerWait(client.scheduler.address, options.wait_workers, local=not options.scheduler,
                                 between=stop)
     return executors.Dask(client, libraries, wait)
 
 
-def plan(files: list, options: Options, workers: int) -> list:
+def plan_chunks(files: list, options: Options, workers: int) -> list:
     if options.chunk_entries:
         return inputs.chunks(files, options.chunk_entries, options.entries)
     return inputs.chunks_by_cost(files, workers, options.entries)
@@ -295,11 +296,37 @@ def parsed_variations(ROOT, texts: list[str]):
     return found
 
 
-def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None, ctrl_c=None) -> Outcome:
-    """The run; `client`, when given, is a Dask client to use instead of the options' executor.
-    `slimming` (a slim.Slimming, given by the caller to see the copies done even when the run
-    fails) receives the copies with --slim. `ctrl_c` (an interrupt.CtrlC) stops it where it can."""
-    stop = ctrl_c.check if ctrl_c else lambda: None
+@dataclass
+class Plan:
+    """What a run is, decided before any event is read: its inputs (those that passed the check,
+    those left out), their copies, and the total that the files' results are added to."""
+    names: list
+    copies: dict  # input name: its compact copy
+    stats: dict  # input name: (size, mtime_ns) before the check
+    files: list  # inputs.InputFile of those that passed the check
+    skipped: dict
+    left_out: dict  # name: table.InputRow
+    module: str
+    variation_lines: str
+    total: object  # ChunkResult
+    flow: cuts.CutFlow
+    counted: dict = field(default_factory=dict)  # name: table.InputRow
+
+
+@dataclass
+class Reading:
+    """The files that this run reads (not taken from the checkpoint), their chunks, and what goes
+    with each: by the file's place in the run."""
+    files: list
+    chunks: list
+    keys: list  # checkpoint.Key, with --checkpoint
+    recorded: list  # cuts.Note of a copy's skipped entries
+    ends: dict  # file: the end of its last chunk
+    copies: dict
+    taken: set  # the files' indices in Plan.files that came from the checkpoint
+
+
+def plan_run(ROOT, options: Options, stop) -> Plan:
     names = inputs.expand(options.files)
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     if options.checkpoint:
@@ -308,30 +335,73 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
     stop()
-    module = version(ROOT)
     variations = parsed_variations(ROOT, options.vary)
-    variation_lines = "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations)
     total = ROOT.vostrel_impl.ChunkResult()
     total.variations = variations
     ROOT.vostrel_impl.start_chunk_result(total)
-    flow = cuts.flow(ROOT)  # looked up before the pool runs
-    counted = {}  # name: table.InputRow
+    return Plan(names, copies, stats, files, skipped, left_out, version(ROOT),
+                "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations), total,
+                cuts.flow(ROOT))  # the cut flow looked up before the pool runs
+
+
+def plan_reading(ROOT, options: Options, plan: Plan, workers: int) -> Reading:
+    """The chunks for `workers`, the files whose stored results hold added to the total, and the
+    rest, which the run reads."""
+    files, chunks = plan.files, plan_chunks(plan.files, options, workers)
+    # entries that a copy records as skipped when it was made count as skipped again
+    ends = {c.file: c.last for c in chunks}
+    recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
+    keys = checkpoint_keys(plan.module, files, chunks, plan.stats, plan.copies, plan.variation_lines) \
+        if options.checkpoint else []
+    taken = take_stored(ROOT, options, files, keys, recorded, plan.flow, plan.total, plan.counted)
+    fresh = [k for k in range(len(files)) if k not in taken]
+    place = {k: j for j, k in enumerate(fresh)}
+    chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
+    files = [files[k] for k in fresh]
+    return Reading(files, chunks, [keys[k] for k in fresh] if keys else [], [recorded[k] for k in fresh],
+                   {c.file: c.last for c in chunks}, {f.name: plan.copies[f.name] for f in files if f.name in plan.copies},
+                   taken)
+
+
+def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, result, slimming) -> None:
+    """A file whose chunks are all in: its messages said, then its result kept (--checkpoint) and
+    added to the total, or the file left out (--skip-bad-files) or the run stopped."""
+    name, f = reading.files[k].name, reading.files[k]
+    got = executors.taken(ROOT, result)
+    for message in got.messages:
+        say(f"{name}: {message}")
+    if got.failure:
+        reason = got.failure
+        if not options.skip_bad_files:
+            raise RunError(f"{name}: {reason}")
+        plan.skipped[name] = reason
+        plan.left_out[name] = table.InputRow(name, f.uuid, status=table.LEFT_OUT, reason=reason)
+        say(f"{name}: skipped: {reason}" + ("; no copy made" if reading.copies else ""))
+        return
+    if got.copy_error:
+        raise RunError(f"{name}: its copy: {got.copy_error}")
+    if reading.copies:
+        slimming.done.append(got.copy)
+        emptied = sum(int(result.result.cuts[r]) for r in plan.flow.skips) if k in reading.ends else 0
+        if emptied:
+            say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
+                f"its {slim.NOTES})")
+    if reading.keys:
+        keep(ROOT, options.checkpoint, reading.keys[k], result.result, got.copy if reading.copies else None)
+    count_file(ROOT, plan.total, result.result, f, reading.recorded[k], plan.flow, table.READ, plan.counted)
+
+
+def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None, ctrl_c=None) -> Outcome:
+    """The run: planned, its chunks run by an executor, each file merged as it is whole.
+    `client`, when given, is a Dask client to use instead of the options' executor. `slimming` (a
+    slim.Slimming, given by the caller to see the copies done even when the run fails) receives
+    the copies with --slim. `ctrl_c` (an interrupt.CtrlC) stops it where it can."""
+    stop = ctrl_c.check if ctrl_c else lambda: None
+    plan = plan_run(ROOT, options, stop)
     with ExitStack() as stack:
         chosen = executor(ROOT, options, libraries, client, stack, ctrl_c)
-        chunks = plan(files, options, chosen.workers)
-        # entries that a copy records as skipped when it was made count as skipped again
-        ends = {c.file: c.last for c in chunks}
-        recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
-        keys = checkpoint_keys(module, files, chunks, stats, copies, variation_lines) if options.checkpoint else []
-        taken = take_stored(ROOT, options, files, keys, recorded, flow, total, counted)
-        # the files read in this run, their chunks and all that goes with them, by their place in it
-        fresh = [k for k in range(len(files)) if k not in taken]
-        place = {k: j for j, k in enumerate(fresh)}
-        chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
-        keys, recorded = [keys[k] for k in fresh] if keys else [], [recorded[k] for k in fresh]
-        files = [files[k] for k in fresh]
-        ends = {c.file: c.last for c in chunks}
-        copies = {f.name: copies[f.name] for f in files if f.name in copies}
+        reading = plan_reading(ROOT, options, plan, chosen.workers)
+        chunks, copies = reading.chunks, reading.copies
         parts = None
         if copies:
             slimming = slimming if slimming is not None else slim.Slimming({}, 0)
@@ -341,7 +411,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: slim.clean_up(slimming)))
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
-        run = chunk_run(ROOT, files, chunks, copies, parts, options.slim_compression, recorded, total.variations)
+        run = chunk_run(ROOT, reading.files, chunks, copies, parts, options.slim_compression, reading.recorded,
+                        plan.total.variations)
         if copies:
             # a copy renamed into place is whole, even when the run stops before hearing of it
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.vostrel_impl.made_copies(run)).splitlines()
@@ -349,52 +420,38 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         # an interrupted run's workers are ended before what they write is removed
         kill = ctrl_c.kill if ctrl_c else interrupt.kill_children
         stack.push(lambda kind, *_: kind is KeyboardInterrupt and kill())
-        bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
-        if bar:
-            stack.enter_context(bar)
-        shown = [0]
-
-        def progress():
-            stop()
-            if bar:
-                now = int(ROOT.vostrel_impl.run_progress(run))
-                copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
-                bar.set_postfix_str(f"{int(ROOT.vostrel_impl.run_chunks_done(run))}/{len(chunks)} chunks{copied}", refresh=False)
-                bar.update(now - shown[0])
-                shown[0] = now
-
-        if keys:
-            result_bytes(ROOT, total)  # its first call made before the pool runs
-        jobs = [(files[c.file].name, c.first, c.last, parts[k] if parts else "", options.slim_compression,
-                 variation_lines) for k, c in enumerate(chunks)]
+        progress = progress_of(ROOT, options, stack, run, chunks, copies, slimming, stop)
+        if reading.keys:
+            result_bytes(ROOT, plan.total)  # its first call made before the pool runs
+        # each chunk's job: what task.analyse takes after the run's own arguments, opaque to executors
+        jobs = [(reading.files[c.file].name, c.first, c.last, parts[k] if parts else "", options.slim_compression,
+                 plan.variation_lines) for k, c in enumerate(chunks)]
         for k, result in chosen.files(ROOT, run, jobs, progress):
-            name = files[k].name
-            got = executors.taken(ROOT, result)
-            for message in got.messages:
-                say(f"{name}: {message}")
-            if got.failure:
-                reason = got.failure
-                if not options.skip_bad_files:
-                    raise RunError(f"{name}: {reason}")
-                skipped[name] = reason
-                left_out[name] = table.InputRow(name, files[k].uuid, status=table.LEFT_OUT, reason=reason)
-                say(f"{name}: skipped: {reason}" + ("; no copy made" if copies else ""))
-                continue
-            if got.copy_error:
-                raise RunError(f"{name}: its copy: {got.copy_error}")
-            if copies:
-                slimming.done.append(got.copy)
-                emptied = sum(int(result.result.cuts[r]) for r in flow.skips) if k in ends else 0
-                if emptied:
-                    say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
-                        f"its {slim.NOTES})")
-            if keys:
-                keep(ROOT, options.checkpoint, keys[k], result.result, got.copy if copies else None)
-            count_file(ROOT, total, result.result, files[k], recorded[k], flow, table.READ, counted)
+            merge_file(ROOT, options, plan, reading, k, result, slimming)
         progress()
-    table_rows = [counted.get(n) or left_out[n] for n in names]
-    return Outcome(total, [r.name for r in table_rows if r.status != table.LEFT_OUT], skipped, table_rows,
-                   len(taken), options.command_line, module)
+    table_rows = [plan.counted.get(n) or plan.left_out[n] for n in plan.names]
+    return Outcome(plan.total, [r.name for r in table_rows if r.status != table.LEFT_OUT], plan.skipped, table_rows,
+                   len(reading.taken), options.command_line, plan.module)
+
+
+def progress_of(ROOT, options: Options, stack: ExitStack, run, chunks: list, copies: dict, slimming, stop):
+    """What the executor calls between its waits: Ctrl-C heard, and the bar (a terminal only)."""
+    bar = executors.progress_bar(options.progress, sum(c.last - c.first for c in chunks), len(chunks))
+    if bar:
+        stack.enter_context(bar)
+    shown = [0]
+
+    def progress():
+        stop()
+        if bar:
+            now = int(ROOT.vostrel_impl.run_progress(run))
+            copied = f", {len(slimming.done)}/{len(copies)} copies" if copies else ""
+            bar.set_postfix_str(f"{int(ROOT.vostrel_impl.run_chunks_done(run))}/{len(chunks)} chunks{copied}",
+                                refresh=False)
+            bar.update(now - shown[0])
+            shown[0] = now
+
+    return progress
 
 
 def count_file(ROOT, total, result, f, notes: list, flow: cuts.CutFlow, status: str, counted: dict) -> None:

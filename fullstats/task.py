@@ -59,11 +59,15 @@ def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", co
     return j
 
 
-def as_bytes(data) -> bytes:
+def raw_bytes(data) -> bytes:
     view = data.data()
     view.reshape((data.size(),))
+    return bytes(memoryview(view))
+
+
+def as_bytes(data) -> bytes:
     # mostly empty bins: a cheap compression makes them small on the wire
-    return zlib.compress(bytes(memoryview(view)), 1)
+    return zlib.compress(raw_bytes(data), 1)
 
 
 class Loader(WorkerPlugin):

@@ -264,7 +264,7 @@ def test_skipped_entries_are_skipped_counted_and_named_as_vostrel_does(ROOT, vos
         assert f"fullstats: {path}: {message}" in done.stderr
 
 
-@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2], ["--serial"]])
 def test_the_truth_count_is_vostrels_not_the_box_row(ROOT, vostrel, tmp_path, executor):
     """In the box, a truth electron of zero or NaN energy is no truth electron of positive energy:
     the summary and the results count what vostrel counts, bin for bin, not the box row."""
@@ -280,7 +280,7 @@ def test_the_truth_count_is_vostrels_not_the_box_row(ROOT, vostrel, tmp_path, ex
     assert flow["truth electron in the box"] == 7 and flow["truth electron of positive energy"] == 5
 
 
-@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]])
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2], ["--serial"]])
 def test_counted_arrays_and_unreadable_baskets_alone_and_among_good_files(ROOT, vostrel, damaged, samples, tmp_path,
                                                                        executor):
     _, counted, (clustered, unreadable) = damaged

@@ -76,7 +76,8 @@ def inputs(ROOT, sample_path, tmp_path_factory):
     return paths + [counted, clustered, empty], skipped, (negative, outside, counted, clustered)
 
 
-@pytest.fixture(scope="module", params=[["--threads", 3], ["--dask-workers", 2]], ids=["pool", "dask"])
+@pytest.fixture(scope="module", params=[["--threads", 3], ["--dask-workers", 2], ["--serial"]],
+                ids=["pool", "dask", "serial"])
 def slimmed(request, inputs, tmp_path_factory):
     """One pass over every input, with results and copies; then a run over the copies."""
     paths, _, _ = inputs

@@ -115,7 +115,8 @@ bool parse_variation(const std::string &text, Variation &v, std::string &error)
    v = Variation{};
    const std::size_t eq = text.find('=');
    v.name = text.substr(0, eq);
-   const bool named = !v.name.empty() && v.name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") == std::string::npos;
+   const char *allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+   const bool named = !v.name.empty() && v.name.find_first_not_of(allowed) == std::string::npos;
    if (eq == std::string::npos || !named || v.name == "nominal") {
       error = "a variation is NAME=KEY:VALUE,... with a NAME of letters, digits, _ and - (not nominal)";
       return false;
@@ -155,7 +156,8 @@ bool parse_variation(const std::string &text, Variation &v, std::string &error)
 std::string variation_text(const Variation &v)
 {
    std::string text = v.name + "=";
-   const char *keys[] = {"x_bias", "x", "y", "z", "theta", "phi", "x_low", "x_high", "y_low", "y_high", "z_low", "z_high"};
+   const char *keys[] = {"x_bias", "x",     "y",     "z",      "theta", "phi",
+                         "x_low",  "x_high", "y_low", "y_high", "z_low", "z_high"};
    Variation copy = v;
    for (const char *key : keys) {
       char number[32];
@@ -199,7 +201,8 @@ void book_variations(const std::vector<Variation> &variations, Histograms &into)
       into.emplace_back(counts);
       const EfficiencyMap &e = kEfficiencyMaps[0];
       for (const char *which : {"_e_total", "_e_passed"})
-         into.emplace_back(book_double(("variation_" + v.name + which).c_str(), e.title, e.nx, e.xlow, e.xhigh, 0, 0, 0));
+         into.emplace_back(
+            book_double(("variation_" + v.name + which).c_str(), e.title, e.nx, e.xlow, e.xhigh, 0, 0, 0));
    }
 }
 

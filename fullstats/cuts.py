@@ -19,10 +19,11 @@ class CutFlow:
 
 @functools.cache
 def flow(ROOT) -> CutFlow:
-    rows = range(int(ROOT.vostrel_impl.kCutCount))
-    return CutFlow(tuple(str(ROOT.vostrel_impl.cut_label(k)) for k in rows), tuple(str(ROOT.vostrel_impl.cut_key(k)) for k in rows),
-                   tuple(k for k in rows if ROOT.vostrel_impl.cut_is_skip(k)), int(ROOT.vostrel_impl.kCutRead), int(ROOT.vostrel_impl.kCutTruthE),
-                   int(ROOT.vostrel_impl.kCutRecoE))
+    impl = ROOT.vostrel_impl
+    rows = range(int(impl.kCutCount))
+    return CutFlow(tuple(str(impl.cut_label(k)) for k in rows), tuple(str(impl.cut_key(k)) for k in rows),
+                   tuple(k for k in rows if impl.cut_is_skip(k)), int(impl.kCutRead), int(impl.kCutTruthE),
+                   int(impl.kCutRecoE))
 
 
 @dataclass(frozen=True)
@@ -35,4 +36,5 @@ class Note:
 
 
 def notes(ROOT, facts_notes) -> list[Note]:
-    return [Note(int(e), str(t), int(ROOT.vostrel_impl.copy_note_row(t)), str(ROOT.vostrel_impl.copy_note_message(t))) for e, t in facts_notes]
+    impl = ROOT.vostrel_impl
+    return [Note(int(e), str(t), int(impl.copy_note_row(t)), str(impl.copy_note_message(t))) for e, t in facts_notes]

@@ -1,7 +1,7 @@
-"""Executors of a run's chunks: the framework's thread pool, and a Dask cluster (local or at a
-scheduler's address). Each runs the chunks of a ChunkRun (the module's C++ side, which merges
-them file by file where they arrive) and yields (file index, FileResult) as files are whole;
-none knows what a chunk computes."""
+"""Executors of a run's chunks: the framework's thread pool, a Dask cluster (local or at a
+scheduler's address), and the command's own thread. Each runs the chunks of a ChunkRun (the
+module's C++ side, which merges them file by file where they arrive) and yields (file index,
+FileResult) as files are whole; none knows what a chunk computes."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import time
 import zlib
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
+from typing import Iterator, Protocol
 from urllib.parse import urlsplit
 
 from . import interrupt, witness
@@ -23,6 +24,18 @@ POLL_MS = 200  # how often the command's thread looks up from waiting: progress 
 WAIT_WORKERS_S = 180  # the default of --wait-workers
 SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
 LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers while no result comes
+
+
+class Executor(Protocol):
+    """What a run asks of an executor: Pool, Dask and Serial."""
+
+    workers: int  # how many chunks it runs side by side, for the chunks' sizes
+
+    def files(self, ROOT, run, jobs: list, progress) -> Iterator[tuple[int, object]]:
+        """Runs the chunks of `run` (jobs[k], opaque, is what a worker's task.analyse takes for
+        chunk k after the run's own arguments), yields each file's (index, FileResult) as it is
+        whole, and calls progress() between waits."""
+        ...
 
 
 class SchedulerLost(Exception):
@@ -160,7 +173,8 @@ class Pool:
         ROOT.vostrel_impl.run_pool.__release_gil__ = True
         ROOT.vostrel_impl.next_file_result.__release_gil__ = True
         ROOT.vostrel_impl.start_run(run)
-        worker = threading.Thread(target=ROOT.vostrel_impl.run_pool, args=(run, self.workers), name="fullstats-pool", daemon=True)
+        worker = threading.Thread(target=ROOT.vostrel_impl.run_pool, args=(run, self.workers), name="fullstats-pool",
+                                  daemon=True)
         worker.start()
         try:
             yield from file_results(ROOT, run, progress)

@@ -253,7 +253,7 @@ def threads_of(options: Options) -> int:
     return options.threads or len(os.sched_getaffinity(0))
 
 
-def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack, ctrl_c):
+def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitStack, ctrl_c) -> executors.Executor:
     stop = ctrl_c.check if ctrl_c else lambda: None
     if client is None and (options.dask_workers or options.scheduler):
         scratch = options.scratch or str(TOP / "build" / "fullstats" / "dask")
@@ -358,9 +358,9 @@ def plan_reading(ROOT, options: Options, plan: Plan, workers: int) -> Reading:
     place = {k: j for j, k in enumerate(fresh)}
     chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
     files = [files[k] for k in fresh]
+    copies = {f.name: plan.copies[f.name] for f in files if f.name in plan.copies}
     return Reading(files, chunks, [keys[k] for k in fresh] if keys else [], [recorded[k] for k in fresh],
-                   {c.file: c.last for c in chunks}, {f.name: plan.copies[f.name] for f in files if f.name in plan.copies},
-                   taken)
+                   {c.file: c.last for c in chunks}, copies, taken)
 
 
 def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, result, slimming) -> None:

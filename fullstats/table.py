@@ -6,7 +6,7 @@ read, taken from the checkpoint or left out (and why). A tree of plain branches,
 from __future__ import annotations
 
 import array
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 TREE = "inputs"
 READ, CHECKPOINT, LEFT_OUT = "read", "checkpoint", "left out"

@@ -7,6 +7,7 @@
 
 #include "../display/display.h"
 #include "cuts.h"
+#include "event_record.h"
 #include "histograms.h"
 #include "study.h"
 
@@ -28,9 +29,6 @@ struct ChunkResult {
    std::vector<Variation> variations; // evaluated beside the nominal choices; set before the start
    bool study = true; // the efficiency study and the variations booked and filled (off: the seven alone)
 };
-
-// A name that the framework opens through a server (root://...), not as a local path.
-bool is_remote_name(const char *filename);
 
 // What a run needs to know of an input before any event is read.
 struct InputFacts {

@@ -13,6 +13,9 @@ constexpr const char *kEventDirectory = "qorselection";
 constexpr const char *kEventTree = "T_PFDump";
 constexpr const char *kEventTreePath = "qorselection/T_PFDump";
 
+// A name that the framework opens through a server (root://...), not as a local path.
+bool is_remote_name(const char *filename);
+
 // Storage that one entry of "T_PFDump" is read into, a field per branch. About 2.4 MB: it lives
 // on the heap, belongs to one call of vostrel and is bound to the tree once.
 struct EventBuffers {

@@ -81,6 +81,8 @@ def one_run(k: int, inputs: list[str], where: Path, delay: float) -> tuple[str, 
 
 
 def main(argv=None) -> int:
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:  # started with `&`: the runs must hear Ctrl-C
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--runs", type=int, default=60)
     ap.add_argument("--parallel", type=int, default=4, help="runs at once")

@@ -6,6 +6,7 @@ import math
 import os
 import struct
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -21,6 +22,12 @@ SAMPLE_SEED = 20261222  # the Makefile's seed for out/sample.root
 NAN = math.nan
 
 sys.path.insert(0, str(TOP / "samplegen"))
+
+# The tests interrupt the command with SIGINT. A suite started in the background by a shell
+# without job control inherits SIGINT ignored, and the command, as any started with `&`, keeps
+# it so: the suite takes it back, so that the commands it starts hear Ctrl-C.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

@@ -420,26 +420,33 @@ def energy_response_figure(ROOT, h) -> Figure:
     return Figure("energy_response", c, [hist])
 
 
-def map_figure(ROOT, name: str, e) -> Figure:
-    """A map in one dimension: its points with their 68.3 % Clopper-Pearson intervals."""
-    e = e.Clone(f"fig_{name}")
+def drawn_map(ROOT, c, e, name: str, colour: int, marker: int, first: bool):
+    """A clone of map `e` drawn on `c` with its 68.3 % Clopper-Pearson intervals; the first one
+    drawn sets the axes: the map's own range, efficiency 0 to 1.1."""
+    e = e.Clone(name)
     ROOT.SetOwnership(e, False)
     e.SetStatisticOption(ROOT.TEfficiency.kFCP)
     e.SetConfidenceLevel(0.683)
     e.SetTitle(";" + str(e.GetTotalHistogram().GetXaxis().GetTitle()) + ";matching efficiency")
-    e.SetMarkerStyle(20)
-    e.SetMarkerColor(COLOURS["matched"])
-    e.SetLineColor(COLOURS["matched"])
+    e.SetMarkerStyle(marker)
+    e.SetMarkerColor(colour)
+    e.SetLineColor(colour)
+    e.Draw("AP" if first else "P same")
+    if first:
+        c.Update()
+        graph = e.GetPaintedGraph()
+        axis = e.GetTotalHistogram().GetXaxis()
+        graph.GetXaxis().SetLimits(axis.GetXmin(), axis.GetXmax())
+        graph.SetMinimum(0)
+        graph.SetMaximum(1.1)
+    return e
+
+
+def map_figure(ROOT, name: str, e) -> Figure:
+    """A map in one dimension: its points with their intervals."""
     c = canvas(ROOT, name)
     c.SetGrid()
-    e.Draw("AP")
-    c.Update()
-    graph = e.GetPaintedGraph()
-    axis = e.GetTotalHistogram().GetXaxis()
-    graph.GetXaxis().SetLimits(axis.GetXmin(), axis.GetXmax())
-    graph.SetMinimum(0)
-    graph.SetMaximum(1.1)
-    return Figure(name, c, [e])
+    return Figure(name, c, [drawn_map(ROOT, c, e, f"fig_{name}", COLOURS["matched"], 20, True)])
 
 
 def map_2d_figure(ROOT, name: str, e) -> Figure:
@@ -495,23 +502,8 @@ def variations_figure(ROOT, nominal, varied: dict) -> Figure:
     shown = []
     legend = ROOT.TLegend(0.45, 0.14, 0.93, 0.14 + 0.05 * (len(varied) + 1))
     for k, (name, e) in enumerate([("nominal", nominal), *varied.items()]):
-        e = e.Clone(f"fig_variation_{name}")
-        ROOT.SetOwnership(e, False)
         colour = COLOURS["all"] if k == 0 else VARIATION_COLOURS[(k - 1) % len(VARIATION_COLOURS)]
-        e.SetStatisticOption(ROOT.TEfficiency.kFCP)
-        e.SetConfidenceLevel(0.683)
-        e.SetTitle(";E^{truth} [GeV];matching efficiency")
-        e.SetMarkerStyle(20 if k == 0 else 24 + (k - 1) % 4)
-        e.SetMarkerColor(colour)
-        e.SetLineColor(colour)
-        e.Draw("AP" if k == 0 else "P same")
-        if k == 0:
-            c.Update()
-            graph = e.GetPaintedGraph()
-            axis = e.GetTotalHistogram().GetXaxis()
-            graph.GetXaxis().SetLimits(axis.GetXmin(), axis.GetXmax())
-            graph.SetMinimum(0)
-            graph.SetMaximum(1.1)
+        e = drawn_map(ROOT, c, e, f"fig_variation_{name}", colour, 20 if k == 0 else 24 + (k - 1) % 4, k == 0)
         legend.AddEntry(e, name, "lep")
         shown.append(e)
     legend.Draw()

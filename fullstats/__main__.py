@@ -158,6 +158,18 @@ def describe(path: str) -> int:
     return OK
 
 
+def report(ROOT, outcome) -> int:
+    """Standard output of a run that is whole: the cut flow, the variations, last the summary
+    line; gives the exit status."""
+    from . import run
+
+    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
+    for line in run.variation_lines(ROOT, outcome):
+        print(line)
+    print(run.summary_line(ROOT, outcome), flush=True)
+    return SKIPPED_FILES if outcome.skipped else OK
+
+
 def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
     from . import merge, run
 
@@ -169,11 +181,7 @@ def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
     except (merge.ResultsError, run.RunError, OSError) as exc:
         run.say(f"{exc}; nothing written")
         return FAILED
-    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
-    for line in run.variation_lines(ROOT, outcome):
-        print(line)
-    print(run.summary_line(ROOT, outcome), flush=True)
-    return SKIPPED_FILES if outcome.skipped else OK
+    return report(ROOT, outcome)
 
 
 def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
@@ -220,11 +228,7 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
         run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED
-    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
-    for line in run.variation_lines(ROOT, outcome):
-        print(line)
-    print(run.summary_line(ROOT, outcome), flush=True)
-    return SKIPPED_FILES if outcome.skipped else OK
+    return report(ROOT, outcome)
 
 
 def console() -> None:

@@ -6,7 +6,7 @@ keep each file's command line beside the others, and never see an input counted 
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from . import cuts, run, table
 
@@ -23,7 +23,7 @@ class Results:
     module_version: str
     rows: list  # table.InputRow
     reasons: list  # the labels of the skip rows
-
+    variations: list = field(default_factory=list)  # the texts of the variations beside the nominal
 
 def text_of(f, name: str) -> str:
     key = f.GetKey(name)
@@ -55,7 +55,10 @@ def read(ROOT, path: str, f) -> Results:
     found = table.read(ROOT, f)
     if found is None:
         raise ResultsError(f"{path}: holds no table of its inputs (written by an older version of the command)")
-    return Results(path, text_of(f, run.MARKER), text_of(f, "command_line"), text_of(f, "module_version"), *found)
+    variations = [str(f.Get(k.GetName()).GetTitle()) for k in f.GetListOfKeys()
+                  if str(k.GetName()).startswith("variation_") and k.GetClassName() == "TNamed"]
+    return Results(path, text_of(f, run.MARKER), text_of(f, "command_line"), text_of(f, "module_version"), *found,
+                   variations)
 
 
 def describe(ROOT, path: str) -> list[str]:
@@ -106,7 +109,6 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
     if len({os.path.realpath(p) for p in paths}) != len(paths):
         raise ResultsError("a results file is named more than once")
     total = ROOT.vostrel_impl.ChunkResult()
-    ROOT.vostrel_impl.start_chunk_result(total)
     found = []
     for path in paths:
         f = open_results(ROOT, path)
@@ -116,6 +118,15 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
                 raise ResultsError(f"{path}: made by module version {found[-1].module_version or '(none)'}, "
                                    f"{found[0].path} by {found[0].module_version or '(none)'}; results of "
                                    "different versions of the analysis do not add up")
+            if found[-1].variations != found[0].variations:
+                raise ResultsError(f"{path}: made with other variations beside the nominal than {found[0].path}; "
+                                   "their results do not add up")
+            if len(found) == 1:  # the total takes the variations of the results it adds up
+                try:
+                    total.variations = run.parsed_variations(ROOT, found[0].variations)
+                except run.RunError as exc:
+                    raise ResultsError(f"{path}: {exc}") from None
+                ROOT.vostrel_impl.start_chunk_result(total)
             check_disjoint(found)
             add_file(ROOT, total, f, path)
         finally:

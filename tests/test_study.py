@@ -152,3 +152,18 @@ def test_a_bad_variation_is_refused_before_anything_runs(sample_path, tmp_path, 
 def test_a_variation_named_twice_is_refused(sample_path, tmp_path):
     done = fullstats(sample_path, "--vary", "a=x:1", "--vary", "a=y:2", "--output", tmp_path / "r.root", check=False)
     assert done.returncode == 1 and "--vary a: named twice; nothing written" in done.stderr
+
+
+def test_merged_halves_keep_the_study_and_the_variations(ROOT, two_samples, tmp_path):
+    whole, first, second, merged = (tmp_path / f"{n}.root" for n in ("whole", "first", "second", "merged"))
+    ran = fullstats(*two_samples, *VARY, "--threads", 2, "--output", whole)
+    fullstats(two_samples[0], *VARY, "--threads", 2, "--output", first)
+    fullstats(two_samples[1], *VARY, "--threads", 2, "--output", second)
+    done = fullstats("--merge", merged, first, second)
+    said = [[line for line in out.stdout.splitlines() if line.startswith("variation ")] for out in (done, ran)]
+    assert said[0] == said[1] and len(said[0]) == len(VARIATIONS)
+    one, other = study_of(ROOT, whole, STUDY + VARIED), study_of(ROOT, merged, STUDY + VARIED)
+    assert [name for name in STUDY + VARIED if not np.array_equal(one[name], other[name])] == []
+    fullstats(two_samples[1], "--vary", "other=x:0.1", "--threads", 2, "--output", second)
+    refused = fullstats("--merge", tmp_path / "m2.root", first, second, check=False)
+    assert refused.returncode == 1 and "made with other variations" in refused.stderr

@@ -8,14 +8,19 @@
 
 namespace vostrel_impl {
 
-TH1 *book_histogram(const HistogramBooking &b, Precision precision)
+TH1 *book_binned(const char *name, const char *title, int nx, double xlow, double xhigh, int ny, double ylow,
+                 double yhigh, Precision precision)
 {
    const bool single = precision == Precision::kSingle;
-   if (b.ny == 0)
-      return single ? static_cast<TH1 *>(new TH1F(b.name, b.title, b.nx, b.xlow, b.xhigh))
-                    : new TH1D(b.name, b.title, b.nx, b.xlow, b.xhigh);
-   return single ? static_cast<TH1 *>(new TH2F(b.name, b.title, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh))
-                 : new TH2D(b.name, b.title, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh);
+   if (ny == 0)
+      return single ? static_cast<TH1 *>(new TH1F(name, title, nx, xlow, xhigh)) : new TH1D(name, title, nx, xlow, xhigh);
+   return single ? static_cast<TH1 *>(new TH2F(name, title, nx, xlow, xhigh, ny, ylow, yhigh))
+                 : new TH2D(name, title, nx, xlow, xhigh, ny, ylow, yhigh);
+}
+
+TH1 *book_histogram(const HistogramBooking &b, Precision precision)
+{
+   return book_binned(b.name, b.title, b.nx, b.xlow, b.xhigh, b.ny, b.ylow, b.yhigh, precision);
 }
 
 HistogramSet histogram_set(TH1 *const (&h)[kHistogramCount])

@@ -55,8 +55,10 @@ static_assert(bookings_in_order(), "kHistogramBookings lists every HistogramId o
 // that millions of entries merged keep their counts exact.
 enum class Precision { kSingle, kDouble };
 
-// A histogram of the table in the current directory.
+// A histogram of the table in the current directory; and one of any binning (ny 0: one dimension).
 TH1 *book_histogram(const HistogramBooking &booking, Precision precision);
+TH1 *book_binned(const char *name, const char *title, int nx, double xlow, double xhigh, int ny, double ylow,
+                 double yhigh, Precision precision);
 
 // The seven histograms of a run: vostrel's own (owned by the framework, outliving the call) or a
 // chunk's.

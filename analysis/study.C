@@ -8,8 +8,7 @@
 
 #include <TDirectory.h>
 #include <TEfficiency.h>
-#include <TH1D.h>
-#include <TH2D.h>
+#include <TH2.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,11 +16,11 @@
 
 namespace vostrel_impl {
 
+// The study's histograms are a chunk's: double precision, in no directory.
 TH1 *book_double(const char *name, const char *title, int nx, double xlow, double xhigh, int ny, double ylow,
                  double yhigh)
 {
-   TH1 *h = ny ? static_cast<TH1 *>(new TH2D(name, title, nx, xlow, xhigh, ny, ylow, yhigh))
-               : new TH1D(name, title, nx, xlow, xhigh);
+   TH1 *h = book_binned(name, title, nx, xlow, xhigh, ny, ylow, yhigh, Precision::kDouble);
    h->SetDirectory(nullptr);
    return h;
 }

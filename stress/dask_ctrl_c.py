@@ -88,8 +88,8 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=4, help="runs at once")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args(argv)
-    sys.path[:0] = [str(TOP / "tests"), str(TOP / "samplegen")]
-    from conftest import make_sample
+    sys.path.insert(0, str(TOP / "tests"))
+    from support.files import make_sample
 
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory(prefix="dask-ctrl-c-") as tmp:

@@ -16,15 +16,15 @@ import tempfile
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TOP / "tests"), str(TOP / "samplegen")]
+sys.path.insert(0, str(TOP / "tests"))
 COMMAND = [sys.executable, "-m", "fullstats"]
 
 
 def damaged_inputs(where: Path) -> list[str]:
     """Every malformed entry of the tests' table, each in a file of good events, and a file of
     clusters with an unreadable basket."""
-    from conftest import counted_and_clustered, write
-    from test_malformed_entries import BAD, GOOD
+    from support.cases import BAD, GOOD
+    from support.files import counted_and_clustered, write
 
     paths = []
     for k, (bad, layout, damage, *_) in enumerate(BAD.values()):

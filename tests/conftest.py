@@ -2,26 +2,16 @@
 
 from __future__ import annotations
 
-import math
 import os
-import struct
-import shutil
 import signal
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 from fullstats.build import load_module
-
-TOP = Path(__file__).resolve().parents[1]
-BUILD = TOP / "build" / "tests"
-SAMPLE = TOP / "out" / "sample.root"
-SAMPLE_SEED = 20261222  # the Makefile's seed for out/sample.root
-NAN = math.nan
-
-sys.path.insert(0, str(TOP / "samplegen"))
+from support.files import make_sample
+from support.places import BUILD, SAMPLE, SAMPLE_SEED
+from support.xrootd import xrootd, xrootd_shim  # noqa: F401 - fixtures for every module
 
 # The tests interrupt the command with SIGINT. A suite started in the background by a shell
 # without job control inherits SIGINT ignored, and the command, as any started with `&`, keeps
@@ -70,23 +60,6 @@ def sample_path(ROOT) -> Path:
         SAMPLE.parent.mkdir(exist_ok=True)
         make_sample(SAMPLE, 1000, SAMPLE_SEED)
     return SAMPLE
-
-
-def root_exe() -> Path:
-    """root.exe of the wheel in .venv/ or, after make setup ROOT=env, the environment's."""
-    found = sorted((TOP / ".venv" / "lib").glob("python3*/site-packages/ROOT/bin/root.exe"))
-    if found:
-        return found[0]
-    which = shutil.which("root.exe")
-    assert which, "no root.exe: neither the wheel in .venv/ nor one on PATH"
-    return Path(which)
-
-
-def make_sample(path: Path, events: int, seed: int) -> subprocess.CompletedProcess:
-    return subprocess.run(
-        [sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", str(events), "--seed", str(seed),
-         "--output", str(path)],
-        check=True, capture_output=True, text=True)
 
 
 SCAN_HELPER = r"""
@@ -179,119 +152,3 @@ def vostrel(module, capfd):
         return run
 
     return call
-
-
-def write(path, events, **kw):
-    from eventfile import write_events
-
-    write_events(str(path), events, **kw)
-    return path
-
-
-def corrupt_basket(path, branch, entry, alone=True):
-    """Overwrites the middle of the basket that holds this entry (alone, unless told otherwise);
-    gives the entries of that basket."""
-    import uproot
-
-    b = uproot.open(path)["qorselection/T_PFDump"][branch]
-    first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
-    k = max(n for n, start in enumerate(first[:-1]) if start <= entry)
-    assert not alone or first[k] == entry and first[k + 1] == entry + 1, f"{branch}: entry {entry} shares its basket"
-    seek, size = b.member("fBasketSeek")[k], b.member("fBasketBytes")[k]
-    with open(path, "r+b") as f:
-        f.seek(int(seek) + size // 2)
-        f.write(b"\xa5" * 64)
-    return range(int(first[k]), int(first[k + 1]))
-
-
-def basket_of(path, branch, entry):
-    """The basket that holds this entry: its seek, its key as uproot reads it, the entry's index in it."""
-    import uproot
-
-    b = uproot.open(path)["qorselection/T_PFDump"][branch]
-    first = list(b.member("fBasketEntry")[: b.num_baskets + 1])
-    k = max(n for n in range(b.num_baskets) if first[n] <= entry)
-    return int(b.member("fBasketSeek")[k]), b.basket(k), entry - first[k]
-
-
-def damage_key(path, branch, entry, objlen):
-    """Makes the key of this entry's basket claim another object length (the length of the data
-    after the key, uncompressed), the data left as written."""
-    seek, _, _ = basket_of(path, branch, entry)
-    with open(path, "r+b") as f:
-        f.seek(seek + 6)  # after the key's byte count (4) and version (2)
-        f.write(struct.pack(">i", objlen))
-    return path
-
-
-def damage_entry(path, branch, entry, at, value):
-    """Writes the big-endian 32-bit `value` at byte `at` of this entry's bytes in its basket, which
-    must be stored uncompressed (a file written with compression=0). For a daughters entry byte 6
-    holds the number of lists and byte 10 the first list's length."""
-    seek, basket, n = basket_of(path, branch, entry)
-    keylen, objlen = basket.member("fKeylen"), basket.member("fObjlen")
-    assert basket.member("fNbytes") == keylen + objlen, f"{branch}: basket of entry {entry} is compressed"
-    begin = int(basket.byte_offsets[n]) if basket.byte_offsets is not None else n * basket.member("fNevBufSize")
-    with open(path, "r+b") as f:
-        f.seek(seek + keylen + begin + at)
-        f.write(struct.pack(">i", value))
-    return path
-
-
-def header_field(path, name, value):
-    """Rewrites one 32-bit field of the file's header: "nbytes_info", the streamer-info record's length."""
-    data = bytearray(path.read_bytes())
-    large = struct.unpack(">i", data[4:8])[0] >= 1000000  # 64-bit seeks after the version
-    at = {"nbytes_info": 53 if large else 41}[name]
-    data[at:at + 4] = struct.pack(">i", value)
-    path.write_bytes(bytes(data))
-    return path
-
-
-def retouch(path, branch, **leaf):
-    """Rewrites the tree's metadata with the leaf of one branch changed, the data left as written:
-    offset, length (static), len_type (bytes per value), maximum (of a count leaf), extra_leaf;
-    or the branch's own basket_size (the buffer the framework allocates to read a basket) and
-    entry_offset_len (the entry-offset array it allocates with it)."""
-    import ROOT
-
-    f = ROOT.TFile.Open(str(path), "UPDATE")
-    tree = f.Get("qorselection/T_PFDump")
-    target = tree.GetBranch(branch).GetListOfLeaves().At(0)
-    if "offset" in leaf:
-        target.SetOffset(leaf["offset"])
-    if "length" in leaf:
-        target.SetLen(leaf["length"])
-    if "maximum" in leaf:
-        target.SetMaximum(leaf["maximum"])
-    if leaf.get("extra_leaf"):
-        spare = ROOT.TLeafI(tree.GetBranch(branch), "spare", "spare")
-        ROOT.SetOwnership(spare, False)
-        tree.GetBranch(branch).GetListOfLeaves().Add(spare)
-    # no setters (or a clamping one): written through the class's own record of the member
-    for key, cls, obj, member in (("len_type", ROOT.TLeaf, target, "fLenType"),
-                                  ("basket_size", ROOT.TBranch, tree.GetBranch(branch), "fBasketSize"),
-                                  ("entry_offset_len", ROOT.TBranch, tree.GetBranch(branch), "fEntryOffsetLen")):
-        if key in leaf:
-            offset = cls.Class().GetDataMemberOffset(member)
-            ROOT.gInterpreter.ProcessLine(f"*(Int_t *)((char *){ROOT.addressof(obj)} + {offset}) = {leaf[key]};")
-    f.Get("qorselection").cd()
-    tree.Write("", ROOT.TObject.kOverwrite)
-    f.Close()
-    return path
-
-
-def counted_and_clustered(where):
-    """Two files of toy events in unusual layouts: arrays counted by their collection's Ntrack (in
-    clusters of 25), and clusters of 20 with an unreadable basket; gives both and that basket's
-    entries."""
-    from eventfile import write_events
-    from make_sample import toy_events
-    from test_malformed_entries import variable
-
-    counted = where / "counted.root"
-    write_events(str(counted), toy_events(120, 7), layout=variable("truth", "reco"), cluster_entries=25)
-    clustered = where / "clustered.root"
-    write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
-    return counted, clustered, corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
-

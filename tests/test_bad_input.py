@@ -5,8 +5,9 @@ import math
 
 import pytest
 
-from conftest import NAN, corrupt_basket, retouch, write
 from eventfile import Collection, Event, Track, changed_layout, default_layout
+from support.cases import NAN
+from support.files import corrupt_basket, retouch, write
 
 GOOD = Event([Track(11, 0, (100, 0, 500, 0), (0, 0, 1, 1.0))], [Track(11, 0, (100, 0.2, 500.3, 0), (0, 0.01, 1, 1.1))])
 BRANCHES = [branch.name for branch in default_layout()]

@@ -13,12 +13,18 @@ import time
 import psutil
 import pytest
 
-from conftest import TOP
-from test_dask_runs import Cluster, Command, samples  # noqa: F401 - the module's samples
-from test_fullstats import ENV, assert_equals_vostrel
+from support.files import make_samples
+from support.places import TOP
+from support.processes import Cluster, Command
+from support.runs import ENV, assert_equals_vostrel
 
 RECIPE = TOP / "docs" / "fullstats.md"
 BATCH = TOP / "docs" / "batch.md"
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    return make_samples(tmp_path_factory.mktemp("batch"), (41, 42))
 
 
 def section(path, heading: str) -> str:
@@ -59,7 +65,7 @@ def end(proc):
     proc.wait()
 
 
-def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp_path):  # noqa: F811
+def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp_path):
     """From a folder of the user's (the checkout's .venv/ beside it), the three lines verbatim: the
     port is the recipe's own, so runs of this test take turns for it."""
     lines = [line.split("  #")[0].strip() for line in blocks(section(RECIPE, "## On a cluster"), "sh")[0].splitlines()]
@@ -108,7 +114,7 @@ def test_job_scripts_run_the_worker_as_the_docs_say(adaptor, tmp_path):
     assert "--nworkers" not in worker and "--death-timeout" in worker
 
 
-def test_the_batch_jobs_worker_script_listens_on_its_interface_and_runs_the_chunks(ROOT, vostrel, samples,  # noqa: F811
+def test_the_batch_jobs_worker_script_listens_on_its_interface_and_runs_the_chunks(ROOT, vostrel, samples,
                                                                                  tmp_path):
     with_args = section(BATCH, "## Plain batch jobs")
     assert "examples/batch-worker.sh SCHEDULER INTERFACE [THREADS [LIFETIME]]" in with_args

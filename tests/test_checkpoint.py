@@ -14,31 +14,16 @@ import time
 import psutil
 import pytest
 
-from conftest import TOP, counted_and_clustered, write
 from eventfile import changed_layout, Event
-from test_fullstats import COMMAND, ENV, alive, assert_same_bins, contents, cut_flow, fullstats, read_back, \
-    run_processes, watched
-from xrootd_server import xrootd, xrootd_shim  # noqa: F401 - fixtures
+from support.files import counted_and_clustered, toy, write
+from support.places import TOP
+from support.processes import alive, run_processes, watched
+from support.runs import COMMAND, ENV, cut_flow, fullstats, same_results
 
 sys.path.insert(0, str(TOP))
 from fullstats import checkpoint  # noqa: E402
 
 FILES, EVENTS = 16, 80  # enough work after the first stored file for a kill to land mid-run
-
-
-def toy(path, events, seed):
-    from make_sample import toy_events
-
-    return write(path, toy_events(events, seed))
-
-
-def same_results(ROOT, out, reference):
-    hists, counts = read_back(ROOT, out)
-    expected, expected_counts = read_back(ROOT, reference)
-    assert_same_bins(hists, {n: contents(h) for n, h in expected.items()})
-    for name, h in hists.items():
-        assert h.GetMean() == pytest.approx(expected[name].GetMean(), rel=1e-9, abs=1e-12), name
-    assert counts == expected_counts
 
 
 def statuses(path):

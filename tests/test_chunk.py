@@ -1,16 +1,12 @@
 """The module's chunk analysis in this process: the same road as vostrel on every malformed
 entry, a chunk that cannot be read at all, and its results' byte form."""
 
-import numpy as np
 import pytest
 
-from conftest import make_sample, write
 from eventfile import Event, changed_layout
-from test_malformed_entries import BAD, GOOD, HISTOGRAMS
-
-
-def contents(h):
-    return np.array([h.GetBinContent(b) for b in range(h.GetNcells())])
+from support.cases import BAD, GOOD
+from support.files import make_sample, write
+from support.runs import HISTOGRAMS, contents
 
 
 @pytest.mark.parametrize("name", list(BAD))

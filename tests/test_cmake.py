@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, TOP
+from support.places import BUILD, TOP
 
 CMAKE_BUILD = BUILD / "cmake"  # kept between runs: a second run only checks that it is up to date
 SUMMARY = "truth e: 600; reco e: 547"

@@ -5,18 +5,14 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import TOP, make_sample
+
+from support.cases import NAN
+from support.files import make_sample, write
+from support.places import TOP
+from support.runs import root_counts
 
 sys.path.insert(0, str(TOP / "crosscheck"))
 import reference  # noqa: E402
-
-
-def root_counts(h, two_d):
-    nx = h.GetNbinsX() + 2
-    if not two_d:
-        return np.array([h.GetBinContent(b) for b in range(nx)])
-    ny = h.GetNbinsY() + 2
-    return np.array([[h.GetBinContent(bx, by) for by in range(ny)] for bx in range(nx)])
 
 
 def first_disagreement(name, ours, theirs):
@@ -59,7 +55,6 @@ def test_reference_sees_the_mended_wrap(tmp_path):
 
 def test_module_and_reference_agree_on_malformed_entries(vostrel, tmp_path):
     """Each in its own words: skipped entries, a NaN truth energy, a count beyond the arrays."""
-    from conftest import NAN, write
     from eventfile import Collection, Event, Track
 
     def e(start=(100, 0, 500, 0), energy=1.0, daughters=(1,)):

@@ -10,108 +10,21 @@ import signal
 import subprocess
 import threading
 import time
-from contextlib import contextmanager
 
 import psutil
 import pytest
 
-from conftest import TOP, make_sample
-from test_fullstats import COMMAND, ENV, alive, assert_equals_vostrel, free_port, holds_module, run_processes
+from support.files import make_samples
+from support.places import TOP
+from support.processes import Cluster, Command, DASK, alive, cluster, holds_module, run_processes, worker_at_work
+from support.runs import COMMAND, ENV, assert_equals_vostrel
 
-DASK = TOP / ".venv" / "bin" / "dask"
 WAITING = "fullstats: waiting for workers at "
 
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
-    where = tmp_path_factory.mktemp("dask-runs")
-    paths = [where / f"sample-{seed}.root" for seed in (41, 42)]
-    for seed, path in zip((41, 42), paths):
-        make_sample(path, 150, seed)
-    return paths
-
-
-class Cluster:
-    """A scheduler on 127.0.0.1 and workers that come and go, each in a folder of its own, in the
-    project's environment, as a user starts them; every process ended by its id on the way out."""
-
-    def __init__(self, where, **config):
-        self.where, self.workers, self.count = where, [], 0
-        env = {**ENV, **{f"DASK_DISTRIBUTED__SCHEDULER__{k.upper()}": str(v) for k, v in config.items()}}
-        port = free_port()
-        self.address = f"tcp://127.0.0.1:{port}"
-        self.scheduler = subprocess.Popen([DASK, "scheduler", "--host", "127.0.0.1", "--port", str(port),
-                                           "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=where,
-                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def add_worker(self):
-        folder = self.where / f"worker-{self.count}"
-        self.count += 1
-        folder.mkdir()
-        self.workers.append(subprocess.Popen([DASK, "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                              "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                                              "--local-directory", folder], cwd=folder, env=ENV,
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        return self.workers[-1]
-
-    def kill(self, proc):
-        for child in psutil.Process(proc.pid).children(recursive=True) if proc.poll() is None else []:
-            child.kill()
-        proc.kill()
-        proc.wait()
-
-    def close(self):
-        for proc in [*self.workers, self.scheduler]:
-            self.kill(proc)
-
-
-@contextmanager
-def cluster(where, workers=0, **config):
-    c = Cluster(where, **config)
-    try:
-        for _ in range(workers):
-            c.add_worker()
-        yield c
-    finally:
-        c.close()
-
-
-class Command:
-    """The command running, its error stream read line by line as it comes."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines, self.started = [], time.monotonic()
-        self.reader = threading.Thread(target=lambda: self.lines.extend(
-            (time.monotonic() - self.started, line.rstrip("\n")) for line in self.proc.stderr), daemon=True)
-        self.reader.start()
-
-    def said(self, start: str):
-        """When the line that starts so came (seconds after the start), or None."""
-        return next((t for t, line in list(self.lines) if line.startswith(start)), None)
-
-    def wait_for_line(self, start: str, timeout=120):
-        deadline = time.monotonic() + timeout
-        while self.said(start) is None:
-            assert self.proc.poll() is None and time.monotonic() < deadline, (start, self.lines[-5:])
-            time.sleep(0.05)
-
-    def finish(self, timeout=300):
-        out = self.proc.stdout.read()  # the error stream is the reader's alone
-        self.proc.wait(timeout=timeout)
-        self.reader.join()
-        return subprocess.CompletedProcess(self.proc.args, self.proc.returncode, out,
-                                           "\n".join(line for _, line in self.lines))
-
-
-def worker_at_work(c: Cluster):
-    """Waits until a worker of the cluster holds the module: it has taken chunks."""
-    deadline = time.monotonic() + 120
-    while not any(holds_module(p) for w in c.workers if w.poll() is None
-                  for p in [psutil.Process(w.pid), *psutil.Process(w.pid).children(recursive=True)]):
-        assert time.monotonic() < deadline, "no worker started on a chunk"
-        time.sleep(0.05)
+    return make_samples(tmp_path_factory.mktemp("dask-runs"), (41, 42))
 
 
 @pytest.mark.parametrize("when", ["at the start", "all gone mid-run"])

@@ -2,8 +2,9 @@
 
 import pytest
 
-from conftest import NAN, write
 from eventfile import Event, Track
+from support.cases import NAN
+from support.files import write
 
 CANVASES = ["c0", "c1", "c2", "c3", "c6"]
 PRIMITIVES = {  # canvas: [(class, name or None, draw option)]

@@ -10,8 +10,7 @@ import shutil
 import subprocess
 import sys
 
-from conftest import TOP, root_exe
-from test_loaders import fresh_checkout
+from support.places import TOP, fresh_checkout, root_exe
 
 PAGES = ["README.md", *sorted(str(p.relative_to(TOP)) for p in (TOP / "docs").glob("*.md"))]
 RUN_TARGETS = {"scale-demo"}  # the samples that the later lines read

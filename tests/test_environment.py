@@ -4,7 +4,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from conftest import TOP
+from support.places import TOP
 
 VENV = TOP / ".venv"
 

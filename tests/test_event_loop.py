@@ -5,8 +5,9 @@ import math
 import numpy as np
 import pytest
 
-from conftest import NAN, write
 from eventfile import Collection, Event, Track, changed_layout
+from support.cases import NAN
+from support.files import write
 
 IN_BOX = (100.0, 0.0, 500.0, 0.0)
 TRUTH_P = (0.6, 0.0, 0.8, 1.5)  # |p| = 1, theta_x = acos(0.6)

@@ -2,15 +2,14 @@
 histograms they fit, the files; from a results file and from a vostrel run; bad input."""
 
 import math
-import os
 import re
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from conftest import TOP
+from support.places import TOP
+from support.runs import figures_command
 
 MU, SIGMA = 0.05, 0.12  # the energy difference of the results fixture
 ANGLE_MU, ANGLE_SIGMA = 1.0, 0.3  # its opening angle, wide enough for the module's 63 mrad bins
@@ -226,11 +225,6 @@ def test_from_a_vostrel_run_the_module_keeps_its_own(ROOT, make, from_vostrel):
     assert shown_range(projection)[0] == pytest.approx(0.0, abs=1e-9)
     assert figures["energy_difference"].fit is not None
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{n}.{e}" for n in make.FIGURES for e in ("png", "pdf"))
-
-
-def figures_command(*args, cwd):
-    return subprocess.run([sys.executable, "-m", "figures", *map(str, args)], cwd=cwd, capture_output=True, text=True,
-                          timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(TOP), os.environ.get("PYTHONPATH")]))})
 
 
 def test_command_on_a_results_file(results_path, tmp_path):

@@ -16,89 +16,21 @@ import numpy as np
 import psutil
 import pytest
 
-from conftest import NAN, TOP, counted_and_clustered, make_sample, write
 from eventfile import Event, changed_layout
-from test_malformed_entries import BAD, GOOD, RECO, electron
+from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_damaged
+from support.files import counted_and_clustered, make_samples, write
+from support.places import TOP
+from support.processes import alive, free_port, holds_module, watched
+from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
+                          fullstats, read_back, summary_counts)
 
 sys.path.insert(0, str(TOP))
 from fullstats import inputs  # noqa: E402
 
-HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco_v_truth", "h_truth_e_all",
-              "h_truth_e_match", "h_dtheta_theta")
-COMMAND = [sys.executable, "-m", "fullstats"]
-ENV = {**os.environ, "PYTHONPATH": str(TOP)}
-
-
-def fullstats(*args, cwd=TOP, check=True):
-    out = subprocess.run([*COMMAND, *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=600, env=ENV)
-    if check:
-        assert out.returncode == 0, out.stderr[-3000:]
-    return out
-
-
-def contents(h):
-    return np.array([h.GetBinContent(b) for b in range(h.GetNcells())])
-
-
-def read_back(ROOT, path):
-    f = ROOT.TFile.Open(str(path))
-    hists = {}
-    for name in HISTOGRAMS:
-        h = f.Get(name)
-        h.SetDirectory(ROOT.nullptr)
-        hists[name] = h
-    counts = {n: f.Get(n).GetVal() for n in ("truth_e", "reco_e", "entries", "files", "files_skipped")}
-    f.Close()
-    return hists, counts
-
-
-def summary_counts(line):
-    return [int(x.split(":")[1]) for x in line.split(";")]
-
-
-def summed_vostrel(vostrel, paths):
-    """Bin contents and the summary of vostrel runs over each file, added up."""
-    total, truth, reco = {}, 0, 0
-    for path in paths:
-        run = vostrel(path)
-        t, r = summary_counts(run.summary()[0])
-        truth, reco = truth + t, reco + r
-        for name in HISTOGRAMS:
-            total[name] = total.get(name, 0) + contents(run.hist(name))
-    return total, f"truth e: {truth}; reco e: {reco}"
-
-
-def assert_same_bins(hists, expected):
-    for name in HISTOGRAMS:
-        assert hists[name].ClassName() in ("TH1D", "TH2D"), name
-        assert (contents(hists[name]) == expected[name]).all(), name
-
-
-def cut_flow(done):
-    rows = {}
-    for line in done.stdout.splitlines():
-        label, _, n = line.strip().rpartition(" ")
-        if n.isdigit() and label.strip():
-            rows[label.strip()] = int(n)
-    return rows
-
-
-def assert_equals_vostrel(ROOT, vostrel, paths, out, done):
-    expected, summary = summed_vostrel(vostrel, paths)
-    hists, counts = read_back(ROOT, out)
-    assert_same_bins(hists, expected)
-    assert done.stdout.splitlines()[-1] == summary
-    assert [counts["truth_e"], counts["reco_e"]] == summary_counts(summary)
-
 
 @pytest.fixture(scope="module")
 def samples(ROOT, tmp_path_factory):
-    where = tmp_path_factory.mktemp("fullstats")
-    paths = []
-    for seed in (31, 32, 33):
-        paths.append(where / f"sample-{seed}.root")
-        make_sample(paths[-1], 150, seed)
-    return paths
+    return make_samples(tmp_path_factory.mktemp("fullstats"), (31, 32, 33))
 
 
 @pytest.fixture(scope="module")
@@ -155,49 +87,6 @@ def test_output_reads_back_with_uproot(mt_run):
         assert list(flow.axis().labels())[0] == "entries read" and flow.values()[0] == 450
         assert f["entries"].member("fVal") == 450 and f["files"].member("fVal") == 3
         assert f["fullstats"].classname == "TNamed"
-
-
-def run_processes(proc):
-    """The processes of a run: the command and everything it started."""
-    try:
-        p = psutil.Process(proc.pid)
-        return {p.pid, *(c.pid for c in p.children(recursive=True))}
-    except psutil.NoSuchProcess:
-        return set()
-
-
-def alive(pids):
-    out = []
-    for pid in pids:
-        try:
-            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
-                out.append(pid)
-        except psutil.NoSuchProcess:
-            pass
-    return out
-
-
-def holds_module(p):
-    """True when the process has loaded the module's library: a worker at work on a chunk."""
-    try:
-        return any("vostrel_C.so" in m.path for m in p.memory_maps())
-    except (psutil.NoSuchProcess, psutil.AccessDenied):
-        return False
-
-
-def watched(args, on_process=None):
-    """Runs the command, noting every process it starts; on_process(proc, pids) may act on them."""
-    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    seen = set()
-    acted = False
-    while proc.poll() is None:
-        seen |= run_processes(proc)
-        if on_process and not acted:
-            acted = on_process(proc, seen)
-        time.sleep(0.05)
-    out, err = proc.communicate()
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), seen, acted
 
 
 def test_local_dask_cluster_equals_the_pool_run(ROOT, samples, mt_run, tmp_path):
@@ -506,14 +395,6 @@ def test_help_and_version():
     assert fullstats("--version").stdout.startswith("fullstats ")
 
 
-def free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
     dask = TOP / ".venv" / "bin" / "dask"
     address = f"tcp://127.0.0.1:{free_port()}"
@@ -667,12 +548,10 @@ def test_byte_level_damage_gives_what_vostrel_gives(ROOT, vostrel, tmp_path, exe
     command: the same entries skipped, the same bins, and no read that allocates gigabytes."""
     import resource
 
-    from test_damaged_files import DAMAGED, damaged
-
     paths = []
     for k, name in enumerate(DAMAGED):
         (tmp_path / str(k)).mkdir()
-        paths.append(damaged(tmp_path / str(k), name)[0])
+        paths.append(write_damaged(tmp_path / str(k), name)[0])
     out = tmp_path / "r.root"
     limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (12 << 30, resource.RLIM_INFINITY))  # noqa: E731
     done = subprocess.run([*COMMAND, *map(str, [*paths, *executor, "--chunk-entries", 2, "--dask-scratch",

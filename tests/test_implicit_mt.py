@@ -3,61 +3,13 @@ bins and statistics as on one thread, on the sample and on a file with malformed
 
 from __future__ import annotations
 
-import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from conftest import BUILD, corrupt_basket, write
 from eventfile import Collection, Event, Track
-
-HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco_v_truth", "h_truth_e_all",
-              "h_truth_e_match", "h_dtheta_theta", "h_truth_e_ratio")
-
-# Runs in a fresh process: the module's library, implicit MT with the given threads, one call per
-# file; prints what each call left as JSON.
-RUNNER = r"""
-import json, os, sys, tempfile
-import ROOT
-ROOT.gROOT.SetBatch(True)
-ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-assert ROOT.gSystem.Load(sys.argv[1]) >= 0
-threads = int(sys.argv[2])
-if threads > 1:
-    ROOT.EnableImplicitMT(threads)
-out = []
-for path in sys.argv[3:]:
-    with tempfile.TemporaryFile() as o, tempfile.TemporaryFile() as e:
-        saved = os.dup(1), os.dup(2)
-        os.dup2(o.fileno(), 1); os.dup2(e.fileno(), 2)
-        try:
-            ROOT.vostrel(path)
-        finally:
-            ROOT.std.cout.flush()
-            os.dup2(saved[0], 1); os.dup2(saved[1], 2)
-        o.seek(0); e.seek(0)
-        lines, err = o.read().decode().splitlines(), e.read().decode()
-    d = ROOT.gDirectory
-    hists = {}
-    for name in %r:
-        h = d.Get(name)
-        hists[name] = {"bins": [h.GetBinContent(b) for b in range(h.GetNcells())], "entries": h.GetEntries(),
-                       "stats": [h.GetMean(1), h.GetMean(2), h.GetStdDev(1), h.GetStdDev(2)]}
-    out.append({"lines": lines, "messages": [l for l in err.splitlines() if "<vostrel>" in l],
-                "directory": d.GetName(), "hists": hists, "mt": bool(ROOT.IsImplicitMTEnabled())})
-print("RESULT " + json.dumps(out))
-""" % (HISTOGRAMS,)
-
-
-def run_with_threads(threads, paths):
-    library = BUILD / "aclic" / "vostrel_C.so"
-    done = subprocess.run([sys.executable, "-c", RUNNER, str(library), str(threads), *map(str, paths)],
-                          capture_output=True, text=True, timeout=600)
-    line = next((l for l in done.stdout.splitlines() if l.startswith("RESULT ")), None)
-    assert done.returncode == 0 and line, done.stderr[-3000:]
-    return json.loads(line[7:])
+from support.files import corrupt_basket, write
+from support.runs import run_with_threads
 
 
 def e(start=(100, 0, 500, 0), energy=1.0, daughters=(1,)):

@@ -11,10 +11,10 @@ import shutil
 import numpy as np
 import pytest
 
-from conftest import TOP, counted_and_clustered, root_exe, write
 from eventfile import Event, changed_layout
-from test_checkpoint import same_results, toy
-from test_fullstats import cut_flow, fullstats
+from support.files import counted_and_clustered, toy, write
+from support.places import TOP, root_exe
+from support.runs import cut_flow, fullstats, same_results
 
 COUNTS = ("truth_e", "reco_e", "entries", "files", "files_skipped")
 BAD_WORDS = 'branch "reco_pdg" holds Double_t'  # the module's error for the bad file

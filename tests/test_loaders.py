@@ -3,11 +3,10 @@ every other way still compiles or loads it afterwards, in a fresh checkout."""
 
 import os
 import re
-import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
-from conftest import SAMPLE, TOP, root_exe
+from support.places import TOP, fresh_checkout, root_exe
 
 SUMMARY = "truth e: 600; reco e: 547"  # of the demo's sample
 
@@ -18,22 +17,6 @@ def readme_pyroot_lines() -> str:
     found = [b for b in blocks if '.L analysis/vostrel.C+' in b]
     assert len(found) == 1, "the README has one PyROOT example that loads the module"
     return found[0]
-
-
-# what make, ACLiC and the tests write; a fresh checkout holds none of it
-NOT_SOURCES = (".git", ".venv", "build", "out", "__pycache__", ".pytest_cache", "*_C.so", "*_C.d", "*.pcm",
-               "*_ACLiC_*", "AutoDict_*")
-
-
-def fresh_checkout(where):
-    """The checkout's sources with their times, the project's environment linked in and the demo's
-    sample; nothing built."""
-    top = where / "checkout"
-    shutil.copytree(TOP, top, ignore=shutil.ignore_patterns(*NOT_SOURCES), symlinks=True)
-    os.symlink(TOP / ".venv", top / ".venv")
-    (top / "out").mkdir()
-    shutil.copy2(SAMPLE, top / "out" / "sample.root")
-    return top
 
 
 def pyroot(top):

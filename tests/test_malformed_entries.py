@@ -6,65 +6,11 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, TOP, corrupt_basket, retouch, root_exe, write
-from eventfile import Collection, Event, Track, changed_layout
-
-IN_BOX = (100.0, 0.0, 500.0, 0.0)
-OUTSIDE = (5.0, 0.0, 500.0, 0.0)
-HISTOGRAMS = ("h_ndaughter_truth", "h_ndaughter_reco", "h_reco_m_truth", "h_reco_v_truth", "h_truth_e_all",
-              "h_truth_e_match", "h_dtheta_theta")
-
-
-def electron(start=IN_BOX, energy=1.5, daughters=(2,)):
-    return Track(11, 0, start, (0.6, 0.0, 0.8, energy), daughters)
-
-
-def photon():
-    return Track(22, 1, IN_BOX, (0.0, 0.0, 0.1, 0.1), (3, 4))
-
-
-RECO = Track(11, 0, (100.1, 0.2, 499.7, 3.0), (0.6, 0.1, 0.8, 1.75), (1,))
-GOOD = [Event([electron(energy=0.5 + 0.25 * k), photon()], [RECO, photon()]) for k in range(4)]
-GOOD.append(Event([electron(OUTSIDE), photon()], [RECO]))
-
-
-def variable(*prefixes):
-    return changed_layout(**{f"{p}_{q}": {"rows": f"{p}_Ntrack"} for p in prefixes
-                             for q in ("pdg", "mother", "startXYZT", "startMomentum")})
-
-
-BAD = {  # name: (the entry, layout, how the file is damaged after writing, message, its cut-flow row)
-    "truth daughters short, in box": (
-        Event(Collection([electron(), photon()], daughters=[(2,)]), [RECO]), None, None,
-        "entry 2: the truth collection has 2 tracks but 1 daughters lists; entry skipped", "kCutShortTruthLists"),
-    "truth daughters short, outside box": (
-        Event(Collection([electron(OUTSIDE), photon()], daughters=[]), [RECO]), None, None,
-        "entry 2: the truth collection has 2 tracks but 0 daughters lists; entry skipped", "kCutShortTruthLists"),
-    "reco daughters short, in box": (
-        Event([electron(), photon()], Collection([RECO, photon()], daughters=[(1,)])), None, None,
-        "entry 2: the reco collection has 2 tracks but 1 daughters lists; entry skipped", "kCutShortRecoLists"),
-    "truth count beyond the arrays": (
-        Event(Collection([electron()], count=40000, daughters=[()]), [RECO]), None, None,
-        "entry 2: truth_Ntrack is 40000, more than the 30000 tracks its arrays hold; entry skipped", "kCutBeyondArrays"),
-    "reco count beyond the arrays": (
-        Event([electron()], Collection([RECO], count=30001, daughters=[()] * 30001)), None, None,
-        "entry 2: reco_Ntrack is 30001, more than the 30000 tracks its arrays hold; entry skipped", "kCutBeyondArrays"),
-    # the framework reads no more rows than the count leaf's recorded maximum: the rest would be
-    # rows of an earlier entry
-    "count above its recorded maximum": (
-        Event([electron(), photon(), electron(energy=3.0)], [RECO]), variable("truth"),
-        lambda p: retouch(p, "truth_Ntrack", maximum=2),
-        "entry 2: truth_Ntrack is 3, more than the 2 tracks its arrays hold; entry skipped", "kCutBeyondArrays"),
-    "truth arrays unreadable": (
-        GOOD[1], None, lambda p: corrupt_basket(p, "truth_startMomentum", 2), "entry 2 could not be read; skipped",
-        "kCutUnreadable"),
-    "reco arrays unreadable, in box": (
-        GOOD[1], None, lambda p: corrupt_basket(p, "reco_pdg", 2),
-        "entry 2: the reco collection could not be read; entry skipped", "kCutRecoUnreadable"),
-    "reco momenta unreadable, in box": (
-        GOOD[1], None, lambda p: corrupt_basket(p, "reco_startMomentum", 2),
-        "entry 2: the reco collection could not be read; entry skipped", "kCutRecoUnreadable"),
-}
+from eventfile import Collection, Event
+from support.cases import BAD, GOOD, OUTSIDE, RECO, electron, photon
+from support.files import write
+from support.places import BUILD, TOP, root_exe
+from support.runs import HISTOGRAMS
 
 
 def contents(h):

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import TOP
+from support.places import TOP
 
 NOTEBOOK = TOP / "notebooks" / "efficiency.ipynb"
 

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 import uproot
 
-from conftest import TOP, make_sample
+from support.files import make_sample
+from support.places import TOP
 
 BRANCHES = [  # name, leaf type, leaf title (the extents) or class
     ("Ntrack", "Int_t", "{p}_Ntrack"),

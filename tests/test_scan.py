@@ -5,8 +5,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import NAN
 from eventfile import Collection, Track
+from support.cases import NAN
 
 
 def e(energy, mother=0, pdg=11, start=None, daughters=()):

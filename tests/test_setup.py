@@ -8,8 +8,9 @@ import sys
 
 import pytest
 
-from conftest import BUILD, root_exe, write
 from eventfile import Event, Track, changed_layout
+from support.files import write
+from support.places import BUILD, root_exe
 
 HISTOGRAMS = [  # name, class, x bins/low/high, y bins/low/high
     ("h_ndaughter_truth", "TH1F", (100, -0.5, 99.5), None),

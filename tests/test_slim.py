@@ -14,14 +14,16 @@ import numpy as np
 import pytest
 import uproot
 
-from conftest import corrupt_basket, counted_and_clustered, write
 from eventfile import Collection, Event
-from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, assert_equals_vostrel, assert_same_bins, contents,
-                            cut_flow, fullstats, read_back)
-from test_malformed_entries import BAD, GOOD, RECO, electron, photon
 
 from fullstats.inputs import InputFile, chunks as chunk_ranges
 from fullstats.slim import compression_setting
+
+from support.cases import BAD, GOOD, RECO, electron, photon
+from support.files import corrupt_basket, counted_and_clustered, make_sample, write
+from support.places import TOP
+from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
+                          fullstats, read_back)
 
 QUANTITIES = ("pdg", "mother", "startXYZT", "startMomentum")
 
@@ -222,7 +224,6 @@ def basket_tags(path):
 def test_a_copy_is_compressed_as_asked(ROOT, tmp_path, executor, setting):
     """Every basket of the copy as the user asked, the parts' included (the join copies their
     baskets as written)."""
-    from conftest import make_sample
 
     sample = tmp_path / "in.root"
     make_sample(sample, 200, 41)

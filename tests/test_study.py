@@ -8,9 +8,11 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import NAN, TOP, make_sample, write
-from test_crosscheck import root_counts
-from test_fullstats import HISTOGRAMS, fullstats
+
+from support.cases import NAN
+from support.files import make_sample, write
+from support.places import TOP
+from support.runs import HISTOGRAMS, figures_command, fullstats, root_counts
 
 sys.path.insert(0, str(TOP / "crosscheck"))
 import reference  # noqa: E402
@@ -97,7 +99,6 @@ def test_figures_of_the_study(ROOT, two_samples, tmp_path):
     """The maps and the energy resolution drawn from a run's results; the resolution found is the
     toy generator's smearing, 10 % / sqrt(E), within the fits' errors."""
     from figures import make
-    from test_figures import figures_command
 
     fullstats(*two_samples, *VARY, "--threads", 2, "--output", tmp_path / "r.root")
     done = figures_command(tmp_path / "r.root", "--output", tmp_path / "figs", cwd=tmp_path)
@@ -106,8 +107,10 @@ def test_figures_of_the_study(ROOT, two_samples, tmp_path):
     assert {f"{n}.{e}" for n in (*make.FIGURES, *make.STUDY_FIGURES, make.VARIED) for e in ("png", "pdf")} == made
     study = make.study_from_results(ROOT, str(tmp_path / "r.root"))
     assert list(study[make.VARIED]) == list(VARIATIONS), "every variation, drawn over the nominal"
-    graph = make.resolution_figure(ROOT, study[make.RESOLUTION]).keep[0]
+    figure = make.resolution_figure(ROOT, study[make.RESOLUTION])
+    graph = figure.keep[0]
     points = [(graph.GetPointX(k), graph.GetPointY(k), graph.GetErrorY(k)) for k in range(graph.GetN())]
+    figure.canvas.Close()  # the session's canvases are the module's again, for the tests that count them
     above = [(e, s, err) for e, s, err in points if e > 0.5]
     assert len(above) >= 15
     assert [(e, s) for e, s, err in above if abs(s - 0.1 / e ** 0.5) > 3 * err + 0.005] == []

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from conftest import NAN
+from support.cases import NAN
 
 FIDUCIAL = [  # (x, y, z, t), inside?
     ((23, 0, 500, 0), False),

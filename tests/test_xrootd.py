@@ -16,11 +16,12 @@ import time
 import psutil
 import pytest
 
-from conftest import BUILD, counted_and_clustered, make_sample
-from test_fullstats import (COMMAND, ENV, HISTOGRAMS, TOP, alive, assert_same_bins, contents, cut_flow, fullstats,
-                            read_back, run_processes)
-from test_implicit_mt import run_with_threads
-from xrootd_server import XROOTD, free_port, xrootd, xrootd_shim  # noqa: F401 - fixtures
+from support.files import counted_and_clustered, make_sample
+from support.places import BUILD, TOP
+from support.processes import alive, free_port, run_processes
+from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_same_bins, contents, cut_flow, fullstats, read_back,
+                          run_with_threads)
+from support.xrootd import XROOTD
 
 pytestmark = pytest.mark.skipif(XROOTD is None, reason="no xrootd here: Debian's package xrootd-server "
                                                        "(.ci/run installs it)")

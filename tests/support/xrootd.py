@@ -19,6 +19,8 @@ from pathlib import Path
 import psutil
 import pytest
 
+from .processes import free_port
+
 XROOTD = shutil.which("xrootd")
 STORE = "vostrel-store"  # the exported name
 START_S = 60  # the longest wait for a server to listen, on a busy machine
@@ -63,12 +65,6 @@ def loopback_shim(where: Path) -> Path:
     subprocess.run(["g++", "-shared", "-fPIC", "-O2", "-o", str(library), str(source), "-ldl"], check=True,
                    capture_output=True, text=True, timeout=300)
     return library
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def is_loopback(address: str) -> bool:

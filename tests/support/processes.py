@@ -1,0 +1,151 @@
+"""The processes a test starts and watches: the command, followed as it runs, and a Dask scheduler
+and workers on 127.0.0.1, each ended by its own id."""
+
+from __future__ import annotations
+
+import socket
+import subprocess
+import threading
+import time
+from contextlib import contextmanager
+
+import psutil
+
+from .places import TOP
+from .runs import COMMAND, ENV
+
+DASK = TOP / ".venv" / "bin" / "dask"
+
+
+def run_processes(proc):
+    """The processes of a run: the command and everything it started."""
+    try:
+        p = psutil.Process(proc.pid)
+        return {p.pid, *(c.pid for c in p.children(recursive=True))}
+    except psutil.NoSuchProcess:
+        return set()
+
+
+def alive(pids):
+    """Those of the pids whose process still runs."""
+    out = []
+    for pid in pids:
+        try:
+            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
+                out.append(pid)
+        except psutil.NoSuchProcess:
+            pass
+    return out
+
+
+def holds_module(p):
+    """True when the process has loaded the module's library: a worker at work on a chunk."""
+    try:
+        return any("vostrel_C.so" in m.path for m in p.memory_maps())
+    except (psutil.NoSuchProcess, psutil.AccessDenied):
+        return False
+
+
+def watched(args, on_process=None):
+    """Runs the command, noting every process it starts; on_process(proc, pids) may act on them."""
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    seen = set()
+    acted = False
+    while proc.poll() is None:
+        seen |= run_processes(proc)
+        if on_process and not acted:
+            acted = on_process(proc, seen)
+        time.sleep(0.05)
+    out, err = proc.communicate()
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), seen, acted
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Cluster:
+    """A scheduler on 127.0.0.1 and workers that come and go, each in a folder of its own, in the
+    project's environment, as a user starts them; every process ended by its id on the way out."""
+
+    def __init__(self, where, **config):
+        self.where, self.workers, self.count = where, [], 0
+        env = {**ENV, **{f"DASK_DISTRIBUTED__SCHEDULER__{k.upper()}": str(v) for k, v in config.items()}}
+        port = free_port()
+        self.address = f"tcp://127.0.0.1:{port}"
+        self.scheduler = subprocess.Popen([DASK, "scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                           "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=where,
+                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def add_worker(self):
+        folder = self.where / f"worker-{self.count}"
+        self.count += 1
+        folder.mkdir()
+        self.workers.append(subprocess.Popen([DASK, "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
+                                              "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                              "--local-directory", folder], cwd=folder, env=ENV,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        return self.workers[-1]
+
+    def kill(self, proc):
+        for child in psutil.Process(proc.pid).children(recursive=True) if proc.poll() is None else []:
+            child.kill()
+        proc.kill()
+        proc.wait()
+
+    def close(self):
+        for proc in [*self.workers, self.scheduler]:
+            self.kill(proc)
+
+
+@contextmanager
+def cluster(where, workers=0, **config):
+    c = Cluster(where, **config)
+    try:
+        for _ in range(workers):
+            c.add_worker()
+        yield c
+    finally:
+        c.close()
+
+
+class Command:
+    """The command running, its error stream read line by line as it comes."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines, self.started = [], time.monotonic()
+        self.reader = threading.Thread(target=lambda: self.lines.extend(
+            (time.monotonic() - self.started, line.rstrip("\n")) for line in self.proc.stderr), daemon=True)
+        self.reader.start()
+
+    def said(self, start: str):
+        """When the line that starts so came (seconds after the start), or None."""
+        return next((t for t, line in list(self.lines) if line.startswith(start)), None)
+
+    def wait_for_line(self, start: str, timeout=120):
+        deadline = time.monotonic() + timeout
+        while self.said(start) is None:
+            assert self.proc.poll() is None and time.monotonic() < deadline, (start, self.lines[-5:])
+            time.sleep(0.05)
+
+    def finish(self, timeout=300):
+        out = self.proc.stdout.read()  # the error stream is the reader's alone
+        self.proc.wait(timeout=timeout)
+        self.reader.join()
+        return subprocess.CompletedProcess(self.proc.args, self.proc.returncode, out,
+                                           "\n".join(line for _, line in self.lines))
+
+
+def worker_at_work(c: Cluster):
+    """Waits until a worker of the cluster holds the module: it has taken chunks."""
+    deadline = time.monotonic() + 120
+    while not any(holds_module(p) for w in c.workers if w.poll() is None
+                  for p in [psutil.Process(w.pid), *psutil.Process(w.pid).children(recursive=True)]):
+        assert time.monotonic() < deadline, "no worker started on a chunk"
+        time.sleep(0.05)

@@ -23,28 +23,12 @@ from pathlib import Path
 import psutil
 
 TOP = Path(__file__).resolve().parents[1]
-COMMAND = [sys.executable, "-m", "fullstats"]
-ENV = {**os.environ, "PYTHONPATH": str(TOP)}
 LIMIT_S = 2.0
 
-
-def descendants(pid: int) -> set[int]:
-    try:
-        p = psutil.Process(pid)
-        return {pid, *(c.pid for c in p.children(recursive=True))}
-    except psutil.NoSuchProcess:
-        return set()
-
-
-def living(pids) -> list[int]:
-    out = []
-    for pid in pids:
-        try:
-            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
-                out.append(pid)
-        except psutil.NoSuchProcess:
-            pass
-    return out
+sys.path.insert(0, str(TOP / "tests"))
+from support.files import make_sample  # noqa: E402
+from support.processes import alive, run_processes  # noqa: E402
+from support.runs import COMMAND, ENV  # noqa: E402
 
 
 def one_run(k: int, inputs: list[str], where: Path, delay: float) -> tuple[str, float]:
@@ -57,14 +41,14 @@ def one_run(k: int, inputs: list[str], where: Path, delay: float) -> tuple[str, 
                             cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     seen, start = set(), time.monotonic()
     while time.monotonic() - start < delay and proc.poll() is None:
-        seen |= descendants(proc.pid)
+        seen |= run_processes(proc)
         time.sleep(0.01)
-    seen |= descendants(proc.pid)
+    seen |= run_processes(proc)
     proc.send_signal(signal.SIGINT)
     sent = time.monotonic()
     stdout, stderr = proc.communicate(timeout=120)
     took = time.monotonic() - sent
-    left = living(seen)
+    left = alive(seen)
     lines = stderr.strip().splitlines()
     complete = proc.returncode == 0 and out.exists() and stdout.splitlines()[-1].startswith("truth e:")
     interrupted = (proc.returncode == 130 and lines and lines[-1] == "fullstats: interrupted; nothing written"
@@ -88,8 +72,6 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=4, help="runs at once")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args(argv)
-    sys.path.insert(0, str(TOP / "tests"))
-    from support.files import make_sample
 
     rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory(prefix="dask-ctrl-c-") as tmp:

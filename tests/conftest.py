@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from fullstats.build import load_module
+from fullstats.build import load_module, locked
 from support.files import make_sample
 from support.places import BUILD, SAMPLE, SAMPLE_SEED
 from support.xrootd import xrootd, xrootd_shim  # noqa: F401 - fixtures for every module
@@ -49,16 +49,17 @@ def module(ROOT):
     if os.environ.get("VOSTREL_SANITIZE") == "address":
         build = BUILD / "asan"
         ROOT.gSystem.SetFlagsOpt("-O1 -g -fsanitize=address -fno-omit-frame-pointer")
-    load_module(ROOT, build)
+    with locked(build.with_suffix(".lock")):  # the suite's other workers build the same library
+        load_module(ROOT, build)
     return ROOT
 
 
 @pytest.fixture(scope="session")
 def sample_path(ROOT) -> Path:
     """The 1000-event toy-MC sample that the demo uses, written when absent."""
-    if not SAMPLE.exists():
-        SAMPLE.parent.mkdir(exist_ok=True)
-        make_sample(SAMPLE, 1000, SAMPLE_SEED)
+    with locked(SAMPLE.with_suffix(".lock")):
+        if not SAMPLE.exists():
+            make_sample(SAMPLE, 1000, SAMPLE_SEED)
     return SAMPLE
 
 

@@ -27,6 +27,8 @@ else ifneq ($(ROOT),wheel)
 $(error ROOT=$(ROOT): wheel or env)
 endif
 TESTS      ?= tests
+# the suite's workers: one per core this process may use, at most 4 (JOBS=0 runs it in one process)
+JOBS       ?= $(shell $(PYTHON_SYS) -c 'import os; print(min(4, len(os.sched_getaffinity(0))))')
 
 # AddressSanitizer run of the module over the malformed-input, damaged-file and event-loop tests.
 # The sanitizer keeps its own SIGSEGV handler (the tests switch the framework's off in this run),
@@ -80,7 +82,7 @@ demo: $(SAMPLE)
 	   -e 'vostrel("sample.root")' '../demo/save_canvases.C(".")'
 
 test: setup $(SAMPLE)
-	$(PY) -m pytest $(TESTS)
+	$(PY) -m pytest -n $(JOBS) --dist loadfile $(TESTS)
 
 bench: $(SAMPLE)
 	$(PY) bench/run_bench.py --sample $(SAMPLE) --repeats 5

@@ -106,6 +106,8 @@ class CtrlC:
             sys.stderr.flush()
             if code == INTERRUPTED:
                 kill_children(trackers=True)
+            else:
+                stop_resource_tracker()
             os._exit(code)
 
     def interrupted(self) -> int:
@@ -151,6 +153,18 @@ def kill_children(trackers: bool = False) -> None:
         try:
             p.kill()
         except psutil.Error:
+            pass
+
+
+def stop_resource_tracker() -> None:
+    """Python's resource tracker, started by a local Dask cluster, would notice this process's end
+    only after it: stopped and waited for first, so that no process of the run outlives the run."""
+    tracking = sys.modules.get("multiprocessing.resource_tracker")
+    stop = getattr(getattr(tracking, "_resource_tracker", None), "_stop", None)
+    if stop:
+        try:
+            stop()
+        except Exception:  # noqa: BLE001 - the exit goes on; the tracker then ends on its own
             pass
 
 

@@ -131,6 +131,7 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
     taken = {p: f"the plot {p}" for p in plots}
     if options.output:
         taken[os.path.realpath(options.output)] = f"--output {options.output}"
+        taken[os.path.realpath(temporary(options.output))] = f"the temporary file of --output {options.output}"
     try:
         return slim.destinations(options.slim, names, options.force, taken, resumable)
     except slim.SlimError as exc:

@@ -35,6 +35,9 @@ def compression_setting(text: str) -> int:
     return ALGORITHMS[name] * 100 + level
 
 
+JOINED = ".part"  # the suffix of a copy's name while pool.C joins its parts
+
+
 def copy_name(name: str) -> str:
     return os.path.basename(urlsplit(name).path if inputs.is_remote(name) else name)
 
@@ -51,7 +54,7 @@ def destinations(folder: str, names: list[str], force: bool, taken: dict[str, st
     if not os.path.isdir(parent) or not os.access(parent, os.W_OK | os.X_OK):
         raise SlimError(f"--slim {folder}: the folder {parent} does not exist or is not writable")
     local = {os.path.realpath(n): n for n in names if not inputs.is_remote(n)}
-    copies, seen = {}, {}
+    copies, seen, joining = {}, {}, {}
     for name in names:
         copy = os.path.join(os.path.abspath(folder), copy_name(name))
         real = os.path.realpath(copy)
@@ -61,11 +64,27 @@ def destinations(folder: str, names: list[str], force: bool, taken: dict[str, st
             raise SlimError(f"--slim {folder}: the copy of {name} would replace {taken[real]}")
         if real in seen:
             raise SlimError(f"--slim {folder}: {seen[real]} and {name} would both be copied to {copy}")
+        # the pool joins a copy's parts under this name and renames it when whole: written over,
+        # that file would be lost, and the run would not know
+        joined = copy + JOINED
+        real_joined = os.path.realpath(joined)
+        if real_joined in local:
+            raise SlimError(f"--slim {folder}: the copy of {name} is joined as {joined}, which is the input "
+                            f"{local[real_joined]}")
+        if real_joined in taken:
+            raise SlimError(f"--slim {folder}: the copy of {name} is joined as {joined}, which would replace "
+                            f"{taken[real_joined]}")
+        other = seen.get(real_joined) or joining.get(real)
+        if other:
+            raise SlimError(f"--slim {folder}: the copies of {other} and {name} would both be written to "
+                            f"{joined if real_joined in seen else copy} (a copy is joined as its name with "
+                            f"{JOINED} before it is renamed)")
         if os.path.isdir(copy):
             raise SlimError(f"--slim {folder}: {copy} is a folder")
         if os.path.lexists(copy) and not force and real not in resumable:
             raise SlimError(f"--slim {folder}: {copy} exists; --force replaces it")
         seen[real] = name
+        joining[real_joined] = name
         copies[name] = copy
     return copies
 

@@ -158,6 +158,10 @@ def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs,
     ("into the inputs' folder, forced", "would replace the input"),
     ("an existing copy", "exists; --force replaces it"),
     ("two inputs of one name", "would both be copied to"),
+    ("an input named as another's copy while joined", "would both be written to"),
+    ("an input named as another's copy while joined, after it", "would both be written to"),
+    ("a copy joined over an input", "is joined as"),
+    ("a copy joined over the output", "which would replace --output"),
     ("onto the output", "would replace --output"),
     ("a file as the folder", "is not a folder"),
     ("with --entries", "does not go with --entries"),
@@ -168,6 +172,8 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
     (tmp_path / "other").mkdir()
     twin = tmp_path / "other" / sample.name
     twin.write_bytes(sample.read_bytes())
+    joined_twin = tmp_path / "other" / f"{sample.name}.part"  # a copy's name while its parts are joined
+    joined_twin.write_bytes(sample.read_bytes())
     files = [sample]
     if case.startswith("into the inputs' folder"):
         folder = sample.parent
@@ -177,6 +183,15 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
         (folder / sample.name).write_bytes(b"my notes")
     elif case == "two inputs of one name":
         files = [sample, twin]
+    elif case.startswith("an input named as another's copy while joined"):
+        files = [joined_twin, sample] if case.endswith("after it") else [sample, joined_twin]
+    elif case == "a copy joined over an input":
+        folder.mkdir()
+        joined_twin = joined_twin.rename(folder / joined_twin.name)
+        files = [sample, joined_twin]
+    elif case == "a copy joined over the output":
+        folder.mkdir()
+        extra = ["--output", folder / f"{sample.name}.part"]
     elif case == "onto the output":
         folder.mkdir()
         extra = ["--output", folder / sample.name]
@@ -184,11 +199,11 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
         folder.write_bytes(b"my notes")
     elif case == "with --entries":
         extra = ["--entries", 10]
-    before = {p: p.read_bytes() for p in (sample, twin)}
+    before = {p: p.read_bytes() for p in (sample, twin, joined_twin)}
     done = fullstats(*files, "--threads", 2, "--slim", folder, *extra, check=False)
     assert done.returncode == (2 if case == "with --entries" else 1), done.stderr
     assert message in done.stderr and "entries read" not in done.stdout
-    assert {p: p.read_bytes() for p in (sample, twin)} == before
+    assert {p: p.read_bytes() for p in (sample, twin, joined_twin)} == before
     if case == "an existing copy":
         assert (folder / sample.name).read_bytes() == b"my notes"
         assert sorted(p.name for p in folder.iterdir()) == [sample.name]
@@ -196,6 +211,8 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
         assert (folder / sample.name).read_bytes()[:4] == b"root"
     elif case == "a file as the folder":
         assert folder.read_bytes() == b"my notes"
+    elif case == "a copy joined over an input":
+        assert sorted(p.name for p in folder.iterdir()) == [joined_twin.name], "nothing made"
     elif not case.startswith("into the inputs' folder"):
         assert not folder.exists() or not list(folder.iterdir()), "nothing made"
 

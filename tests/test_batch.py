@@ -75,6 +75,8 @@ def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp
     with open("/tmp/vostrel-readme-cluster-recipe.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with socket.socket() as s:
+            # as the scheduler binds: the connections of the run before may still be in TIME_WAIT
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 s.bind(("127.0.0.1", 8786))
             except OSError:

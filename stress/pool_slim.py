@@ -23,15 +23,10 @@ COMMAND = [sys.executable, "-m", "fullstats"]
 def damaged_inputs(where: Path) -> list[str]:
     """Every malformed entry of the tests' table, each in a file of good events, and a file of
     clusters with an unreadable basket."""
-    from support.cases import BAD, GOOD
-    from support.files import counted_and_clustered, write
+    from support.cases import BAD, write_bad
+    from support.files import counted_and_clustered
 
-    paths = []
-    for k, (bad, layout, damage, *_) in enumerate(BAD.values()):
-        path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
-        if damage:
-            damage(path)
-        paths.append(str(path))
+    paths = [str(write_bad(where / f"bad-{k}.root", name)) for k, name in enumerate(BAD)]
     _, clustered, _ = counted_and_clustered(where)
     return paths + [str(clustered)]
 

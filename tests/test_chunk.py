@@ -4,17 +4,15 @@ entry, a chunk that cannot be read at all, and its results' byte form."""
 import pytest
 
 from eventfile import Event, changed_layout
-from support.cases import BAD, GOOD
+from support.cases import BAD, write_bad
 from support.files import make_sample, write
 from support.runs import HISTOGRAMS, contents
 
 
 @pytest.mark.parametrize("name", list(BAD))
 def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tmp_path, name):
-    bad, layout, damage, message, row = BAD[name]
-    path = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
-    if damage:
-        damage(path)
+    message, row = BAD[name][3:]
+    path = write_bad(tmp_path / "with.root", name)
     total = module.vostrel_impl.ChunkResult()
     module.vostrel_impl.start_chunk_result(total)
     for first, last in ((0, 2), (2, 3), (3, 6)):

@@ -17,7 +17,7 @@ import psutil
 import pytest
 
 from eventfile import Event, changed_layout
-from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_damaged
+from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_bad, write_damaged
 from support.files import counted_and_clustered, make_samples, write
 from support.places import TOP
 from support.processes import alive, free_port, holds_module, watched
@@ -128,12 +128,7 @@ def damaged(tmp_path_factory):
     """Every malformed or unreadable entry that vostrel skips, each in a file of good events; a
     file of counted [Ntrack][4] arrays; a file of several clusters with an unreadable basket."""
     where = tmp_path_factory.mktemp("damaged")
-    paths = []
-    for k, (bad, layout, damage, _, _) in enumerate(BAD.values()):
-        path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
-        if damage:
-            damage(path)
-        paths.append(path)
+    paths = [write_bad(where / f"bad-{k}.root", name) for k, name in enumerate(BAD)]
     counted, clustered, unreadable = counted_and_clustered(where)
     return paths, counted, (clustered, unreadable)
 

@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 from eventfile import Collection, Event
-from support.cases import BAD, GOOD, OUTSIDE, RECO, electron, photon
+from support.cases import BAD, GOOD, OUTSIDE, RECO, electron, photon, write_bad
 from support.files import write
 from support.places import BUILD, TOP, root_exe
 from support.runs import HISTOGRAMS
@@ -23,12 +23,9 @@ def outcome(run):
 
 @pytest.mark.parametrize("name", list(BAD))
 def test_skipped_entry_adds_nothing_and_the_run_finishes(module, vostrel, tmp_path, name):
-    bad, layout, damage, message, _ = BAD[name]
-    kw = {"layout": layout} if layout else {}
-    with_bad = write(tmp_path / "with.root", GOOD[:2] + [bad] + GOOD[2:], **kw)
-    if damage:
-        damage(with_bad)
-    without = write(tmp_path / "without.root", GOOD, **kw)
+    _, layout, _, message, _ = BAD[name]
+    with_bad = write_bad(tmp_path / "with.root", name)
+    without = write(tmp_path / "without.root", GOOD, **({"layout": layout} if layout else {}))
     module.gROOT.GetListOfCanvases().Delete()
     run = vostrel(with_bad)
     assert message in run.err

@@ -19,7 +19,7 @@ from eventfile import Collection, Event
 from fullstats.inputs import InputFile, chunks as chunk_ranges
 from fullstats.slim import compression_setting
 
-from support.cases import BAD, GOOD, RECO, electron, photon
+from support.cases import BAD, GOOD, RECO, electron, photon, write_bad
 from support.files import corrupt_basket, counted_and_clustered, make_sample, write
 from support.places import TOP
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
@@ -60,12 +60,9 @@ def inputs(ROOT, sample_path, tmp_path_factory):
     counted [Ntrack][4] arrays; several clusters with an unreadable basket; no entries at all."""
     where = tmp_path_factory.mktemp("slim-inputs")
     paths, skipped = [sample_path], {}
-    for k, (bad, layout, damage, message, _) in enumerate(BAD.values()):
-        path = write(where / f"bad-{k}.root", GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
-        if damage:
-            damage(path)
-        paths.append(path)
-        skipped[path] = {2: message}
+    for k, (name, case) in enumerate(BAD.items()):
+        paths.append(write_bad(where / f"bad-{k}.root", name))
+        skipped[paths[-1]] = {2: case[3]}
     negative = Event(Collection([electron()], count=-3, daughters=[()]), [RECO, photon()])
     negative = write(where / "negative.root", GOOD[:2] + [negative] + GOOD[2:])
     paths.append(negative)

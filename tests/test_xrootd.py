@@ -16,7 +16,7 @@ import time
 import psutil
 import pytest
 
-from support.files import counted_and_clustered, make_sample
+from support.files import counted_and_clustered, make_samples
 from support.places import BUILD, TOP
 from support.processes import alive, free_port, run_processes
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_same_bins, contents, cut_flow, fullstats, read_back,
@@ -40,10 +40,7 @@ def files(ROOT, tmp_path_factory):
     """Local event files: two toy samples, arrays counted by Ntrack, and clusters of 20 with an
     unreadable basket (and that basket's entries)."""
     where = tmp_path_factory.mktemp("xrootd-inputs")
-    samples = []
-    for seed in (41, 42):
-        samples.append(where / f"sample-{seed}.root")
-        make_sample(samples[-1], 150, seed)
+    samples = make_samples(where, (41, 42))
     counted, clustered, unreadable = counted_and_clustered(where)
     return {"samples": samples, "counted": counted, "clustered": clustered, "unreadable": unreadable}
 

@@ -61,6 +61,15 @@ BAD = {  # name: (the entry, layout, how the file is damaged after writing, mess
 }
 
 
+def write_bad(path, name):
+    """The case's bad entry as entry 2 among the good events, in its layout, damaged as it says."""
+    bad, layout, damage, _, _ = BAD[name]
+    write(path, GOOD[:2] + [bad] + GOOD[2:], **({"layout": layout} if layout else {}))
+    if damage:
+        damage(path)
+    return path
+
+
 # five events in the box, for the files damaged at the byte level or in the tree's record
 EVENTS = [Event([Track(11, 0, IN_BOX, (0.6, 0.0, 0.8, 0.5 + 0.25 * k), (2,)), Track(22, 1, IN_BOX, daughters=(3, 4))],
                 [RECO, Track(22, 1, IN_BOX)]) for k in range(5)]

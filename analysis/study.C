@@ -130,7 +130,7 @@ bool parse_variation(const std::string &text, Variation &v, std::string &error)
       const std::string number = colon == std::string::npos ? "" : item.substr(colon + 1);
       const double parsed = number.empty() ? 0 : std::strtod(number.c_str(), &stop);
       if (!value || number.empty() || *stop || !std::isfinite(parsed)) {
-         error = """ + item + "" is no KEY:VALUE with a KEY of x_bias, x, y, z, theta, phi, x_low, x_high, y_low, "
+         error = "\"" + item + "\" is no KEY:VALUE with a KEY of x_bias, x, y, z, theta, phi, x_low, x_high, y_low, "
                  "y_high, z_low, z_high and a finite number";
          return false;
       }

@@ -21,7 +21,8 @@ def edges(text: str) -> list[float]:
 
 
 def parse(argv) -> argparse.Namespace:
-    ap = argparse.ArgumentParser(prog="python -m figures", description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="python -m figures", description=__doc__.split("\n\n")[0],
+                                 allow_abbrev=False)
     ap.add_argument("input", help="results file (python -m fullstats --output) or event file")
     ap.add_argument("--output", required=True, help="folder for the figures")
     ap.add_argument("--edges", type=edges, help="efficiency bin edges in GeV, on edges of the 20 MeV bins "

@@ -58,7 +58,7 @@ def compression(text: str) -> int:
 
 def parse(argv) -> argparse.Namespace:
     ap = argparse.ArgumentParser(prog="fullstats", description=__doc__.split("\n\n")[0], epilog=EXAMPLES,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+                                 formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
     ap.add_argument("files", nargs="*", metavar="FILES",
                     help="event files, patterns or lists of files (with --merge: results files)")
     where = ap.add_mutually_exclusive_group()

@@ -12,7 +12,12 @@ LIST_SUFFIXES = (".txt", ".list")
 
 
 class InputError(Exception):
-    """An input that cannot be used; the message names it."""
+    """Inputs that cannot be used: `problems`, a line each naming the input; the message is the
+    last of them."""
+
+    def __init__(self, *problems: str):
+        super().__init__(problems[-1])
+        self.problems = list(problems)
 
 
 def is_remote(name: str) -> bool:
@@ -25,7 +30,31 @@ def expand(arguments: list[str]) -> list[str]:
     (.txt, .list) gives the names it lists one per line (blank lines and # comments skipped),
     relative to the list's own folder; a remote name (root://, https://) passes through. The
     same file named twice is an error: its events would count twice."""
+    names, problems = named(arguments)
+    if problems:
+        raise InputError(*problems)
+    return names
+
+
+def named(arguments: list[str]) -> tuple[list[str], list[str]]:
+    """The names of expand(), each once, and every problem of them (a line each), so that all
+    are said in one go."""
+    names, problems = expanded(arguments)
+    seen, once = set(), []
+    for name in names:
+        key = name if is_remote(name) else os.path.realpath(name)
+        if key in seen:
+            problems.append(f"{name}: named more than once")
+        else:
+            once.append(name)
+        seen.add(key)
+    return once, problems
+
+
+def expanded(arguments: list[str]) -> tuple[list[str], list[str]]:
+    """The names that the arguments give, and what of them gives none."""
     names: list[str] = []
+    problems: list[str] = []
     for arg in arguments:
         if is_remote(arg):
             names.append(arg)
@@ -34,23 +63,19 @@ def expand(arguments: list[str]) -> list[str]:
                 lines = [line.strip() for line in listing]
             listed = [line for line in lines if line and not line.startswith("#")]
             if not listed:
-                raise InputError(f"{arg}: the list names no file")
+                problems.append(f"{arg}: the list names no file")
             here = os.path.dirname(os.path.abspath(arg))
-            names += expand([n if is_remote(n) else os.path.join(here, n) for n in listed])
+            more, wrong = expanded([n if is_remote(n) else os.path.join(here, n) for n in listed])
+            names += more
+            problems += wrong
         elif not os.path.lexists(arg) and glob.has_magic(arg):
             matches = sorted(glob.glob(arg))
             if not matches:
-                raise InputError(f"{arg}: no file matches the pattern")
+                problems.append(f"{arg}: no file matches the pattern")
             names += [os.path.abspath(m) for m in matches]
         else:
             names.append(os.path.abspath(arg))
-    seen = set()
-    for name in names:
-        key = name if is_remote(name) else os.path.realpath(name)
-        if key in seen:
-            raise InputError(f"{name}: named more than once")
-        seen.add(key)
-    return names
+    return names, problems
 
 
 @dataclass(frozen=True)
@@ -104,9 +129,28 @@ def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | Refuse
             found[at[name]] = InputFile(
                 name, int(fact.entries), tuple(int(s) for s in fact.cluster_starts),
                 tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes), str(fact.uuid)) \
-                if readable else Refused("not an event file of the expected layout (see the error above)",
-                                         str(fact.error), str(fact.uuid))
+                if readable else Refused(refusal(name, str(fact.error)), str(fact.error), str(fact.uuid))
     return found
+
+
+def refusal(name: str, error: str) -> str:
+    """Why the module refused a local file, from its errors (those said while checking it): a
+    file that is not ROOT's at all, a missing directory or tree, or the layout's first fault."""
+    if is_remote(name):
+        return "not an event file of the expected layout (see the error above)"
+    try:
+        with open(name, "rb") as f:
+            if f.read(4) != b"root":
+                return "not a ROOT file"
+    except OSError as exc:
+        return f"cannot be read ({exc.strerror})"
+    errors = error.split("; ") if error else []
+    own = [e[len(name) + 2:] for e in errors if e.startswith(f"{name}: ")]  # the module's, naming the file
+    if not own:  # the framework's own words on a ROOT file that does not open
+        framework = [e for e in errors if "cannot open input file" not in e]
+        return "cannot be opened as a ROOT file" + (f": {framework[0]}" if framework else "")
+    first = own[0]
+    return f"layout: {first}" if first.startswith(("branch ", "tree ")) else first
 
 
 def chunks(files: list[InputFile], size: int, limit: int | None = None) -> list[Chunk]:

@@ -106,8 +106,12 @@ def add_file(ROOT, total, f, path: str) -> None:
 
 def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
     """The outcome of the runs that wrote `paths`, as one run over all their inputs."""
-    if len({os.path.realpath(p) for p in paths}) != len(paths):
-        raise ResultsError("a results file is named more than once")
+    seen = {}
+    for k, path in enumerate(paths):
+        first = seen.setdefault(os.path.realpath(path), k)
+        if first != k:
+            raise ResultsError(f"{path}: named more than once"
+                               + ("" if paths[first] == path else f" (as {paths[first]})"))
     total = ROOT.vostrel_impl.ChunkResult()
     found = []
     for path in paths:

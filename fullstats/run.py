@@ -138,18 +138,30 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
         raise RunError(str(exc)) from None
 
 
-def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int) -> tuple[list, dict, dict]:
-    """The files that pass the check; those left out, with the line said and with their row."""
-    files, skipped, left_out = [], {}, {}
+def refuse(problems: list[str]) -> None:
+    """Every problem said, a line each; the last one ends the run."""
+    if problems:
+        for problem in problems[:-1]:
+            say(problem)
+        raise RunError(problems[-1])
+
+
+def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: list[str]) -> tuple[list, dict, dict]:
+    """The files that pass the check; those left out, with the line said and with their row. The
+    run stops on `problems` (of the names) and on every refused file but those left out, all of
+    them said at once."""
+    files, skipped, left_out, refused = [], {}, {}, list(problems)
     for name, found in zip(names, inputs.inspect_all(ROOT, names, threads)):
         if isinstance(found, inputs.InputFile):
             files.append(found)
         elif skip_bad:
             skipped[name] = str(found)
             left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=found.error or str(found))
-            say(f"{name}: skipped: {found}")
+            if not problems:
+                say(f"{name}: skipped: {found}")
         else:
-            raise RunError(f"{name}: {found}")
+            refused.append(f"{name}: {found}")
+    refuse(refused)
     return files, skipped, left_out
 
 
@@ -328,15 +340,15 @@ class Reading:
 
 
 def plan_run(ROOT, options: Options, stop) -> Plan:
-    names = inputs.expand(options.files)
+    variations = parsed_variations(ROOT, options.vary)  # the options before any input is read
+    names, problems = inputs.named(options.files)
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     if options.checkpoint:
         start_checkpoint(options, names, copies)
     # before the check: a file changed after this is never taken for the one stored
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
-    files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
+    files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options), problems)
     stop()
-    variations = parsed_variations(ROOT, options.vary)
     total = ROOT.vostrel_impl.ChunkResult()
     total.variations = variations
     ROOT.vostrel_impl.start_chunk_result(total)

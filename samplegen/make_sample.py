@@ -144,7 +144,7 @@ def toy_events(n: int, seed: int):
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0], allow_abbrev=False)
     ap.add_argument("--events", type=int, default=1000, help="number of events (default 1000)")
     ap.add_argument("--seed", type=int, default=20261222, help="random seed (default 20261222)")
     ap.add_argument("--output", required=True, help="path of the ROOT file to write")

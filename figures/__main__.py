@@ -43,7 +43,7 @@ def main(argv=None) -> int:
 
     ROOT.gROOT.SetBatch(True)
     try:
-        make.check_output(Path(args.output))
+        make.check_output(Path(args.output), build.TOP)
         study = {}
         if make.is_event_file(ROOT, args.input):
             histograms = make.from_events(ROOT, args.input, lambda: build_module(ROOT))

@@ -140,8 +140,16 @@ def open_file(ROOT, path: str):
     return f
 
 
-def check_output(output: Path) -> None:
-    """Before any work: the figures' folder is one, or can be made."""
+BUILT = ("out", "build")  # the checkout's folders that make writes and make clean removes
+
+
+def check_output(output: Path, checkout: Path) -> None:
+    """Before any work: the figures' folder is one, or can be made, and is none of the checkout's
+    sources (figures beside them would stay after make clean, and be taken for sources)."""
+    where, top = output.resolve(), checkout.resolve()
+    if (where == top or top in where.parents) and not any(where == top / b or top / b in where.parents for b in BUILT):
+        raise FigureError(f"--output {output}: a folder of the sources in {top}; write the figures under "
+                          f"{top / 'out'}/, which make clean removes")
     if output.exists() and not output.is_dir():
         raise FigureError(f"--output {output}: not a folder")
     parent = next(p for p in output.absolute().parents if p.exists())

@@ -174,6 +174,7 @@ def write_events(path: str, events: Iterable[Event], layout: list[BranchSpec] | 
                                                                                         compression)
     if not out or out.IsZombie():
         raise OSError(f"cannot create {tmp}")
+    whole = False
     try:
         out.mkdir(directory).cd()
         tree = ROOT.TTree(tree_name, tree_name)
@@ -186,8 +187,12 @@ def write_events(path: str, events: Iterable[Event], layout: list[BranchSpec] | 
                 b.load(event)
             tree.Fill()
             n += 1
-        tree.Write()
+        # over the tree's autosaves (every 300 MB of a big one): one cycle, as one writing would
+        tree.Write("", ROOT.TObject.kOverwrite)
+        whole = True
     finally:
         out.Close()
+        if not whole and os.path.exists(tmp):  # an error or Ctrl-C leaves nothing behind
+            os.remove(tmp)
     os.replace(tmp, path)
     return n

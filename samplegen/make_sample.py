@@ -161,6 +161,9 @@ def main(argv=None) -> int:
     except OSError as err:
         print(f"make_sample: {err}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # the file is written whole or not at all
+        print(f"make_sample: interrupted; {args.output} not written", file=sys.stderr)
+        return 130
     print(f"wrote {n} events to {args.output}")
     return 0
 

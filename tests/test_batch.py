@@ -71,7 +71,8 @@ def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp
     lines = [line.split("  #")[0].strip() for line in blocks(section(RECIPE, "## On a cluster"), "sh")[0].splitlines()]
     scheduler, worker, command = lines
     (tmp_path / ".venv").symlink_to(TOP / ".venv")
-    (tmp_path / "files.txt").write_text("".join(f"{s}\n" for s in samples))
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "files.txt").write_text("".join(f"{s}\n" for s in samples))
     with open("/tmp/vostrel-readme-cluster-recipe.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with socket.socket() as s:
@@ -94,7 +95,7 @@ def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp
             for proc in reversed(started):
                 end(proc)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "results.root", done)
+    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "results.root", done)
 
 
 @pytest.mark.parametrize("adaptor", ["SLURMCluster", "HTCondorCluster", "PBSCluster"])

@@ -5,18 +5,20 @@ project's Python. Make targets other than the samples' are only checked to exist
 targets themselves run them. Lines that need what this test cannot give are named in ELSEWHERE
 with the test that runs them."""
 
+import fnmatch
+import os
 import re
 import shutil
 import subprocess
 import sys
 
-from support.places import TOP, fresh_checkout, root_exe
+from support.places import NOT_SOURCES, TOP, fresh_checkout, root_exe
 
 PAGES = ["README.md", *sorted(str(p.relative_to(TOP)) for p in (TOP / "docs").glob("*.md"))]
 RUN_TARGETS = {"scale-demo"}  # the samples that the later lines read
 ELSEWHERE = {  # what a line begins with: the test that runs it
     ".venv/bin/dask ": "tests/test_batch.py (the cluster recipe, as written)",
-    ".venv/bin/fullstats files.txt --scheduler ": "tests/test_batch.py (the cluster recipe, as written)",
+    ".venv/bin/fullstats out/files.txt --scheduler ": "tests/test_batch.py (the cluster recipe, as written)",
     "build/cmake/run_vostrel ": "tests/test_cmake.py::test_example_program_prints_the_four_lines",
     'gSystem->AddDynamicPath("build/cmake")': "tests/test_cmake.py::test_loaded_at_the_prompt",
     "from dask_jobqueue import": "tests/test_batch.py (renders the job scripts from these arguments)",
@@ -70,11 +72,30 @@ def check_prompt(text: str, top) -> str | None:
     return None
 
 
+def tree(top) -> set[str]:
+    """Every file and folder of a checkout, by its relative path; not into the environment."""
+    found = set()
+    for folder, dirs, files in os.walk(top):
+        here = os.path.relpath(folder, top)
+        if here == ".":
+            dirs.remove(".venv")
+        found |= {os.path.normpath(os.path.join(here, n)) for n in dirs + files}
+    return found
+
+
+def built(path: str) -> bool:
+    """What make, ACLiC and the tests write: the build folders at the top, by-products anywhere."""
+    parts = path.split(os.sep)
+    return parts[0] in NOT_SOURCES or any(fnmatch.fnmatch(part, pattern) for part in parts for pattern in NOT_SOURCES
+                                          if "*" in pattern or pattern.startswith("__"))
+
+
 def test_every_command_shown_works_as_written(tmp_path):
     top = fresh_checkout(tmp_path)
-    built = TOP / "build" / "fullstats"
-    if built.is_dir():  # the command's libraries of these very sources: not built twice
-        shutil.copytree(built, top / "build" / "fullstats", ignore=shutil.ignore_patterns("dask", "*.lock"))
+    sources = {p for p in tree(top) if not built(p)}
+    built_here = TOP / "build" / "fullstats"
+    if built_here.is_dir():  # the command's libraries of these very sources: not built twice
+        shutil.copytree(built_here, top / "build" / "fullstats", ignore=shutil.ignore_patterns("dask", "*.lock"))
     failed, ran = [], 0
     for page in PAGES:
         for kind, text in blocks(page):
@@ -93,6 +114,10 @@ def test_every_command_shown_works_as_written(tmp_path):
     failed = [f for f in failed if f]
     assert not failed, "\n\n".join(failed)
     assert ran > 20
+    written = sorted(p for p in tree(top) - sources if not built(p))
+    assert written == [], "written outside out/ and the build folders"
+    cleaned = run(["make", "clean"], top)
+    assert cleaned.returncode == 0 and tree(top) == sources, (cleaned.stderr, sorted(tree(top) ^ sources))
 
 
 def test_every_line_run_elsewhere_is_shown_somewhere():

@@ -265,6 +265,18 @@ def test_an_output_that_is_a_file_is_refused_untouched(results_path, tmp_path):
     assert taken.read_text() == "a user's notes"
 
 
+@pytest.mark.parametrize("folder", ["figures", "figures/talk", ".", "analysis/../out/../docs"])
+def test_an_output_among_the_sources_is_refused(results_path, folder):
+    def there():
+        return sorted(p for d in (TOP, TOP / "figures", TOP / "docs") for p in d.iterdir())
+
+    before = there()
+    out = figures_command(results_path, "--output", folder, cwd=TOP)
+    assert out.returncode == 1 and out.stderr.startswith(f"figures: --output {folder}: a folder of the sources"), \
+        out.stderr
+    assert there() == before
+
+
 def test_an_event_file_that_vostrel_refuses(ROOT, make, module, tmp_path):
     f = ROOT.TFile.Open(str(tmp_path / "no_tree.root"), "RECREATE")
     f.mkdir("qorselection")

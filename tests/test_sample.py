@@ -1,7 +1,10 @@
 """The toy-MC generator writes the analysis' input layout, deterministically, with plausible physics."""
 
+import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -131,3 +134,33 @@ def test_clusters_of_100_entries_for_parallel_readers(ROOT, tmp_path):
     path = tmp_path / "clusters.root"
     make_sample(path, 250, 3)
     assert list(uproot.open(path)["qorselection/T_PFDump"].common_entry_offsets()) == [0, 100, 200, 250]
+
+
+def test_one_cycle_of_the_tree_however_many_events(tmp_path):
+    """Beyond 300 MB the framework autosaves a tree: the file held the autosave beside the whole."""
+    path = tmp_path / "s300.root"
+    make_sample(path, 300, 5)
+    with uproot.open(path) as f:
+        assert f["qorselection"].keys(cycle=True) == ["T_PFDump;1"]
+        assert f["qorselection/T_PFDump"].num_entries == 300
+
+
+def test_ctrl_c_of_the_generator_leaves_nothing_and_says_one_line(tmp_path):
+    """As a terminal's Ctrl-C does: SIGINT to the whole process group, while the file is written."""
+    out = tmp_path / "big.root"
+    proc = subprocess.Popen([sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", "1500",
+                             "--output", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "big.root.part").exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    said = [line for line in err.splitlines() if line.startswith("make_sample")]
+    assert proc.returncode == 130 and said == [f"make_sample: interrupted; {out} not written"], err
+    assert "Traceback" not in err and list(tmp_path.iterdir()) == []

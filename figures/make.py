@@ -20,12 +20,16 @@ MAPS = ("efficiency_e", "efficiency_theta", "efficiency_theta_x", "efficiency_ph
         "efficiency_z")
 MAP_2D = "efficiency_e_theta"
 RESOLUTION = "resolution_de_over_e"
+ANGLE = "resolution_angle"  # the opening angle in 1 mrad bins, of results that hold it
 STUDY_FIGURES = (*(f"map_{m.removeprefix('efficiency_')}" for m in MAPS), "map_e_theta", "energy_resolution")
 VARIED = "variations"  # the figure of the systematic variations beside the nominal, when a run had some
 MIN_PER_BIN = 100  # true electrons per efficiency bin, unless the edges are given
 MAX_BINS = 20  # efficiency bins at most, however large the sample
 SPECTRUM_BINS = 40  # bins at most over the range that holds the spectra
 FIT_MIN_BINS = 5  # filled bins that a core fit needs
+# where legends go (NDC: x1, y1, x2, y2), the first place that leaves the data clear
+SPECTRA_LEGEND = (0.55, 0.78, 0.93, 0.92)
+EFFICIENCY_LEGEND = [(0.30, 0.16, 0.93, 0.32), (0.30, 0.77, 0.93, 0.93)]
 
 
 class FigureError(Exception):
@@ -95,6 +99,10 @@ def study_from_results(ROOT, path: str) -> dict:
         ROOT.SetOwnership(obj, False)
         obj.SetDirectory(ROOT.nullptr)
         found[name] = obj
+    angle = f.Get(ANGLE)
+    if angle and angle.InheritsFrom("TH1") and not angle.InheritsFrom("TH2"):
+        angle.SetDirectory(ROOT.nullptr)
+        found[ANGLE] = angle
     found[VARIED] = {}
     for key in f.GetListOfKeys():
         name = str(key.GetName())
@@ -106,7 +114,7 @@ def study_from_results(ROOT, path: str) -> dict:
     f.Close()
     if not found[VARIED]:
         del found[VARIED]
-    if len(found) - (VARIED in found) not in (0, len(MAPS) + 2):
+    if len(found) - (VARIED in found) - (ANGLE in found) not in (0, len(MAPS) + 2):
         raise FigureError(f"{path}: holds part of the efficiency study only ({', '.join(sorted(found))})")
     return found
 
@@ -295,6 +303,59 @@ def fit_text(ROOT, fit: CoreFit | None, h, unit: str):
     return box
 
 
+# ---- legends off the data ----------------------------------------------------------------------
+
+def to_ndc(pad, x_range, y_range, x: float, y: float) -> tuple[float, float]:
+    left, right = pad.GetLeftMargin(), 1 - pad.GetRightMargin()
+    bottom, top = pad.GetBottomMargin(), 1 - pad.GetTopMargin()
+    return (left + (x - x_range[0]) / (x_range[1] - x_range[0]) * (right - left),
+            bottom + (y - y_range[0]) / (y_range[1] - y_range[0]) * (top - bottom))
+
+
+def covers(pad, box, x_range, y_range, spans) -> bool:
+    """Whether the box (x1, y1, x2, y2 in NDC) lies over any of the data's `spans` (x low, x high,
+    y low, y high each, in the axes' units) as drawn in those ranges, a small gap around it."""
+    gap = 0.01
+    for x0, x1, y0, y1 in spans:
+        (a, c), (b, d) = to_ndc(pad, x_range, y_range, x0, y0), to_ndc(pad, x_range, y_range, x1, y1)
+        if a < box[2] + gap and b > box[0] - gap and c < box[3] + gap and d > box[1] - gap:
+            return True
+    return False
+
+
+def clear_place(pad, places, x_range, y_range, spans) -> tuple[tuple, float]:
+    """The first of `places` where a legend covers none of the data, and the y maximum: the
+    given one, or raised (with the first place) until the data lie below that place."""
+    low, high = y_range
+    for place in places:
+        if not covers(pad, place, x_range, (low, high), spans):
+            return place, high
+    while covers(pad, places[0], x_range, (low, high), spans) and high < 1e3 * y_range[1]:
+        high = low + 1.1 * (high - low)
+    return places[0], high
+
+
+def bin_spans(h) -> list[tuple]:
+    """Each shown bin of a histogram, from 0 to its content."""
+    ax = h.GetXaxis()
+    return [(ax.GetBinLowEdge(b), ax.GetBinUpEdge(b), 0.0, h.GetBinContent(b))
+            for b in range(ax.GetFirst(), ax.GetLast() + 1) if h.GetBinContent(b) > 0]
+
+
+def point_spans(e) -> list[tuple]:
+    """Each point of an efficiency with its interval, over its bin."""
+    total = e.GetTotalHistogram()
+    ax = total.GetXaxis()
+    return [(ax.GetBinLowEdge(b), ax.GetBinUpEdge(b), e.GetEfficiency(b) - e.GetEfficiencyErrorLow(b),
+             e.GetEfficiency(b) + e.GetEfficiencyErrorUp(b))
+            for b in range(1, ax.GetNbins() + 1) if total.GetBinContent(b) > 0]
+
+
+def shown_x(h) -> tuple[float, float]:
+    ax = h.GetXaxis()
+    return ax.GetBinLowEdge(ax.GetFirst()), ax.GetBinUpEdge(ax.GetLast())
+
+
 # ---- the figures -------------------------------------------------------------------------------
 
 def canvas(ROOT, name: str):
@@ -339,11 +400,12 @@ def efficiency_figure(ROOT, h, edges=None) -> Figure:
     c.Update()
     graph = eff.GetPaintedGraph()
     graph.GetXaxis().SetLimits(edges[0], edges[-1])
+    place, top = clear_place(c, EFFICIENCY_LEGEND, (edges[0], edges[-1]), (0, 1.1), point_spans(eff))
     graph.SetMinimum(0)
-    graph.SetMaximum(1.1)
+    graph.SetMaximum(top)
     graph.GetXaxis().UseCurrentStyle()
     graph.GetYaxis().UseCurrentStyle()
-    legend = ROOT.TLegend(0.30, 0.16, 0.93, 0.32)
+    legend = ROOT.TLegend(*place)
     legend.AddEntry(eff, "matched / all true electrons", "lep")
     legend.AddEntry(ROOT.nullptr, f"{len(edges) - 1} bins, 68.3% Clopper-Pearson intervals", "")
     legend.Draw()
@@ -363,12 +425,14 @@ def spectra_figure(ROOT, h) -> Figure:
         hist.SetLineColor(colour)
         hist.SetLineWidth(2)
     all_e.GetXaxis().SetRange(*data_bins(all_e))
-    all_e.SetMinimum(0)
-    all_e.SetMaximum(1.25 * max(all_e.GetMaximum(), 1))
     c = canvas(ROOT, "spectra")
+    place, top = clear_place(c, [SPECTRA_LEGEND], shown_x(all_e), (0, 1.05 * max(all_e.GetMaximum(), 1)),
+                             bin_spans(all_e) + bin_spans(matched))
+    all_e.SetMinimum(0)
+    all_e.SetMaximum(top)
     all_e.Draw("hist")
     matched.Draw("hist same")
-    legend = ROOT.TLegend(0.55, 0.78, 0.93, 0.92)
+    legend = ROOT.TLegend(*place)
     legend.AddEntry(all_e, f"all true electrons ({all_e.GetEntries():.0f})", "l")
     legend.AddEntry(matched, f"matched ({matched.GetEntries():.0f})", "l")
     legend.Draw()
@@ -399,10 +463,14 @@ def energy_difference_figure(ROOT, h) -> Figure:
                          f";E^{{reco}} - E^{{truth}} [GeV];matched electrons / {width:.0f} MeV", "GeV")
 
 
-def opening_angle_figure(ROOT, h) -> Figure:
-    """The angle between the two momenta: the deviation axis of h_dtheta_theta, all true angles."""
-    projection = h["h_dtheta_theta"].ProjectionY("fig_opening_angle_all", 0, -1)
-    projection.SetDirectory(ROOT.nullptr)
+def opening_angle_figure(ROOT, h, fine=None) -> Figure:
+    """The angle between the two momenta: `fine` (resolution_angle, 1 mrad bins) when the results
+    hold it, else the deviation axis of the module's h_dtheta_theta (63 mrad bins), all true angles."""
+    if fine is not None:
+        projection = fine
+    else:
+        projection = h["h_dtheta_theta"].ProjectionY("fig_opening_angle_all", 0, -1)
+        projection.SetDirectory(ROOT.nullptr)
     width = 1000 * projection.GetXaxis().GetBinWidth(1)
     return fitted_figure(ROOT, "opening_angle", projection,
                          f";#delta#theta between true and reco momentum [rad];matched electrons / {width:.0f} mrad",
@@ -508,19 +576,26 @@ def variations_figure(ROOT, nominal, varied: dict) -> Figure:
     c = canvas(ROOT, VARIED)
     c.SetGrid()
     shown = []
-    legend = ROOT.TLegend(0.45, 0.14, 0.93, 0.14 + 0.05 * (len(varied) + 1))
     for k, (name, e) in enumerate([("nominal", nominal), *varied.items()]):
         colour = COLOURS["all"] if k == 0 else VARIATION_COLOURS[(k - 1) % len(VARIATION_COLOURS)]
-        e = drawn_map(ROOT, c, e, f"fig_variation_{name}", colour, 20 if k == 0 else 24 + (k - 1) % 4, k == 0)
+        shown.append(drawn_map(ROOT, c, e, f"fig_variation_{name}", colour, 20 if k == 0 else 24 + (k - 1) % 4,
+                               k == 0))
+    axis = nominal.GetTotalHistogram().GetXaxis()
+    height = 0.05 * (len(varied) + 1)
+    places = [(0.45, 0.16, 0.93, 0.16 + height), (0.45, 0.93 - height, 0.93, 0.93)]
+    place, top = clear_place(c, places, (axis.GetXmin(), axis.GetXmax()), (0, 1.1),
+                             [span for e in shown for span in point_spans(e)])
+    shown[0].GetPaintedGraph().SetMaximum(top)
+    legend = ROOT.TLegend(*place)
+    for e, name in zip(shown, ["nominal", *varied]):
         legend.AddEntry(e, name, "lep")
-        shown.append(e)
     legend.Draw()
     return Figure(VARIED, c, [*shown, legend])
 
 
 def study_figures(ROOT, study: dict) -> list:
-    """The study's figures, when the results hold it."""
-    if not study:
+    """The study's figures, when the results hold it (its maps come all or none)."""
+    if MAPS[0] not in study:
         return []
     made = [*(lambda m=m: map_figure(ROOT, f"map_{m.removeprefix('efficiency_')}", study[m]) for m in MAPS),
             lambda: map_2d_figure(ROOT, "map_e_theta", study[MAP_2D]),
@@ -537,7 +612,7 @@ def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: d
     figures = {}
     with talk_style(ROOT):
         for make in (lambda: efficiency_figure(ROOT, h, edges), lambda: spectra_figure(ROOT, h),
-                     lambda: energy_difference_figure(ROOT, h), lambda: opening_angle_figure(ROOT, h),
+                     lambda: energy_difference_figure(ROOT, h), lambda: opening_angle_figure(ROOT, h, (study or {}).get(ANGLE)),
                      lambda: energy_response_figure(ROOT, h), *study_figures(ROOT, study or {})):
             fig = make()
             fig.canvas.Modified()

@@ -283,3 +283,81 @@ def test_an_event_file_that_vostrel_refuses(ROOT, make, module, tmp_path):
     f.Close()
     with pytest.raises(make.FigureError, match="vostrel refused the file"):
         make.from_events(ROOT, str(tmp_path / "no_tree.root"), lambda: None)
+
+
+def crowded_results(ROOT, path):
+    """Spectra that peak under the top-right corner, an efficiency that falls to the bottom right."""
+    rng = np.random.default_rng(11)
+    f = ROOT.TFile.Open(str(path), "RECREATE")
+    pi = math.pi
+    h = {"h_truth_e_all": ROOT.TH1D("h_truth_e_all", "", 200, 0, 4),
+         "h_truth_e_match": ROOT.TH1D("h_truth_e_match", "", 200, 0, 4),
+         "h_reco_v_truth": ROOT.TH2D("h_reco_v_truth", "", 200, 0, 4, 200, 0, 4),
+         "h_reco_m_truth": ROOT.TH1D("h_reco_m_truth", "", 200, -3, 3),
+         "h_dtheta_theta": ROOT.TH2D("h_dtheta_theta", "", 100, 0, pi, 100, -pi, pi)}
+    for e in np.concatenate([rng.uniform(0.05, 3.9, 3000), rng.normal(3.2, 0.1, 1500)]):
+        h["h_truth_e_all"].Fill(e)
+        if rng.uniform() < (0.95 if e < 2 else 0.08):
+            h["h_truth_e_match"].Fill(e)
+            h["h_reco_v_truth"].Fill(e, e + rng.normal(MU, SIGMA))
+            h["h_reco_m_truth"].Fill(rng.normal(MU, SIGMA))
+            h["h_dtheta_theta"].Fill(rng.uniform(0, pi), rng.normal(ANGLE_MU, ANGLE_SIGMA))
+    f.Write()
+    f.Close()
+    return path
+
+
+def drawn_under(canvas, legend, spans) -> list:
+    """The data spans (x low, x high, y low, y high) that the painted legend lies over, by the
+    pad's own coordinates as drawn."""
+    canvas.Update()
+    ux, uy = (canvas.GetUxmin(), canvas.GetUxmax()), (canvas.GetUymin(), canvas.GetUymax())
+    left, right = canvas.GetLeftMargin(), 1 - canvas.GetRightMargin()
+    bottom, top = canvas.GetBottomMargin(), 1 - canvas.GetTopMargin()
+
+    def ndc(v, axis, low, high):
+        return low + (min(max(v, axis[0]), axis[1]) - axis[0]) / (axis[1] - axis[0]) * (high - low)
+
+    box = (legend.GetX1NDC(), legend.GetY1NDC(), legend.GetX2NDC(), legend.GetY2NDC())
+    return [s for s in spans if ndc(s[0], ux, left, right) < box[2] and ndc(s[1], ux, left, right) > box[0]
+            and ndc(s[2], uy, bottom, top) < box[3] and ndc(s[3], uy, bottom, top) > box[1]]
+
+
+def test_legends_lie_off_the_data(ROOT, make, tmp_path):
+    h = make.from_results(ROOT, str(crowded_results(ROOT, tmp_path / "crowded.root")))
+    figures = make.make_figures(ROOT, h)
+    try:
+        spectra = figures["spectra"]
+        legend = next(p for p in primitives(spectra.canvas) if p.ClassName() == "TLegend")
+        bins = [(s.GetXaxis().GetBinLowEdge(b), s.GetXaxis().GetBinUpEdge(b), 0, s.GetBinContent(b))
+                for s in spectra.keep[:2] for b in range(s.GetXaxis().GetFirst(), s.GetXaxis().GetLast() + 1)]
+        assert drawn_under(spectra.canvas, legend, bins) == []
+        efficiency = figures["efficiency"]
+        e = efficiency.keep[0]
+        legend = next(p for p in primitives(efficiency.canvas) if p.ClassName() == "TLegend")
+        ax = e.GetTotalHistogram().GetXaxis()
+        points = [(ax.GetBinLowEdge(b), ax.GetBinUpEdge(b), e.GetEfficiency(b) - e.GetEfficiencyErrorLow(b),
+                   e.GetEfficiency(b) + e.GetEfficiencyErrorUp(b)) for b in range(1, ax.GetNbins() + 1)]
+        assert drawn_under(efficiency.canvas, legend, points) == []
+    finally:
+        close(ROOT, figures)
+
+
+def test_the_opening_angle_from_its_fine_histogram_when_the_results_hold_it(ROOT, make, results_path, tmp_path):
+    fine = tmp_path / "fine.root"
+    fine.write_bytes(results_path.read_bytes())
+    rng = np.random.default_rng(3)
+    f = ROOT.TFile.Open(str(fine), "UPDATE")
+    angle = ROOT.TH1D("resolution_angle", "", 100, 0, 0.1)
+    for a in np.abs(rng.normal(0.03, 0.015, 2000)):
+        angle.Fill(a)
+    angle.Write()
+    f.Close()
+    figures = make.make_figures(ROOT, make.from_results(ROOT, str(fine)), None, None,
+                                {"resolution_angle": make.study_from_results(ROOT, str(fine))["resolution_angle"]})
+    try:
+        shown = figures["opening_angle"].keep[0]
+        assert shown.GetXaxis().GetBinWidth(1) == pytest.approx(0.001) and shown.GetEntries() == 2000
+        assert figures["opening_angle"].fit is not None and figures["opening_angle"].fit.sigma < 0.03
+    finally:
+        close(ROOT, figures)

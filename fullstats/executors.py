@@ -196,6 +196,8 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
     """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run;
     `ctrl_c` (an interrupt.CtrlC) ends it at once."""
     import logging
+    import multiprocessing
+    import multiprocessing.spawn
 
     from dask.distributed import Client, LocalCluster
 
@@ -215,8 +217,13 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
             trim = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
             stack.enter_context(dask.config.set({trim: None}))
+            stack.callback(multiprocessing.set_executable, multiprocessing.spawn.get_executable())
+            multiprocessing.set_executable(interrupt.deaf_python(scratch))
+            # the scheduler's HTTP endpoints (no dashboard) on a port of their own: Dask's 8787,
+            # when taken, gave a warning about a cluster that nobody asked for
             cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                       host="127.0.0.1", dashboard_address=None,
+                                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                                       scheduler_kwargs={"dashboard": False},
                                                        local_directory=scratch, silence_logs=logging.CRITICAL))
             client = stack.enter_context(Client(cluster))
             if ctrl_c:

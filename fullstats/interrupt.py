@@ -118,6 +118,35 @@ class CtrlC:
         return INTERRUPTED
 
 
+def deaf_python(folder: str) -> str:
+    """An executable in `folder` that runs this Python with Ctrl-C ignored, for the processes of a
+    local cluster: a terminal's Ctrl-C reaches the whole process group, and a worker that heard it
+    while starting would fail aloud, though the command ends them itself. The disposition of an
+    ignored signal outlives exec, and Python then leaves it ignored."""
+    import shlex
+    import tempfile
+    import zlib
+
+    path = os.path.join(folder, f"python-ctrl-c-ignored-{zlib.crc32(sys.executable.encode()):08x}")
+    text = f"#!/bin/sh\ntrap '' INT\nexec {shlex.quote(sys.executable)} \"$@\"\n"
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text and os.access(path, os.X_OK):
+                return path
+    except OSError:
+        pass
+    fd, part = tempfile.mkstemp(prefix=".python-", dir=folder)  # runs side by side share the folder
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(part, 0o755)
+        os.replace(part, path)
+    except BaseException:
+        os.unlink(part)
+        raise
+    return path
+
+
 def keep_orphans() -> None:
     """A process of the run whose parent ended (a Dask worker whose nanny closed first) stays this
     process's, so that an end from here still finds it."""

@@ -5,8 +5,10 @@ a local cluster."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -174,23 +176,42 @@ def reached(moment, proc, out, since, first_seen: dict) -> bool:
 @pytest.mark.parametrize("moment", list(MOMENTS), ids=list(MOMENTS))
 def test_ctrl_c_at_any_moment_of_a_local_dask_run(samples, tmp_path, moment):
     """Exit 130 within 2 s, the one line, nothing written, no process of the run left."""
+    interrupted_at(samples, tmp_path, moment, group=False)
+
+
+@pytest.mark.parametrize("moment", ["the local cluster starting", "the workers warming up", "mid-run"])
+def test_ctrl_c_of_a_terminal_reaches_every_process_and_gives_one_line(samples, tmp_path, moment):
+    """A terminal's Ctrl-C goes to the whole process group, the workers too; Dask's own port
+    8787 held meanwhile (here, or by whoever holds it), which the run never asked for."""
+    with socket.socket() as held:
+        with contextlib.suppress(OSError):
+            held.bind(("127.0.0.1", 8787))
+            held.listen()
+        stderr = interrupted_at(samples, tmp_path, moment, group=True)
+    assert stderr.splitlines() == ["fullstats: interrupted; nothing written"], stderr[-3000:]
+
+
+def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
+    """Ctrl-C at the moment, to the command alone or (`group`) to its process group as a terminal
+    sends it; gives the error stream."""
     many = [tmp_path / f"copy-{k}.root" for k in range(16)]
     for k, path in enumerate(many):
         path.write_bytes(samples[k % 2].read_bytes())
     out = tmp_path / "r.root"
     plots = tmp_path / "plots"
+    own_group = {"start_new_session": True, "env": {**ENV, "PYTHONWARNINGS": "ignore::UserWarning:ROOT"},
+                 "preexec_fn": lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)} if group else {"env": ENV}
     proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--dask-workers", 2, "--chunk-entries", 10, "--dask-scratch",
                                                  tmp_path / "scratch", "--output", out, "--plots", plots])],
-                            cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **own_group)
     since, seen, first_seen = time.monotonic(), set(), {}
     while not reached(MOMENTS[moment], proc, out, since, first_seen):
         seen |= run_processes(proc)
         assert proc.poll() is None, "the run ended before the moment came"
         time.sleep(0.005)
     seen |= run_processes(proc)
-    proc.send_signal(signal.SIGINT)
-    if isinstance(MOMENTS[moment], tuple) and MOMENTS[moment][-1] == "twice":
-        proc.send_signal(signal.SIGINT)
+    for _ in range(2 if isinstance(MOMENTS[moment], tuple) and MOMENTS[moment][-1] == "twice" else 1):
+        os.killpg(proc.pid, signal.SIGINT) if group else proc.send_signal(signal.SIGINT)
     sent = time.monotonic()
     stdout, stderr = proc.communicate(timeout=60)
     took = time.monotonic() - sent
@@ -204,3 +225,4 @@ def test_ctrl_c_at_any_moment_of_a_local_dask_run(samples, tmp_path, moment):
         assert "truth e:" not in stdout and not out.exists() and not plots.exists()
     assert not os.path.exists(f"{out}.part")
     assert took < 2, f"{took:.2f} s"
+    return stderr

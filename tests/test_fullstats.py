@@ -240,7 +240,7 @@ def test_a_users_files_are_never_replaced(samples, tmp_path, case):
     done = fullstats(*samples, "--threads", 2, "--output", target, *extra, check=False)
     os.chmod(tmp_path, 0o755)
     if case == "read-only folder" and os.geteuid() == 0:
-        pytest.skip("root writes anywhere")  # checked after the run so that the others hold
+        pytest.skip("running as root, which writes into a read-only folder all the same")  # checked after the run so that the others hold
     assert done.returncode == 1 and "nothing written" in done.stderr and "truth e:" not in done.stdout, done.stderr
     assert "entries read" not in done.stdout and time.monotonic() - start < 30
     assert {p: p.read_bytes() for p in samples} == before

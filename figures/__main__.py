@@ -37,6 +37,14 @@ def build_module(ROOT):
 def main(argv=None) -> int:
     args = parse(argv)
     hush_wheel_warning()
+    try:
+        return figures_of(args)
+    except KeyboardInterrupt:  # the figures are put in place all together, or none
+        print("figures: interrupted; nothing written", file=sys.stderr)
+        return 130
+
+
+def figures_of(args) -> int:
     import ROOT
 
     from . import make

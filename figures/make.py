@@ -4,8 +4,11 @@ reconstructed against true energy. Each works on clones: the input histograms st
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
+import shutil
+import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -619,12 +622,27 @@ def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: d
             fig.canvas.Update()
             figures[fig.name] = fig
         if output is not None:
-            output.mkdir(parents=True, exist_ok=True)
-            quiet, ROOT.gErrorIgnoreLevel = ROOT.gErrorIgnoreLevel, ROOT.kWarning
-            try:
-                for fig in figures.values():
-                    for ext in ("png", "pdf"):
-                        fig.canvas.SaveAs(str(output / f"{fig.name}.{ext}"))
-            finally:
-                ROOT.gErrorIgnoreLevel = quiet
+            save(ROOT, figures, output)
     return figures
+
+
+def save(ROOT, figures: dict, output: Path) -> None:
+    """Every figure written in a scratch folder inside `output`, then all put in place: an error
+    or a Ctrl-C on the way leaves none (and no folder that this made)."""
+    made = [p for p in (output, *output.parents) if not p.exists()]
+    output.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix=".figures-", dir=output))
+    quiet, ROOT.gErrorIgnoreLevel = ROOT.gErrorIgnoreLevel, ROOT.kWarning
+    try:
+        for fig in figures.values():
+            for ext in ("png", "pdf"):
+                fig.canvas.SaveAs(str(scratch / f"{fig.name}.{ext}"))
+        for path in sorted(scratch.iterdir()):
+            os.replace(path, output / path.name)
+        made = []
+    finally:
+        ROOT.gErrorIgnoreLevel = quiet
+        shutil.rmtree(scratch, ignore_errors=True)
+        for folder in made:  # the innermost first
+            with contextlib.suppress(OSError):
+                folder.rmdir()

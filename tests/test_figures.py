@@ -2,14 +2,18 @@
 histograms they fit, the files; from a results file and from a vostrel run; bad input."""
 
 import math
+import os
 import re
+import signal
+import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 from support.places import TOP
-from support.runs import figures_command
+from support.runs import ENV, figures_command
 
 MU, SIGMA = 0.05, 0.12  # the energy difference of the results fixture
 ANGLE_MU, ANGLE_SIGMA = 1.0, 0.3  # its opening angle, wide enough for the module's 63 mrad bins
@@ -361,3 +365,28 @@ def test_the_opening_angle_from_its_fine_histogram_when_the_results_hold_it(ROOT
         assert figures["opening_angle"].fit is not None and figures["opening_angle"].fit.sigma < 0.03
     finally:
         close(ROOT, figures)
+
+
+@pytest.mark.parametrize("moment", ["starting", "saving"])
+def test_ctrl_c_of_the_figures_says_one_line_and_leaves_nothing(results_path, tmp_path, moment):
+    """As a terminal sends it, to the process group: at the framework's start, or with some figures
+    saved."""
+    out = tmp_path / "talk" / "figs"
+    proc = subprocess.Popen([sys.executable, "-m", "figures", str(results_path), "--output", str(out)], cwd=tmp_path,
+                            env={**ENV, "PYTHONWARNINGS": "ignore::UserWarning:ROOT"}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + 60
+        if moment == "starting":
+            time.sleep(0.5)
+        while moment == "saving" and not list(out.glob(".figures-*/*.png")) and time.monotonic() < deadline:
+            assert proc.poll() is None, "it ended before saving"
+            time.sleep(0.01)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert (proc.returncode, err.splitlines()) == (130, ["figures: interrupted; nothing written"]), err
+    assert list(tmp_path.iterdir()) == []

@@ -145,8 +145,9 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int) -> tuple[l
         if isinstance(found, inputs.InputFile):
             files.append(found)
         elif skip_bad:
-            skipped[name] = str(found)
-            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=found.error or str(found))
+            # the results say why in the words kept in its row, which a merge of them reads back
+            skipped[name] = found.error or str(found)
+            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=skipped[name])
             say(f"{name}: skipped: {found}")
         else:
             raise RunError(f"{name}: {found}")

@@ -155,8 +155,9 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: 
         if isinstance(found, inputs.InputFile):
             files.append(found)
         elif skip_bad:
-            skipped[name] = str(found)
-            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=found.error or str(found))
+            # the results say why in the words kept in its row, which a merge of them reads back
+            skipped[name] = found.error or str(found)
+            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=skipped[name])
             if not problems:
                 say(f"{name}: skipped: {found}")
         else:
@@ -180,9 +181,10 @@ def start_checkpoint(options: Options, names: list[str], copies: dict[str, str])
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise RunError(f"--checkpoint {folder} is not a folder")
     for name in names:
-        stored = os.path.realpath(checkpoint.path_of(real, name))
-        if stored in others:
-            raise RunError(f"--checkpoint {folder}: the result of {name} would replace {others[stored]}")
+        for what, path in (("the result", checkpoint.path_of(real, name)), ("the note of the copy",
+                                                                          checkpoint.copy_mark_of(real, name))):
+            if os.path.realpath(path) in others:
+                raise RunError(f"--checkpoint {folder}: {what} of {name} would replace {others[os.path.realpath(path)]}")
     if os.path.isdir(folder):
         writable_folder(folder, f"--checkpoint {folder}")
         return
@@ -194,8 +196,10 @@ def start_checkpoint(options: Options, names: list[str], copies: dict[str, str])
 
 
 def resumable_copies(options: Options, names: list[str]) -> frozenset:
-    """The compact copies that this checkpoint's results were made with and that are still as
-    they were made: a rerun of a --slim run finds them in place, and takes or remakes them."""
+    """The compact copies that this checkpoint's runs made and that a rerun of a --slim run may
+    find in place, to take or remake: those its stored results were made with, still as they were
+    made, and those of inputs with no stored result that a run set out to make (a stop came after
+    the copy was renamed into place and before its file's result was stored)."""
     if not (options.checkpoint and options.slim and os.path.isdir(options.checkpoint)):
         return frozenset()
     kept = set()
@@ -203,7 +207,19 @@ def resumable_copies(options: Options, names: list[str]) -> frozenset:
         made = checkpoint.recorded_copy(options.checkpoint, name)
         if made and checkpoint.identity(made[0]) == tuple(made[1:]):
             kept.add(os.path.realpath(made[0]))
+        elif not made:
+            marked = checkpoint.marked_copy(options.checkpoint, name)
+            if marked:
+                kept.add(os.path.realpath(marked))
     return frozenset(kept)
+
+
+def mark_copies(folder: str, copies: dict[str, str]) -> None:
+    try:
+        for name, copy in copies.items():
+            checkpoint.mark_copy(folder, name, copy)
+    except OSError as exc:
+        raise RunError(f"--checkpoint {folder}: cannot note the copies to be made: {exc}") from None
 
 
 def copy_identity(copy: str | None) -> tuple | None:
@@ -345,13 +361,13 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     if options.checkpoint:
         start_checkpoint(options, names, copies)
+        mark_copies(options.checkpoint, copies)
     # before the check: a file changed after this is never taken for the one stored
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options), problems)
     stop()
     total = ROOT.vostrel_impl.ChunkResult()
-    total.variations = variations
-    ROOT.vostrel_impl.start_chunk_result(total)
+    ROOT.vostrel_impl.start_chunk_result(total, variations)
     return Plan(names, copies, stats, files, skipped, left_out, version(ROOT),
                 "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations), total,
                 cuts.flow(ROOT))  # the cut flow looked up before the pool runs
@@ -483,7 +499,7 @@ def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list,
         return set()
     taken = set()
     stored = ROOT.vostrel_impl.ChunkResult()
-    stored.variations = total.variations
+    ROOT.vostrel_impl.start_chunk_result(stored, total.variations)
     for k, (f, key) in enumerate(zip(files, keys)):
         if not stored_result(ROOT, options.checkpoint, key, stored):
             continue

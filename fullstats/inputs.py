@@ -12,12 +12,7 @@ LIST_SUFFIXES = (".txt", ".list")
 
 
 class InputError(Exception):
-    """Inputs that cannot be used: `problems`, a line each naming the input; the message is the
-    last of them."""
-
-    def __init__(self, *problems: str):
-        super().__init__(problems[-1])
-        self.problems = list(problems)
+    """Inputs that cannot be used; the message names each."""
 
 
 def is_remote(name: str) -> bool:
@@ -32,7 +27,7 @@ def expand(arguments: list[str]) -> list[str]:
     same file named twice is an error: its events would count twice."""
     names, problems = named(arguments)
     if problems:
-        raise InputError(*problems)
+        raise InputError("; ".join(problems))
     return names
 
 

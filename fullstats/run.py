@@ -359,12 +359,18 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
     variations = parsed_variations(ROOT, options.vary)  # the options before any input is read
     names, problems = inputs.named(options.files)
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
+    made = bool(options.checkpoint) and not os.path.lexists(options.checkpoint)
     if options.checkpoint:
         start_checkpoint(options, names, copies)
         mark_copies(options.checkpoint, copies)
     # before the check: a file changed after this is never taken for the one stored
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
-    files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options), problems)
+    try:
+        files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options), problems)
+    except RunError:
+        if made:  # a folder made by this run, which holds nothing but its notes: nothing is written
+            shutil.rmtree(options.checkpoint, ignore_errors=True)
+        raise
     stop()
     total = ROOT.vostrel_impl.ChunkResult()
     ROOT.vostrel_impl.start_chunk_result(total, variations)

@@ -31,10 +31,11 @@ def test_every_bad_input_is_named_with_its_cause_in_one_go(ROOT, sample_path, tm
         "{d}/none-*.root": "{d}/none-*.root: no file matches the pattern",
         "{d}/./text.root": "{d}/text.root: named more than once",
     }
-    out = tmp_path / "r.root"
+    out, kept = tmp_path / "r.root", tmp_path / "run.ckpt"
     done = fullstats(sample_path, *(a.format(d=tmp_path) for a in expected), "--threads", 2, "--output", out,
-                     check=False)
-    assert done.returncode == 1 and not out.exists() and "truth e:" not in done.stdout, done.stderr[-3000:]
+                     "--checkpoint", kept, check=False)
+    assert done.returncode == 1 and "truth e:" not in done.stdout, done.stderr[-3000:]
+    assert not out.exists() and not kept.exists(), "nothing written"
     said = [line for line in done.stderr.splitlines() if line.startswith("fullstats: ")]
     for line in expected.values():
         assert sum(s.startswith(f"fullstats: {line.format(d=tmp_path)}") for s in said) == 1, (line, said)

@@ -171,7 +171,9 @@ check-env-root:
 stress: setup
 	$(PY) stress/pool_slim.py --runs 200 --parallel 4
 
-# Ctrl-C at random moments of local Dask runs, 60 runs, 3 at once (a few minutes)
+# Ctrl-C at random moments of local Dask runs, 60 runs, 3 at once, to the command, then 60 to its
+# process group as a terminal sends it (a few minutes each)
 .PHONY: stress-ctrl-c
 stress-ctrl-c: setup
 	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3
+	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3 --group

@@ -240,11 +240,16 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
 
 def hush(cluster) -> None:
     """The local cluster's nannies (objects of this process) start no worker again once theirs is
-    killed: one started as the command ends would fail aloud."""
+    killed: one started as the command ends would fail aloud. A worker that a nanny is starting
+    at that moment would too, on finding the command gone: it runs `true` instead."""
+    import multiprocessing
+    import shutil
+
     from distributed.core import Status
 
     for nanny in list(cluster.workers.values()):
         nanny.status = Status.closing
+    multiprocessing.set_executable(shutil.which("true") or "/bin/true")
 
 
 class Dask:

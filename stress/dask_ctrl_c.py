@@ -3,13 +3,16 @@
 moment of its timeline (the lazy imports, the framework's start-up, the cluster's, the workers'
 warm-up, the chunks, the merge). Every run must end within 2 s of its Ctrl-C with exit status 130,
 the one line "fullstats: interrupted; nothing written", nothing written and no process of it left;
-or, interrupted after its results were in place, complete with exit status 0. Last line:
+or, interrupted after its results were in place, complete with exit status 0. With --group the
+Ctrl-C goes to the run's whole process group, its workers too, as a terminal sends it, and the run
+must say nothing else. Last line:
     stress: N runs, K at once, every Ctrl-C honoured (slowest X.XX s; M complete before it)
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import random
 import signal
@@ -31,20 +34,26 @@ from support.processes import alive, run_processes  # noqa: E402
 from support.runs import COMMAND, ENV  # noqa: E402
 
 
-def one_run(k: int, inputs: list[str], where: Path, delay: float) -> tuple[str, float]:
+def one_run(k: int, inputs: list[str], where: Path, delay: float, group: bool) -> tuple[str, float]:
     """("interrupted" or "complete", seconds from the Ctrl-C to the end), or ("failed: what", ...)."""
     folder = where / f"run-{k}"
     folder.mkdir()
     out = folder / "r.root"
+    own_group = {"start_new_session": True, "env": {**ENV, "PYTHONWARNINGS": "ignore::UserWarning:ROOT"},
+                 "preexec_fn": lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)} if group else {"env": ENV}
     proc = subprocess.Popen([*COMMAND, *inputs, "--dask-workers", "2", "--chunk-entries", "10", "--dask-scratch",
                              str(folder / "scratch"), "--output", str(out), "--plots", str(folder / "plots")],
-                            cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **own_group)
     seen, start = set(), time.monotonic()
     while time.monotonic() - start < delay and proc.poll() is None:
         seen |= run_processes(proc)
         time.sleep(0.01)
     seen |= run_processes(proc)
-    proc.send_signal(signal.SIGINT)
+    if group:
+        with contextlib.suppress(ProcessLookupError):  # a run that ended before its moment
+            os.killpg(proc.pid, signal.SIGINT)
+    else:
+        proc.send_signal(signal.SIGINT)
     sent = time.monotonic()
     stdout, stderr = proc.communicate(timeout=120)
     took = time.monotonic() - sent
@@ -53,7 +62,7 @@ def one_run(k: int, inputs: list[str], where: Path, delay: float) -> tuple[str, 
     complete = proc.returncode == 0 and out.exists() and stdout.splitlines()[-1].startswith("truth e:")
     interrupted = (proc.returncode == 130 and lines and lines[-1] == "fullstats: interrupted; nothing written"
                    and stderr.count("fullstats: interrupted") == 1 and not out.exists()
-                   and not (folder / "plots").exists())
+                   and not (folder / "plots").exists() and (not group or len(lines) == 1))
     if left or took > LIMIT_S or not (complete or interrupted) or "Traceback" in stderr or \
             os.path.exists(f"{out}.part"):
         for pid in left:
@@ -71,6 +80,7 @@ def main(argv=None) -> int:
     ap.add_argument("--runs", type=int, default=60)
     ap.add_argument("--parallel", type=int, default=4, help="runs at once")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--group", action="store_true", help="Ctrl-C to each run's process group, as a terminal sends it")
     args = ap.parse_args(argv)
 
     rng = random.Random(args.seed)
@@ -90,7 +100,8 @@ def main(argv=None) -> int:
         length = time.monotonic() - started
         delays = [rng.uniform(0.15, length * 1.05) for _ in range(args.runs)]
         with ThreadPoolExecutor(args.parallel) as pool:
-            ends = list(pool.map(one_run, range(args.runs), [inputs] * args.runs, [where] * args.runs, delays))
+            ends = list(pool.map(one_run, range(args.runs), [inputs] * args.runs, [where] * args.runs, delays,
+                                 [args.group] * args.runs))
     complete = sum(1 for what, _ in ends if what == "complete")
     failed = [what for what, _ in ends if what.startswith("failed")]
     for what in failed:
@@ -98,7 +109,8 @@ def main(argv=None) -> int:
     if failed:
         print(f"stress: {args.runs} runs, {args.parallel} at once, {len(failed)} failed")
         return 1
-    print(f"stress: {args.runs} runs, {args.parallel} at once, every Ctrl-C honoured (slowest "
+    to = " to the process group" if args.group else ""
+    print(f"stress: {args.runs} runs, {args.parallel} at once, every Ctrl-C{to} honoured (slowest "
           f"{max(t for _, t in ends):.2f} s; {complete} complete before it)")
     return 0
 

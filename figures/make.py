@@ -26,6 +26,7 @@ RESOLUTION = "resolution_de_over_e"
 ANGLE = "resolution_angle"  # the opening angle in 1 mrad bins, of results that hold it
 STUDY_FIGURES = (*(f"map_{m.removeprefix('efficiency_')}" for m in MAPS), "map_e_theta", "energy_resolution")
 VARIED = "variations"  # the figure of the systematic variations beside the nominal, when a run had some
+EVERY_FIGURE = (*FIGURES, *STUDY_FIGURES, VARIED)
 MIN_PER_BIN = 100  # true electrons per efficiency bin, unless the edges are given
 MAX_BINS = 20  # efficiency bins at most, however large the sample
 SPECTRUM_BINS = 40  # bins at most over the range that holds the spectra
@@ -628,7 +629,8 @@ def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: d
 
 def save(ROOT, figures: dict, output: Path) -> None:
     """Every figure written in a scratch folder inside `output`, then all put in place: an error
-    or a Ctrl-C on the way leaves none (and no folder that this made)."""
+    or a Ctrl-C on the way leaves none (and no folder that this made). The figures of an earlier
+    input that this one does not have go, so that the folder shows one input's."""
     made = [p for p in (output, *output.parents) if not p.exists()]
     output.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix=".figures-", dir=output))
@@ -640,6 +642,10 @@ def save(ROOT, figures: dict, output: Path) -> None:
         for path in sorted(scratch.iterdir()):
             os.replace(path, output / path.name)
         made = []
+        for name in set(EVERY_FIGURE) - set(figures):
+            for ext in ("png", "pdf"):
+                with contextlib.suppress(FileNotFoundError):
+                    (output / f"{name}.{ext}").unlink()
     finally:
         ROOT.gErrorIgnoreLevel = quiet
         shutil.rmtree(scratch, ignore_errors=True)

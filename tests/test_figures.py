@@ -390,3 +390,16 @@ def test_ctrl_c_of_the_figures_says_one_line_and_leaves_nothing(results_path, tm
             proc.kill()
     assert (proc.returncode, err.splitlines()) == (130, ["figures: interrupted; nothing written"]), err
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_folder_shows_the_figures_of_one_input(ROOT, make, results_path, tmp_path):
+    """Figures of an earlier input with the study (map_x, variations) go when one without it is
+    drawn into the same folder; what else the folder holds stays."""
+    for name in ("map_x.png", "map_x.pdf", "variations.png", "spectra.png", "notes.txt"):
+        (tmp_path / name).write_text("an earlier input's")
+    figures = make.make_figures(ROOT, make.from_results(ROOT, str(results_path)), tmp_path)
+    close(ROOT, figures)
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["notes.txt", *(f"{n}.{e}" for n in make.FIGURES for e in ("png", "pdf"))])
+    assert (tmp_path / "notes.txt").read_text() == "an earlier input's"
+    assert (tmp_path / "spectra.png").read_bytes()[:4] == b"\x89PNG"

@@ -555,9 +555,10 @@ def save_plots(ROOT, scratch: str, between) -> None:
 
 def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
     """Everything in one file (written under a temporary name; the caller renames it)."""
-    out = ROOT.TFile.Open(path, "RECREATE")
-    if not out or out.IsZombie():
+    out = ROOT.vostrel_impl.create_output_file(path)
+    if not out:
         raise RunError(f"cannot create {path}")
+    ROOT.SetOwnership(out, True)
     try:
         ROOT.TNamed(MARKER, f"results of the full-statistics command, version {__version__}").Write()
         for h in outcome.total.histograms:  # the module's seven, then the study's

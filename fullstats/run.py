@@ -11,7 +11,7 @@ import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, cuts, executors, inputs, interrupt, slim, table
+from . import __version__, checkpoint, cuts, executors, inputs, interrupt, lock, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
@@ -132,6 +132,7 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
     if options.output:
         taken[os.path.realpath(options.output)] = f"--output {options.output}"
         taken[os.path.realpath(temporary(options.output))] = f"the temporary file of --output {options.output}"
+        taken[os.path.realpath(lock.path_of(options.output))] = f"the lock file of --output {options.output}"
     try:
         return slim.destinations(options.slim, names, options.force, taken, resumable)
     except slim.SlimError as exc:
@@ -573,9 +574,10 @@ def save_plots(ROOT, scratch: str, between) -> None:
 
 def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
     """Everything in one file (written under a temporary name; the caller renames it)."""
-    out = ROOT.TFile.Open(path, "RECREATE")
-    if not out or out.IsZombie():
+    out = ROOT.vostrel_impl.create_output_file(path)
+    if not out:
         raise RunError(f"cannot create {path}")
+    ROOT.SetOwnership(out, True)
     try:
         ROOT.TNamed(MARKER, f"results of the full-statistics command, version {__version__}").Write()
         for h in outcome.total.histograms:  # the module's seven, then the study's

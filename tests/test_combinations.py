@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import os
 import shutil
+import subprocess
+import sys
 from itertools import combinations, product
 
 import numpy as np
@@ -17,6 +19,7 @@ import pytest
 
 from support.cases import write_bad
 from support.files import make_samples
+from support.places import TOP
 from support.runs import fullstats
 
 FACTORS = {
@@ -206,3 +209,11 @@ def test_every_combination_gives_the_serial_answer(ROOT, inputs, serial_answer, 
             table.pop("inputs"), table.pop("skipped_files"), table.pop("files"), table.pop("files_skipped")
         assert differences(mine, theirs) == []
     shutil.rmtree(tmp_path / "dask", ignore_errors=True)
+
+
+def test_the_stress_run_of_interrupted_runs_and_shared_outputs_in_short():
+    """make stress, in short: runs interrupted and run again, pairs of commands on one output."""
+    done = subprocess.run([sys.executable, str(TOP / "stress" / "interrupted_runs.py"), "--runs", "3", "--pairs", "2",
+                           "--parallel", "3", "--events", "300"], capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1] == "stress: 3 interrupted runs and 2 pairs, 3 at once, all alike"

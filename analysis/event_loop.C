@@ -11,6 +11,7 @@
 #include "cuts.h"
 #include "event_record.h"
 #include "histograms.h"
+#include "message_handlers.h"
 #include "setup.C" // the layout check and binding that the loop reads through
 
 #include <ROOT/TSeq.hxx>
@@ -41,6 +42,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -547,6 +549,48 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
           last - 1);
 }
 
+// The handlers taken out, and how many sections want them out.
+struct MessageHandlersKept {
+   std::mutex mutex;
+   int active = 0;
+   TList handlers;
+};
+
+MessageHandlersKept &message_handlers_kept()
+{
+   static MessageHandlersKept kept;
+   return kept;
+}
+
+MessageHandlersOff::MessageHandlersOff()
+{
+   MessageHandlersKept &kept = message_handlers_kept();
+   const std::lock_guard<std::mutex> lock(kept.mutex);
+   if (kept.active++ > 0)
+      return;
+   R__LOCKGUARD(gROOTMutex);
+   TSeqCollection *list = gROOT->GetListOfMessageHandlers();
+   while (TObject *handler = list ? list->First() : nullptr) {
+      list->Remove(handler);
+      kept.handlers.Add(handler);
+   }
+}
+
+MessageHandlersOff::~MessageHandlersOff()
+{
+   MessageHandlersKept &kept = message_handlers_kept();
+   const std::lock_guard<std::mutex> lock(kept.mutex);
+   if (--kept.active > 0)
+      return;
+   R__LOCKGUARD(gROOTMutex);
+   TSeqCollection *list = gROOT->GetListOfMessageHandlers();
+   while (TObject *handler = kept.handlers.First()) {
+      kept.handlers.Remove(handler);
+      if (list)
+         list->Add(handler);
+   }
+}
+
 RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
                        TH1 &scratch)
 {
@@ -561,6 +605,7 @@ RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t ent
       r.scratch.reset(empty_copy(scratch));
    }
    print_progress_line();
+   const MessageHandlersOff quiet;
    ROOT::TThreadExecutor pool;
    pool.Foreach(
       [&](unsigned int k) {

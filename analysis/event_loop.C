@@ -487,6 +487,8 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
       unlist_file(*h.file);
    if (!h.file || h.file->IsZombie())
       return "the file cannot be opened";
+   if (const std::string why = directory_unreadable(*h.file, kEventDirectory); !why.empty())
+      return "cut short or damaged: " + why;
    auto *tree = h.file->Get<TTree>(kEventTreePath);
    if (!tree)
       return std::string("no tree \"") + kEventTreePath + "\"";

@@ -215,3 +215,13 @@ def test_threads_reading_side_by_side_leave_the_framework_message_handlers_alone
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Error in <TBasket::ReadBasketBuffers>" in done.stderr and "Error in <TFile::Init>" in done.stderr
     assert done.stdout.splitlines()[-1] == "HANDLERS 1 True 0", done.stdout
+
+
+@pytest.mark.skipif(ASAN, reason="needs the sanitizer runtime")
+def test_the_pools_stress_run_over_damaged_files():
+    """make stress, its damaged files in short: runs side by side, each on 5 threads with a
+    checkpoint, skipping the bad files; every run ends so and reports alike."""
+    done = subprocess.run([sys.executable, str(TOP / "stress" / "pool_slim.py"), "--damaged", "--runs", "2",
+                           "--parallel", "2"], capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
+    assert done.stdout.splitlines()[-1] == "stress: 2 runs of damaged files, 2 at once, all alike"

@@ -551,17 +551,18 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
           last - 1);
 }
 
-// The handlers taken out, and how many sections want them out.
+// The handlers taken out, and how many sections want them out. Never destroyed: a worker's
+// sections last until its process ends, and nothing here may run in the framework's teardown.
 struct MessageHandlersKept {
    std::mutex mutex;
    int active = 0;
-   TList handlers;
+   std::vector<TObject *> handlers;
 };
 
 MessageHandlersKept &message_handlers_kept()
 {
-   static MessageHandlersKept kept;
-   return kept;
+   static auto *kept = new MessageHandlersKept;
+   return *kept;
 }
 
 MessageHandlersOff::MessageHandlersOff()
@@ -574,7 +575,7 @@ MessageHandlersOff::MessageHandlersOff()
    TSeqCollection *list = gROOT->GetListOfMessageHandlers();
    while (TObject *handler = list ? list->First() : nullptr) {
       list->Remove(handler);
-      kept.handlers.Add(handler);
+      kept.handlers.push_back(handler);
    }
 }
 
@@ -585,12 +586,10 @@ MessageHandlersOff::~MessageHandlersOff()
    if (--kept.active > 0)
       return;
    R__LOCKGUARD(gROOTMutex);
-   TSeqCollection *list = gROOT->GetListOfMessageHandlers();
-   while (TObject *handler = kept.handlers.First()) {
-      kept.handlers.Remove(handler);
-      if (list)
+   if (TSeqCollection *list = gROOT->GetListOfMessageHandlers())
+      for (TObject *handler : kept.handlers)
          list->Add(handler);
-   }
+   kept.handlers.clear();
 }
 
 RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,

@@ -104,12 +104,15 @@ void skip_key(RecordBytes &r)
 std::string directory_unreadable(TFile &file, const char *name)
 {
    const TKey *key = file.GetKey(name);
-   if (!key)
-      return {}; // the fetch says that there is none
+   if (!key || (std::strcmp(key->GetClassName(), "TDirectory") && std::strcmp(key->GetClassName(), "TDirectoryFile")))
+      return {}; // the fetch says that there is none, or what stands there instead
    const std::int64_t size = file.GetSize();
    RecordBytes dir;
-   if (key->GetObjlen() != key->GetNbytes() - key->GetKeylen() || key->GetKeylen() < 0 ||
-       !read_record(file, key->GetSeekKey(), key->GetNbytes(), dir))
+   // a directory's record is never compressed
+   if (key->GetObjlen() != key->GetNbytes() - key->GetKeylen() || key->GetKeylen() <= 0)
+      return Form("the record of \"%s\" is damaged (%d bytes, a key of %d, an object of %d)", name,
+                  key->GetNbytes(), key->GetKeylen(), key->GetObjlen());
+   if (!read_record(file, key->GetSeekKey(), key->GetNbytes(), dir))
       return Form("the record of \"%s\" (%d bytes at byte %lld) is not within the file's %lld bytes", name,
                   key->GetNbytes(), key->GetSeekKey(), static_cast<long long>(size));
    dir.at = key->GetKeylen();

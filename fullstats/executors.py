@@ -219,6 +219,7 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             stack.enter_context(dask.config.set({trim: None}))
             stack.callback(multiprocessing.set_executable, multiprocessing.spawn.get_executable())
             multiprocessing.set_executable(interrupt.deaf_python(scratch))
+            interrupt.start_resource_tracker()
             # the scheduler's HTTP endpoints (no dashboard) on a port of their own: Dask's 8787,
             # when taken, gave a warning about a cluster that nobody asked for
             cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,

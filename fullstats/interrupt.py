@@ -186,6 +186,18 @@ def kill_children(trackers: bool = False) -> None:
             pass
 
 
+def start_resource_tracker() -> None:
+    """Python's resource tracker, which a local cluster's processes need, started from a thread of
+    its own: multiprocessing blocks SIGINT around the tracker's spawn and then unblocks it in the
+    thread that started it. Were that the command's thread, it and every thread it starts after
+    would take a Ctrl-C away from the interrupt thread's sigwait."""
+    from multiprocessing import resource_tracker
+
+    aside = threading.Thread(target=resource_tracker.ensure_running, name="fullstats-tracker")
+    aside.start()
+    aside.join()
+
+
 def stop_resource_tracker() -> None:
     """Python's resource tracker, started by a local Dask cluster, would notice this process's end
     only after it: stopped and waited for first, so that no process of the run outlives the run."""

@@ -6,6 +6,7 @@ a local cluster."""
 from __future__ import annotations
 
 import contextlib
+import glob
 import os
 import signal
 import socket
@@ -226,3 +227,40 @@ def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
     assert not os.path.exists(f"{out}.part")
     assert took < 2, f"{took:.2f} s"
     return stderr
+
+
+def threads_taking_ctrl_c(pid: int) -> set:
+    """The threads of the process with SIGINT unblocked, but for the interrupt thread in its wait
+    (whose wait unblocks it) and the command's thread before the interrupt thread exists."""
+    tasks = {}
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        tid = int(status.split("/")[4])
+        try:
+            fields = dict(line.split(":\t", 1) for line in open(status).read().splitlines() if ":\t" in line)
+            wchan = open(f"/proc/{pid}/task/{tid}/wchan").read().strip()
+        except OSError:
+            continue
+        tasks[tid] = (int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == 0, wchan)
+    if len(tasks) < 2:
+        return set()
+    return {tid for tid, (unblocked, wchan) in tasks.items() if unblocked and wchan != "do_sigtimedwait"}
+
+
+@pytest.mark.parametrize("executor", [["--dask-workers", 2], ["--threads", 3, "--slim", "copies"]],
+                         ids=["local cluster", "pool writing copies"])
+def test_only_the_interrupt_thread_takes_ctrl_c(samples, tmp_path, executor):
+    """A thread that does not block SIGINT takes a Ctrl-C away from the interrupt thread: starting
+    Python's resource tracker unblocked it in the command's thread, and every thread that the local
+    cluster started after it had it unblocked."""
+    args = [*samples, *[tmp_path / a if a == "copies" else a for a in executor], "--chunk-entries", 20,
+            "--dask-scratch", tmp_path / "scratch", "--output", tmp_path / "r.root"]
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    taking = set()
+    deadline = time.monotonic() + 300
+    while proc.poll() is None and time.monotonic() < deadline:
+        taking |= threads_taking_ctrl_c(proc.pid)
+        time.sleep(0.005)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err[-3000:]
+    assert taking == set()

@@ -11,7 +11,7 @@ import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, cuts, executors, inputs, interrupt, slim, table
+from . import __version__, checkpoint, cuts, executors, inputs, interrupt, lock, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
@@ -132,6 +132,7 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
     if options.output:
         taken[os.path.realpath(options.output)] = f"--output {options.output}"
         taken[os.path.realpath(temporary(options.output))] = f"the temporary file of --output {options.output}"
+        taken[os.path.realpath(lock.path_of(options.output))] = f"the lock file of --output {options.output}"
     try:
         return slim.destinations(options.slim, names, options.force, taken, resumable)
     except slim.SlimError as exc:

@@ -175,6 +175,7 @@ def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs,
     ("a copy joined over an input", "is joined as"),
     ("a copy joined over the output", "which would replace --output"),
     ("onto the output", "would replace --output"),
+    ("onto the output's lock file", "would replace the lock file of --output"),
     ("a file as the folder", "is not a folder"),
     ("with --entries", "does not go with --entries"),
 ])
@@ -207,6 +208,11 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
     elif case == "onto the output":
         folder.mkdir()
         extra = ["--output", folder / sample.name]
+    elif case == "onto the output's lock file":  # an input named r.root.lock, copied beside --output r.root
+        folder.mkdir()
+        files = [twin.rename(twin.with_name("r.root.lock"))]
+        twin.write_bytes(sample.read_bytes())
+        extra = ["--output", folder / "r.root"]
     elif case == "a file as the folder":
         folder.write_bytes(b"my notes")
     elif case == "with --entries":

@@ -358,6 +358,8 @@ def test_a_file_changed_during_the_run_is_not_stored(ROOT, tmp_path):
     assert files[-1] in changed and files[0] not in changed, err[-3000:]
     assert stored(folder) == sorted(os.path.basename(checkpoint.path_of(str(folder), str(p)))
                                     for p in files if p not in changed)
+    early = [p for p in files[1:] if p not in changed]  # whole before the touch: stored, and stale now
     again = fullstats(*args)
-    assert taken_line(again.stderr, folder) == (len(files) - len(changed), len(files))
-    assert "stale" not in again.stderr and len(stored(folder)) == len(files)
+    assert taken_line(again.stderr, folder) == (1, len(files))
+    assert [p for p in files if f"fullstats: {p}: its checkpoint is stale" in again.stderr] == early
+    assert len(stored(folder)) == len(files)

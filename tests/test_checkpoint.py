@@ -146,6 +146,8 @@ STALE = {
     "an input rewritten with other events": ("rewrite", [], [1], "its UUID changed from"),
     "--entries reads less": (None, ["--entries", 70], [1, 2], "what is read changed from entries 0 to 39"),
     "--chunk-entries cuts it otherwise": (None, ["--chunk-entries", 30], [0, 1, 2], "in 2 chunk(s) to"),
+    "--vary evaluates other variations": (None, ["--vary", "tight=x:0.25,y:0.5,z:0.5"], [0, 1, 2],
+                                          "the variations evaluated beside the nominal choices changed"),
     "another version of the module stored it": ("module", [], [0], "the module changed from version 0123456789abcdef"),
 }
 
@@ -330,3 +332,34 @@ def test_a_checkpoint_folder_that_cannot_be_used_is_refused(three, tmp_path, cas
     assert "nothing written" in done.stderr and not out.exists() and not (tmp_path / "plots").exists()
     assert {p: p.read_bytes() for p in before} == before
     assert not (tmp_path / "none").exists()
+
+
+def test_a_file_changed_during_the_run_is_not_stored(ROOT, tmp_path):
+    """Its result may mix what it held before and after: not kept, so the next run reads it anew.
+    The files after the first are touched as soon as the first is stored, while the one lane is
+    still in the first of them: the last is surely changed before it is whole."""
+    files = [toy(tmp_path / "first.root", 20, 400)] + [toy(tmp_path / f"later{k}.root", 150, 401 + k)
+                                                          for k in range(2)]
+    folder = tmp_path / "ckpt"
+    args = [*files, "--threads", 1, "--chunk-entries", 10, "--checkpoint", folder, "--output", tmp_path / "r.root"]
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while proc.poll() is None and not os.path.exists(checkpoint.path_of(str(folder), str(files[0]))):
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    for path in files[1:]:
+        stat = path.stat()
+        os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err[-3000:]
+    changed = [p for p in files if f"fullstats: {p}: changed during the run; its result is not kept in the checkpoint"
+               in err]
+    assert files[-1] in changed and files[0] not in changed, err[-3000:]
+    assert stored(folder) == sorted(os.path.basename(checkpoint.path_of(str(folder), str(p)))
+                                    for p in files if p not in changed)
+    early = [p for p in files[1:] if p not in changed]  # whole before the touch: stored, and stale now
+    again = fullstats(*args)
+    assert taken_line(again.stderr, folder) == (1, len(files))
+    assert [p for p in files if f"fullstats: {p}: its checkpoint is stale" in again.stderr] == early
+    assert len(stored(folder)) == len(files)

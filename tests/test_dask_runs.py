@@ -17,10 +17,10 @@ import time
 import psutil
 import pytest
 
-from support.files import make_samples
+from support.files import make_samples, toy
 from support.places import TOP
 from support.processes import Cluster, Command, DASK, alive, cluster, holds_module, run_processes, worker_at_work
-from support.runs import COMMAND, ENV, assert_equals_vostrel
+from support.runs import COMMAND, ENV, assert_equals_vostrel, cut_flow, fullstats, same_results
 
 WAITING = "fullstats: waiting for workers at "
 
@@ -28,6 +28,22 @@ WAITING = "fullstats: waiting for workers at "
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
     return make_samples(tmp_path_factory.mktemp("dask-runs"), (41, 42))
+
+
+def test_an_input_rewritten_between_two_runs_on_the_same_workers_is_read_anew(ROOT, tmp_path):
+    """A worker keeps its file open from one chunk to the next of a run, never into the next run:
+    the same name may be another file by then."""
+    path = tmp_path / "input.root"
+    toy(path, 60, 501)
+    with cluster(tmp_path, workers=1) as c:
+        args = [path, "--scheduler", c.address, "--chunk-entries", 20]
+        first = fullstats(*args, "--output", tmp_path / "first.root")
+        os.replace(toy(tmp_path / "rewritten.root", 60, 502), path)
+        second = fullstats(*args, "--output", tmp_path / "second.root")
+    reference = fullstats(path, "--serial", "--output", tmp_path / "reference.root")
+    assert cut_flow(first) != cut_flow(reference), "other events under the same name"
+    assert cut_flow(second) == cut_flow(reference)
+    same_results(ROOT, tmp_path / "second.root", tmp_path / "reference.root")
 
 
 @pytest.mark.parametrize("when", ["at the start", "all gone mid-run"])

@@ -326,31 +326,36 @@ def test_chunks_follow_the_clusters(entries, clusters, size, limit, expected):
 RAW_BYTES, COPY_BYTES = 2_400_000, 650  # per entry before compression: 30000-row arrays, and a copy's
 
 
-@pytest.mark.parametrize("case,files,workers,check", [
+@pytest.mark.parametrize("case,files,workers,limit,check", [
     ("raw files: several chunks per worker, of whole clusters",
-     [inputs.InputFile(f"r{k}", 1000, tuple(range(0, 1000, 100)), (), 1000 * RAW_BYTES) for k in range(4)], 4,
+     [inputs.InputFile(f"r{k}", 1000, tuple(range(0, 1000, 100)), (), 1000 * RAW_BYTES) for k in range(4)], 4, None,
      lambda chunks: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
     ("small compact copies: a file a chunk",
-     [inputs.InputFile(f"c{k}", 5000, (0,), (), 5000 * COPY_BYTES) for k in range(200)], 15,
+     [inputs.InputFile(f"c{k}", 5000, (0,), (), 5000 * COPY_BYTES) for k in range(200)], 15, None,
      lambda chunks: [(c.first, c.last) for c in chunks] == [(0, 5000)] * 200),
     ("one large copy: whole clusters, several per worker",
-     [inputs.InputFile("big", 1_000_000, tuple(range(0, 1_000_000, 10_000)), (), 1_000_000 * COPY_BYTES)], 15,
+     [inputs.InputFile("big", 1_000_000, tuple(range(0, 1_000_000, 10_000)), (), 1_000_000 * COPY_BYTES)], 15, None,
      lambda chunks: len(chunks) >= 2 * 15 and all(c.first % 10_000 == 0 for c in chunks)),
     ("a long raw file on one worker: no chunk beyond the longest wanted",
-     [inputs.InputFile("long", 100_000, tuple(range(0, 100_000, 100)), (), 100_000 * RAW_BYTES)], 1,
+     [inputs.InputFile("long", 100_000, tuple(range(0, 100_000, 100)), (), 100_000 * RAW_BYTES)], 1, None,
      lambda chunks: all(inputs.cost(inputs.InputFile("long", 100_000, (0,), (), 100_000 * RAW_BYTES),
                                     c.last - c.first) <= inputs.MAX_CHUNK_S + 0.2 for c in chunks)),
+    ("--entries of a long raw file: the entries read shared out, several chunks per worker",
+     [inputs.InputFile("long", 100_000, tuple(range(0, 100_000, 100)), (), 100_000 * RAW_BYTES)], 4, 3000,
+     lambda chunks: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
     ("a file without metadata of its bytes, and an empty one",
-     [inputs.InputFile("n", 300, (0, 100, 200)), inputs.InputFile("e", 0, (0,))], 2,
+     [inputs.InputFile("n", 300, (0, 100, 200)), inputs.InputFile("e", 0, (0,))], 2, None,
      lambda chunks: [(c.file, c.first, c.last) for c in chunks] == [(0, 0, 300)]),
 ])
-def test_chunks_are_sized_by_what_they_cost(case, files, workers, check):
-    chunks = inputs.chunks_by_cost(files, workers)
+def test_chunks_are_sized_by_what_they_cost(case, files, workers, limit, check):
+    chunks = inputs.chunks_by_cost(files, workers, limit)
     assert check(chunks), (case, [(c.file, c.first, c.last) for c in chunks][:20])
-    # every entry once, in order, whatever the sizing
+    # every entry once, in order, whatever the sizing, up to the limit counted from the first file
+    left = sum(f.entries for f in files) if limit is None else limit
     for k, f in enumerate(files):
         mine = [(c.first, c.last) for c in chunks if c.file == k]
-        assert [e for first, last in mine for e in range(first, last)] == list(range(f.entries))
+        assert [e for first, last in mine for e in range(first, last)] == list(range(min(f.entries, left)))
+        left -= min(f.entries, left)
 
 
 def test_two_runs_build_the_libraries_side_by_side(tmp_path):
@@ -382,6 +387,39 @@ def test_ctrl_c_stops_a_run_at_once_and_writes_nothing(samples, tmp_path):
     assert time.monotonic() - start < 2
     assert proc.returncode == 130 and "interrupted; nothing written" in err
     assert not out.exists() and not list(tmp_path.glob("*.part"))
+
+
+# The end of a command as the command makes it: its results put in place under the commit, then a
+# Ctrl-C (and a second one) while it says what it found; its undo would remove the temporary file.
+AFTER_COMMIT = r"""
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from fullstats import interrupt
+ctrl_c = interrupt.CtrlC()
+ctrl_c.start()
+results = sys.argv[2]
+part = results + ".part"
+with open(part, "w") as f:
+    f.write("results\n")
+ctrl_c.on_end(lambda: os.path.exists(part) and os.remove(part))
+with ctrl_c.commit():
+    os.replace(part, results)
+for _ in range(2):
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(interrupt.GRACE_S + 0.5)
+print("truth e: 1; reco e: 1", flush=True)
+ctrl_c.exit(0)
+"""
+
+
+def test_ctrl_c_once_the_results_are_in_place_changes_nothing(tmp_path):
+    """A run whose results are in place is complete: a Ctrl-C then neither ends it with 130 nor
+    says that nothing was written."""
+    out = tmp_path / "r.root"
+    done = subprocess.run([sys.executable, "-c", AFTER_COMMIT, str(TOP), str(out)], capture_output=True, text=True,
+                          timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "truth e: 1; reco e: 1\n", "")
+    assert out.read_text() == "results\n"
 
 
 def test_help_and_version():
@@ -598,6 +636,48 @@ def test_the_same_damaged_files_give_the_same_messages_in_every_run(damaged, tmp
             said.append((framework_lines(err), sorted(l for l in err.splitlines() if l.startswith("fullstats: "))))
     assert any("R__unzip" in line for line in said[0][0]), "the damaged baskets make the framework speak"
     assert all(lines == said[0] for lines in said), [len(f) for f, _ in said]
+
+
+# A file of three chunks whose results reach the command in another order than their entries', as
+# a Dask cluster's do: each line, the order of arrival and the chunks that fail.
+ARRIVALS = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import ROOT
+from fullstats import build, executors, inputs, run
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+impl = ROOT.vostrel_impl
+empty = impl.ChunkResult()
+impl.start_chunk_result(empty)
+good = run.result_bytes(ROOT, empty)
+for line in sys.stdin:
+    order, failing = ([int(k) for k in part.split(",") if k] for part in line.split())
+    chunks = [inputs.Chunk(0, 0, 100), inputs.Chunk(0, 100, 200), inputs.Chunk(0, 200, 300)]
+    chunk_run = run.chunk_run(ROOT, [inputs.InputFile("f.root", 300, (0,))], chunks, {}, None, 0, [[]])
+    for k in order:
+        if k in failing:
+            impl.deliver_chunk_failure(chunk_run, k, f"the file cannot be opened (chunk {k})")
+        else:
+            impl.deliver_chunk_bytes(chunk_run, k, good, len(good))
+    out = impl.FileResult()
+    assert impl.next_file_result(chunk_run, 1000, out) == 0
+    print(executors.taken(ROOT, out).failure, flush=True)
+"""
+
+
+def test_a_failure_names_the_chunk_that_failed_whatever_arrives_last():
+    cases = [  # order of arrival, the chunks that fail, what the file's failure says
+        ("1,0,2", "1", "entries 100 to 199: the file cannot be opened (chunk 1)"),
+        ("2,1,0", "1", "entries 100 to 199: the file cannot be opened (chunk 1)"),
+        ("0,2,1", "1", "entries 100 to 199: the file cannot be opened (chunk 1)"),
+        ("2,1,0", "1,2", "entries 100 to 199: the file cannot be opened (chunk 1)"),  # the first in entry order
+        ("2,0,1", "2", "entries 200 to 299: the file cannot be opened (chunk 2)"),
+        ("1,2,0", "0,2", "entries 0 to 99: the file cannot be opened (chunk 0)"),
+    ]
+    done = subprocess.run([sys.executable, "-c", ARRIVALS, str(TOP)], capture_output=True, text=True, timeout=300,
+                          input="".join(f"{order} {failing}\n" for order, failing, _ in cases))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [said for *_, said in cases]
 
 
 CRASH_NOTES = r"""

@@ -103,6 +103,20 @@ def test_one_pass_gives_the_results_and_copies_that_give_them_again(ROOT, vostre
     assert again.stdout.splitlines()[-1] == first.stdout.splitlines()[-1]
 
 
+def test_a_copys_skipped_entry_counts_with_entries_as_the_originals_does(inputs, tmp_path):
+    """--entries N reads entries 0 to N-1 of a copy: its recorded skip of entry 2 counts from N = 3
+    on, as the original's own skip does."""
+    original = inputs[0][1]  # a bad entry 2 among good events
+    fullstats(original, "--serial", "--slim", tmp_path / "copies")
+    copy = tmp_path / "copies" / original.name
+    for entries in (2, 3):
+        runs = [fullstats(path, "--serial", "--entries", entries) for path in (original, copy)]
+        skips = [[line.split(": ", 2)[2].removesuffix(" (when the copy was made)") for line in done.stderr.splitlines()
+                  if line.startswith(f"fullstats: {path}: entry ")] for path, done in zip((original, copy), runs)]
+        assert skips[0] == skips[1] and len(skips[0]) == (entries > 2), (entries, skips)
+        assert cut_flow(runs[0]) == cut_flow(runs[1]), entries
+
+
 def test_vostrel_reads_a_copy_as_the_original(vostrel, inputs, slimmed):
     paths, _, _ = inputs
     _, copies, _, _ = slimmed

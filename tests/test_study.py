@@ -18,7 +18,8 @@ sys.path.insert(0, str(TOP / "crosscheck"))
 import reference  # noqa: E402
 
 STUDY = [*(f"{name}_{which}" for name in reference.MAPS for which in ("total", "passed")), *reference.RESOLUTIONS]
-VARIATIONS = {"tight": {"x": 0.25, "y": 0.5, "z": 0.5}, "small-box": {"x_low": 40.0, "z_high": 900.0},
+VARIATIONS = {"tight": {"x": 0.25, "y": 0.5, "z": 0.5},
+              "small-box": {"x_low": 40.0, "y_low": -60.0, "y_high": 80.0, "z_high": 900.0},
               "no-bias": {"x_bias": 0.0}, "narrow-angles": {"theta": 0.05, "phi": 0.05}}
 VARY = [a for name, c in VARIATIONS.items() for a in ("--vary", f"{name}=" + ",".join(f"{k}:{v}" for k, v in c.items()))]
 VARIED = [f"variation_{name}_{what}" for name in VARIATIONS for what in ("counts", "e_total", "e_passed")]
@@ -126,6 +127,9 @@ def test_variations_agree_with_the_reference(ROOT, sample_path, odd_file, tmp_pa
     assert said == [f"variation {name}: truth e: {c[1]}; reco e: {c[2]}; matched: {c[4]}" for name, c in ref.varied.items()]
     counts = study_of(ROOT, tmp_path / "r.root", VARIED)
     assert {name: [int(n) for n in counts[f"variation_{name}_counts"][1:-1]] for name in VARIATIONS} == ref.varied
+    # its efficiency counts the same truth electrons, and passes the matched ones alone
+    assert {name: [int(counts[f"variation_{name}_e_{which}"].sum()) for which in ("total", "passed")]
+            for name in VARIATIONS} == {name: [c[1], c[4]] for name, c in ref.varied.items()}
     if which == "sample":
         assert ref.varied["tight"][4] < ref.varied["no-bias"][4] < 476, "the variations move the answer"
 
@@ -170,3 +174,9 @@ def test_merged_halves_keep_the_study_and_the_variations(ROOT, two_samples, tmp_
     fullstats(two_samples[1], "--vary", "other=x:0.1", "--threads", 2, "--output", second)
     refused = fullstats("--merge", tmp_path / "m2.root", first, second, check=False)
     assert refused.returncode == 1 and "made with other variations" in refused.stderr
+    # results without variations and results with them, either first
+    fullstats(two_samples[1], "--threads", 2, "--output", second)
+    for pair in ((second, first), (first, second)):
+        refused = fullstats("--merge", tmp_path / "m3.root", *pair, check=False)
+        assert refused.returncode == 1 and "made with other variations" in refused.stderr, (pair, refused.stderr)
+        assert not (tmp_path / "m3.root").exists()

@@ -65,6 +65,9 @@ MATCH = [  # reco vertex, truth vertex, reco momentum, truth momentum, matched?
     (TRUTH_V, TRUTH_V, direction(math.pi / 2, 3.0), direction(math.pi / 2, -3.0), True),
     (TRUTH_V, TRUTH_V, direction(math.pi / 2, -3.0), direction(math.pi / 2, 3.0), True),
     (TRUTH_V, TRUTH_V, direction(math.pi / 2, math.pi - 0.1), direction(math.pi / 2, -math.pi + 0.5), False),
+    # polar angles exactly the window apart (atan2(tan 0.5, 1) is 0.5 to the last bit): at the edge, matched
+    (TRUTH_V, TRUTH_V, (math.tan(0.5), 0, 1, 1), (0, 0, 1, 1), True),
+    (TRUTH_V, TRUTH_V, (0, 0, 1, 1), (math.tan(0.5), 0, 1, 1), True),
     # NaN passes its test; times and energies play no part
     ((NAN, 0, 500, 0), TRUTH_V, P, P, True),
     (TRUTH_V, (100, NAN, 500, 0), P, P, True),

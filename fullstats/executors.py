@@ -43,7 +43,31 @@ class SchedulerLost(Exception):
 
 
 class WorkersUnfit(Exception):
-    """The Dask workers cannot run the module's chunks (another version of it, no libraries)."""
+    """The Dask cluster cannot run the module's chunks: a worker (another version of the module,
+    libraries that do not load) or the scheduler (tasks that it cannot read)."""
+
+
+# Begins the error of a task that the scheduler could not unpickle: its environment's fault.
+UNREADABLE_GRAPH = "Error during deserialization of the task graph"
+
+
+class ByValue:
+    """A function that pickles as cloudpickle's bytes of it: in a task graph Dask pickles it by
+    reference otherwise, and the scheduler, which unpickles the graph, and the workers would need
+    this package. On the other side it is the function itself."""
+
+    def __init__(self, function):
+        import cloudpickle
+
+        self.function, self.data = function, cloudpickle.dumps(function)
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+    def __reduce__(self):
+        import cloudpickle
+
+        return cloudpickle.loads, (self.data,)
 
 
 @dataclass(frozen=True)
@@ -278,7 +302,8 @@ class Dask:
         client = self.client
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(len(jobs))]
-        futures = [client.submit(task.analyse, self.libraries, stamp, *job, key=key, pure=False)
+        analyse = ByValue(task.analyse)
+        futures = [client.submit(analyse, self.libraries, stamp, *job, key=key, pure=False)
                    for key, job in zip(keys, jobs)]
         index = {key: k for k, key in enumerate(keys)}
         pending = as_completed(futures)
@@ -320,6 +345,10 @@ class Dask:
                             raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
                         if str(exc).startswith(task.UNFIT):
                             raise WorkersUnfit(str(exc)) from None
+                        if str(exc).startswith(UNREADABLE_GRAPH):
+                            raise WorkersUnfit(f"the Dask scheduler at {client.scheduler.address} cannot read the "
+                                               f"run's tasks ({unpickling_error(exc)}): start it in this checkout's "
+                                               "environment (.venv/bin/dask scheduler)") from None
                         ROOT.vostrel_impl.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
                         continue
                     finally:
@@ -344,6 +373,12 @@ class Dask:
                           f"scheduler tried it; {seen}: the workers were ended from outside (out of memory, a batch "
                           "system's time or memory limit, their node lost), so no file is blamed; see the workers' "
                           "logs and limits, then run again (with --checkpoint the files done are kept)")
+
+
+def unpickling_error(exc: BaseException) -> str:
+    """The scheduler's own words under Dask's general ones, when they came along."""
+    cause = exc.__cause__
+    return f"{type(cause).__name__}: {cause}" if cause else str(exc).split(".")[0]
 
 
 class Serial:

@@ -204,3 +204,36 @@ def test_ctrl_c_at_any_moment_of_a_local_dask_run(samples, tmp_path, moment):
         assert "truth e:" not in stdout and not out.exists() and not plots.exists()
     assert not os.path.exists(f"{out}.part")
     assert took < 2, f"{took:.2f} s"
+
+
+# what the scheduler's and the worker's Python lack: the run's last line (None: the run completes)
+UNFIT_CLUSTERS = {
+    "a scheduler without the project": (("fullstats",), (), None),
+    "a worker without the project": ((), ("fullstats",), None),
+    "a worker without ROOT": ((), ("ROOT",), "cannot import ROOT (ModuleNotFoundError: import of ROOT halted"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNFIT_CLUSTERS), ids=list(UNFIT_CLUSTERS))
+def test_a_cluster_that_lacks_the_project_or_its_libraries_is_never_a_files_fault(ROOT, vostrel, samples, tmp_path,
+                                                                                   case):
+    """The chunks' code travels by value: neither scheduler nor worker needs this package. A
+    worker that cannot load the libraries stops the run naming it and why, no file left out."""
+    scheduler, worker, why = UNFIT_CLUSTERS[case]
+    out = tmp_path / "r.root"
+    c = Cluster(tmp_path, lacking=scheduler)
+    try:
+        c.add_worker(lacking=worker)
+        done = Command(*samples, "--scheduler", c.address, "--chunk-entries", 50, "--skip-bad-files",
+                       "--wait-workers", 60, "--output", out).finish()
+    finally:
+        c.close()
+    assert "skipped" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
+    if why is None:
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert_equals_vostrel(ROOT, vostrel, samples, out, done)
+        return
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == 1 and not out.exists() and "truth e:" not in done.stdout
+    assert last.startswith("fullstats: a worker cannot run the module: tcp://127.0.0.1:") and why in last, last
+    assert last.endswith("; nothing written") and len(done.stderr.strip().splitlines()) == 1, done.stderr

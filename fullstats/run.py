@@ -199,11 +199,13 @@ def copy_identity(copy: str | None) -> tuple | None:
 
 
 def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict, variations: str) -> list:
-    """What each file's result depends on: the module, the file itself, and what of it is read."""
-    ranges = [[] for _ in files]
+    """What each file's result depends on: the module, the file itself, and what of it is read,
+    not how it is cut (which follows the workers there happen to be)."""
+    read = {}
     for c in chunks:
-        ranges[c.file].append((c.first, c.last))
-    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, tuple(ranges[k]),
+        first, end = read.get(c.file, (c.first, c.last))
+        read[c.file] = (min(first, c.first), max(end, c.last))
+    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, read.get(k, ()),
                            copy_identity(copies.get(f.name)), tuple(variations.splitlines()))
             for k, f in enumerate(files)]
 

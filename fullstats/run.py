@@ -265,7 +265,7 @@ def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitSt
     if client is None:
         return executors.Serial() if options.serial else executors.Pool(threads_of(options))
     wait = executors.WorkerWait(client.scheduler.address, options.wait_workers, local=not options.scheduler,
-                                between=stop)
+                                between=stop, checkpoint=options.checkpoint)
     return executors.Dask(client, libraries, wait)
 
 

@@ -6,6 +6,7 @@ a local cluster."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -49,6 +50,13 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
     waited = run.said(WAITING)
     assert waited is not None and waited - gone > 4, done.stderr[-3000:]  # "after about 5 s"
     assert done.stderr.count(WAITING) == 1
+    state = "no worker has joined yet" if when == "at the start" else "every worker has left"
+    assert f"{WAITING}{c.address}: {state}; workers that come as batch jobs start once their jobs run (squeue --me" \
+        in done.stderr, done.stderr[-3000:]
+    left = [line for line in done.stderr.splitlines() if line.startswith("fullstats: the Dask worker ")]
+    assert len(left) == (when != "at the start"), left
+    assert all(re.fullmatch(r"fullstats: the Dask worker tcp://127\.0\.0\.1:\d+ left; the chunks it held run again "
+                            r"on the others", line) for line in left), left
     assert "Traceback" not in done.stderr and "skipped" not in done.stderr
     if one_comes:
         assert done.returncode == 0, done.stderr[-3000:]

@@ -16,7 +16,7 @@ import pytest
 
 from support.files import make_samples
 from support.places import TOP, fresh_checkout
-from support.processes import Cluster, Command, free_port
+from support.processes import Cluster, Command, free_port, holds_module
 from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
@@ -212,3 +212,34 @@ def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, sam
         end(started)
     assert done.returncode == 0, done.stderr[-3000:] + log[-3000:]
     assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "batch.root", done)
+
+
+def job_processes(job: str) -> list[psutil.Process]:
+    """The worker of the batch job (named after it) and its children."""
+    found = [p for p in psutil.process_iter(["cmdline"]) if f"slurm-job-{job}" in (p.info["cmdline"] or [])]
+    return [q for p in found for q in [p, *p.children(recursive=True)]]
+
+
+def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(ROOT, vostrel, samples, slurm,
+                                                                               tmp_path):
+    out = tmp_path / "r.root"
+    c = Cluster(tmp_path)
+    submit = ["sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
+              str(TOP / "examples" / "batch-worker.sh"), c.address, "lo"]
+    try:
+        first = slurm.client(*submit).stdout.split()[-1]
+        run = Command(*samples, "--scheduler", c.address, "--chunk-entries", 10, "--output", out)
+        deadline = time.monotonic() + 120
+        while not any(holds_module(p) for p in job_processes(first)):  # at work on the run's chunks
+            assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
+            time.sleep(0.05)
+        slurm.client(*submit)
+        slurm.client("scancel", first)
+        done = run.finish()
+    finally:
+        slurm.cancel_all()
+        c.close()
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, samples, out, done)
+    assert re.search(rf"^fullstats: the Dask worker tcp://127\.0\.0\.1:\d+ \(slurm-job-{first}\) left; the chunks it "
+                     "held run again on the others$", done.stderr, re.M), done.stderr[-3000:]

@@ -23,7 +23,7 @@ SCHEDULER_GRACE_S = 20
 POLL_MS = 200  # how often the command's thread looks up from waiting: progress and Ctrl-C
 WAIT_WORKERS_S = 180  # the default of --wait-workers
 SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
-LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers while no result comes
+LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say those that left
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
 
 

@@ -27,7 +27,8 @@ def client_settings(seconds: float, environ) -> dict[str, str]:
     """The framework's remote client told to give up a server that does not take the connection
     within `seconds`, its one retry included (its own default retries for minutes); settings of
     the user's own environment stand unless the option was given (`seconds` not None)."""
-    wanted = {"XRD_CONNECTIONWINDOW": str(max(1, round((seconds or CONNECT_S) / 2))), "XRD_CONNECTIONRETRY": "2"}
+    window = (CONNECT_S if seconds is None else seconds) / 2
+    wanted = {"XRD_CONNECTIONWINDOW": str(max(1, round(window))), "XRD_CONNECTIONRETRY": "2"}
     return wanted if seconds is not None else {k: environ.get(k, v) for k, v in wanted.items()}
 
 

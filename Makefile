@@ -166,10 +166,19 @@ notebook: $(SAMPLE)
 check-env-root:
 	.ci/env-root
 
-# The thread pool writing copies of copies of damaged files, 200 runs, 4 at once (a few minutes)
+# The thread pool writing copies of copies of damaged files, 200 runs, 4 at once; runs over good
+# and damaged files interrupted (Ctrl-C or kill -9) and run again with their checkpoint and copies,
+# and pairs of commands on one output, 3 at once (several minutes)
 .PHONY: stress
 stress: setup
 	$(PY) stress/pool_slim.py --runs 200 --parallel 4
+	$(PY) stress/interrupted_runs.py --runs 60 --pairs 20 --parallel 3
+
+# Every option against every other (executor, inputs, copies, checkpoint, variations, skipped
+# files, merges), each row compared object by object with --serial; the suite runs a slice
+.PHONY: combinations
+combinations: setup
+	VOSTREL_COMBINATIONS=all $(PY) -m pytest -n $(JOBS) --dist load tests/test_combinations.py
 
 # Ctrl-C at random moments of local Dask runs, 60 runs, 3 at once (a few minutes)
 .PHONY: stress-ctrl-c

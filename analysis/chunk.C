@@ -190,6 +190,12 @@ void start_chunk_result(ChunkResult &r)
    r.slim_error.clear();
 }
 
+void start_chunk_result(ChunkResult &r, const std::vector<Variation> &variations)
+{
+   r.variations = variations;
+   start_chunk_result(r);
+}
+
 HistogramSet histogram_set(const ChunkResult &r)
 {
    TH1 *by_id[kHistogramCount];

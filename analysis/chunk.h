@@ -65,6 +65,11 @@ void close_reader(ChunkReader &reader);
 // directory, and nothing counted.
 void start_chunk_result(ChunkResult &r);
 
+// The same for these variations beside the nominal choices. Callers from Python use it instead of
+// assigning `variations` from another object's member: the binding moves out of a member it takes
+// for a temporary, which leaves that object with no variations.
+void start_chunk_result(ChunkResult &r, const std::vector<Variation> &variations);
+
 // Analyses entries [first, last) of `filename` into `r`. Entries that vostrel skips are skipped
 // here too, counted and reported in `messages`; a file that cannot be read for the chunk at all
 // (it does not open, its layout or length changed) leaves `failure` set and nothing counted.

@@ -5,6 +5,7 @@
 #include "slim.h"
 #include "chunk.C" // a copy is written as a chunk is analysed
 #include "event_record.h"
+#include "output_file.C"
 
 #include <TDirectory.h>
 #include <TFile.h>
@@ -136,7 +137,7 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
                          if (!error.empty())
                             return;
                          if (!file) { // the part is made once the input has opened and passed its checks
-                            file.reset(TFile::Open(part, "RECREATE", "", compression));
+                            file.reset(create_output_file(part, compression));
                             if (!file || file->IsZombie()) {
                                error = Form("%s: the file cannot be created", part);
                                return;
@@ -189,7 +190,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
                             const std::vector<std::string> &inherited)
 {
    const TDirectory::TContext restore;
-   std::unique_ptr<TFile> out(TFile::Open(path, "RECREATE", "", compression));
+   std::unique_ptr<TFile> out(create_output_file(path, compression));
    if (!out || out->IsZombie())
       return Form("%s: the file cannot be created", path);
    TDirectory *dir = out->mkdir(kEventDirectory);

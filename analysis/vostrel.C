@@ -16,6 +16,7 @@
 #include "../display/display.h"
 #include "chunk.h"
 #include "event_record.h"
+#include "output_file.h"
 #include "slim.h"
 
 #ifdef __ROOTCLING__
@@ -34,6 +35,7 @@
 #include "event_loop.C"
 #include "study.C"
 #include "chunk.C"
+#include "output_file.C"
 #include "slim.C"
 #include "../display/display.C"
 

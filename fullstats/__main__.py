@@ -8,7 +8,9 @@ import os
 import shlex
 import sys
 
-from . import __version__, hush_wheel_warning, interrupt, slim
+from contextlib import nullcontext
+
+from . import __version__, hush_wheel_warning, interrupt, lock, slim
 from .executors import WAIT_WORKERS_S
 from .inputs import CONNECT_S, client_settings
 
@@ -196,6 +198,17 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     if args.describe:
         return describe(args.describe)
     command_line = shlex.join(["fullstats", *argv])
+    output = args.merge or args.output
+    try:
+        with lock.held(output, command_line, ctrl_c) if output else nullcontext():
+            return run_command(ctrl_c, args, command_line)
+    except lock.Busy as exc:
+        print(f"fullstats: {exc}; nothing written", file=sys.stderr, flush=True)
+        return FAILED
+
+
+def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
+    """A run or a merge, its results file (if any) locked for it."""
     slimming = slim.Slimming({}, args.slim_compression)
     ctrl_c.last_words = lambda: interrupted_lines(slimming)
     os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts

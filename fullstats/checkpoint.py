@@ -15,6 +15,7 @@ from dataclasses import dataclass
 
 MAGIC = b"fullstats checkpoint 1\n"
 SUFFIX = ".checkpoint"
+COPY_MARK = ".copy"  # beside a file's stored result: the compact copy a run set out to make of it
 DIGEST = 32  # sha256 of everything before it: a torn or altered file never reads as whole
 
 
@@ -152,6 +153,39 @@ def recorded_copy(folder: str, name: str) -> tuple | None:
         return None
     copy = found[0]["copy"] if found else None
     return tuple(copy) if isinstance(copy, list) and len(copy) == 3 else None
+
+
+def copy_mark_of(folder: str, name: str) -> str:
+    return path_of(folder, name)[: -len(SUFFIX)] + COPY_MARK
+
+
+def mark_copy(folder: str, name: str, copy: str) -> None:
+    """Before the copy of this input is written: the copy is this checkpoint's to remake. A copy
+    renamed into place just before a stop, whose result was never stored, is then taken for what it
+    is on the rerun, not for somebody else's file."""
+    mark = copy_mark_of(folder, name)
+    text = json.dumps({"input": name, "copy": copy})
+    try:
+        with open(mark, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except OSError:
+        pass
+    temporary = f"{mark}.{os.getpid()}-{secrets.token_hex(4)}.part"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, mark)
+
+
+def marked_copy(folder: str, name: str) -> str | None:
+    """The copy that a run with this checkpoint set out to write of this input, if any."""
+    try:
+        with open(copy_mark_of(folder, name), encoding="utf-8") as f:
+            found = json.loads(f.read())
+    except (OSError, ValueError):
+        return None
+    copy = found.get("copy") if isinstance(found, dict) and found.get("input") == name else None
+    return copy if isinstance(copy, str) else None
 
 
 def sync_folder(folder: str) -> None:

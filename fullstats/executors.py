@@ -386,8 +386,7 @@ class Dask:
                         continue
                     finally:
                         future.release()
-                    data = zlib.decompress(data)
-                    ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data))
+                    deliver(ROOT, run, k, zlib.decompress(data), jobs[k], "a Dask worker")
                 progress()
         finally:
             ROOT.vostrel_impl.stop_run(run)
@@ -430,11 +429,21 @@ class Serial:
             yield from drain(ROOT, run)  # files without chunks
             for k, job in enumerate(jobs):
                 data = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(task.job(ROOT, stamp, *job)))
-                ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data))
+                deliver(ROOT, run, k, data, job, "this process")
                 yield from drain(ROOT, run)
                 progress()
         finally:
             ROOT.vostrel_impl.stop_run(run)
+
+
+def deliver(ROOT, run, k: int, data: bytes, job, made_by: str) -> None:
+    """A chunk's result handed to the run. One that does not read back was made for another run
+    (another build of the module, other variations): the run's fault, never its file's."""
+    if not ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data)):
+        filename, first, end = job[:3]
+        raise WorkersUnfit(f"the result of {filename}, entries {first} to {end - 1}, made by {made_by}, does not "
+                           "read back here: it was made by another build of the module or for other variations; no "
+                           "file is blamed")
 
 
 def drain(ROOT, run):

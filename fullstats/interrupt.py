@@ -91,7 +91,8 @@ class CtrlC:
             if self.committed:
                 return  # complete: the command's thread finishes in a moment
             self.kill()  # first: its workers may still be writing what is undone next
-            for undo in list(self.undo.values()):
+            # the latest first, as the command's own unwinding would: the output's lock goes last
+            for undo in reversed(list(self.undo.values())):
                 try:
                     undo()
                 except Exception:  # noqa: BLE001 - the others still go, and the exit

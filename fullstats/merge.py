@@ -123,10 +123,10 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
                                    "their results do not add up")
             if len(found) == 1:  # the total takes the variations of the results it adds up
                 try:
-                    total.variations = run.parsed_variations(ROOT, found[0].variations)
+                    variations = run.parsed_variations(ROOT, found[0].variations)
                 except run.RunError as exc:
                     raise ResultsError(f"{path}: {exc}") from None
-                ROOT.vostrel_impl.start_chunk_result(total)
+                ROOT.vostrel_impl.start_chunk_result(total, variations)
             check_disjoint(found)
             add_file(ROOT, total, f, path)
         finally:

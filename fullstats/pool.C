@@ -475,8 +475,7 @@ void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> 
    if (f.whole) {
       out->result = std::move(*f.whole);
    } else {
-      out->result.variations = run.variations;
-      start_chunk_result(out->result);
+      start_chunk_result(out->result, run.variations);
    }
    f.whole.reset();
    out->failure = f.failure;
@@ -547,8 +546,7 @@ bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::si
 void deliver_chunk_failure(ChunkRun &run, std::size_t k, const char *why)
 {
    auto result = std::make_unique<ChunkResult>();
-   result->variations = run.variations;
-   start_chunk_result(*result);
+   start_chunk_result(*result, run.variations);
    result->failure = why;
    deliver_chunk(run, k, std::move(result));
 }

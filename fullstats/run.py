@@ -11,7 +11,7 @@ import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, cuts, executors, inputs, interrupt, slim, table
+from . import __version__, checkpoint, cuts, executors, inputs, interrupt, lock, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
@@ -132,6 +132,7 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
     if options.output:
         taken[os.path.realpath(options.output)] = f"--output {options.output}"
         taken[os.path.realpath(temporary(options.output))] = f"the temporary file of --output {options.output}"
+        taken[os.path.realpath(lock.path_of(options.output))] = f"the lock file of --output {options.output}"
     try:
         return slim.destinations(options.slim, names, options.force, taken, resumable)
     except slim.SlimError as exc:
@@ -145,8 +146,9 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int) -> tuple[l
         if isinstance(found, inputs.InputFile):
             files.append(found)
         elif skip_bad:
-            skipped[name] = str(found)
-            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=found.error or str(found))
+            # the results say why in the words kept in its row, which a merge of them reads back
+            skipped[name] = found.error or str(found)
+            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=skipped[name])
             say(f"{name}: skipped: {found}")
         else:
             raise RunError(f"{name}: {found}")
@@ -168,9 +170,10 @@ def start_checkpoint(options: Options, names: list[str], copies: dict[str, str])
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise RunError(f"--checkpoint {folder} is not a folder")
     for name in names:
-        stored = os.path.realpath(checkpoint.path_of(real, name))
-        if stored in others:
-            raise RunError(f"--checkpoint {folder}: the result of {name} would replace {others[stored]}")
+        for what, path in (("the result", checkpoint.path_of(real, name)), ("the note of the copy",
+                                                                          checkpoint.copy_mark_of(real, name))):
+            if os.path.realpath(path) in others:
+                raise RunError(f"--checkpoint {folder}: {what} of {name} would replace {others[os.path.realpath(path)]}")
     if os.path.isdir(folder):
         writable_folder(folder, f"--checkpoint {folder}")
         return
@@ -182,8 +185,10 @@ def start_checkpoint(options: Options, names: list[str], copies: dict[str, str])
 
 
 def resumable_copies(options: Options, names: list[str]) -> frozenset:
-    """The compact copies that this checkpoint's results were made with and that are still as
-    they were made: a rerun of a --slim run finds them in place, and takes or remakes them."""
+    """The compact copies that this checkpoint's runs made and that a rerun of a --slim run may
+    find in place, to take or remake: those its stored results were made with, still as they were
+    made, and those of inputs with no stored result that a run set out to make (a stop came after
+    the copy was renamed into place and before its file's result was stored)."""
     if not (options.checkpoint and options.slim and os.path.isdir(options.checkpoint)):
         return frozenset()
     kept = set()
@@ -191,7 +196,19 @@ def resumable_copies(options: Options, names: list[str]) -> frozenset:
         made = checkpoint.recorded_copy(options.checkpoint, name)
         if made and checkpoint.identity(made[0]) == tuple(made[1:]):
             kept.add(os.path.realpath(made[0]))
+        elif not made:
+            marked = checkpoint.marked_copy(options.checkpoint, name)
+            if marked:
+                kept.add(os.path.realpath(marked))
     return frozenset(kept)
+
+
+def mark_copies(folder: str, copies: dict[str, str]) -> None:
+    try:
+        for name, copy in copies.items():
+            checkpoint.mark_copy(folder, name, copy)
+    except OSError as exc:
+        raise RunError(f"--checkpoint {folder}: cannot note the copies to be made: {exc}") from None
 
 
 def copy_identity(copy: str | None) -> tuple | None:
@@ -334,14 +351,14 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     if options.checkpoint:
         start_checkpoint(options, names, copies)
+        mark_copies(options.checkpoint, copies)
     # before the check: a file changed after this is never taken for the one stored
     stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
     files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options))
     stop()
     variations = parsed_variations(ROOT, options.vary)
     total = ROOT.vostrel_impl.ChunkResult()
-    total.variations = variations
-    ROOT.vostrel_impl.start_chunk_result(total)
+    ROOT.vostrel_impl.start_chunk_result(total, variations)
     return Plan(names, copies, stats, files, skipped, left_out, version(ROOT),
                 "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations), total,
                 cuts.flow(ROOT))  # the cut flow looked up before the pool runs
@@ -473,7 +490,7 @@ def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list,
         return set()
     taken = set()
     stored = ROOT.vostrel_impl.ChunkResult()
-    stored.variations = total.variations
+    ROOT.vostrel_impl.start_chunk_result(stored, total.variations)
     for k, (f, key) in enumerate(zip(files, keys)):
         if not stored_result(ROOT, options.checkpoint, key, stored):
             continue
@@ -541,9 +558,10 @@ def save_plots(ROOT, scratch: str, between) -> None:
 
 def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
     """Everything in one file (written under a temporary name; the caller renames it)."""
-    out = ROOT.TFile.Open(path, "RECREATE")
-    if not out or out.IsZombie():
+    out = ROOT.vostrel_impl.create_output_file(path)
+    if not out:
         raise RunError(f"cannot create {path}")
+    ROOT.SetOwnership(out, True)
     try:
         ROOT.TNamed(MARKER, f"results of the full-statistics command, version {__version__}").Write()
         for h in outcome.total.histograms:  # the module's seven, then the study's

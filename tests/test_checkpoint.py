@@ -262,6 +262,55 @@ def test_a_file_left_out_is_not_stored_and_a_slim_run_takes_its_copies(ROOT, thr
     same_results(ROOT, tmp_path / "third.root", tmp_path / "first.root")
 
 
+@pytest.mark.parametrize("case", ["its result never stored", "a copy of somebody else's in its place"])
+def test_a_copy_made_just_before_a_stop_is_remade_by_the_rerun(ROOT, three, tmp_path, case):
+    """A stop that comes after a copy is renamed into place and before its file's result is stored
+    leaves the copy without a result. The rerun takes it for this checkpoint's own and remakes
+    it; a file that no run of the checkpoint set out to make there is still nobody's to replace."""
+    folder, copies = tmp_path / "ckpt", tmp_path / "slim"
+    args = [*three, "--threads", 2, "--slim", copies, "--checkpoint", folder]
+    fullstats(*args, "--output", tmp_path / "first.root")
+    copy = copies / three[1].name
+    if case == "its result never stored":
+        os.remove(checkpoint.path_of(str(folder), str(three[1])))  # as that stop leaves it
+    else:
+        os.remove(checkpoint.path_of(str(folder), str(three[1])))
+        os.remove(checkpoint.copy_mark_of(str(folder), str(three[1])))
+        copy.write_bytes(b"the user's own file\n")
+    again = fullstats(*args, "--output", tmp_path / "again.root", check=False)
+    if case == "a copy of somebody else's in its place":
+        assert again.returncode == 1 and copy.read_bytes() == b"the user's own file\n", again.stderr[-3000:]
+        assert f"{copy} exists; --force replaces it" in again.stderr
+        return
+    assert again.returncode == 0, again.stderr[-3000:]
+    assert taken_line(again.stderr, folder) == (2, 3)
+    same_results(ROOT, tmp_path / "again.root", tmp_path / "first.root")
+    assert len(stored(folder)) == 3 and copy.exists()
+
+
+def test_ctrl_c_as_the_first_copy_lands_then_the_rerun_completes(ROOT, three, tmp_path):
+    """The same stop, made by a real Ctrl-C as soon as the first copy is in place."""
+    import signal
+
+    folder, copies = tmp_path / "ckpt", tmp_path / "slim"
+    files = three + [toy(tmp_path / f"more{k}.root", 400, 300 + k) for k in range(3)]
+    args = [*files, "--threads", 1, "--slim", copies, "--checkpoint", folder]
+    proc = subprocess.Popen([*COMMAND, *map(str, args), "--output", tmp_path / "first.root"], cwd=TOP, env=ENV,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while proc.poll() is None and not any(p.suffix == ".root" for p in copies.glob("*")):
+        assert time.monotonic() < deadline
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode in (0, 130), err[-3000:]
+    again = fullstats(*args, "--output", tmp_path / "again.root", check=False)
+    assert again.returncode == 0, again.stderr[-3000:]
+    whole = fullstats(*files, "--threads", 2, "--output", tmp_path / "whole.root")
+    assert whole.returncode == 0
+    same_results(ROOT, tmp_path / "again.root", tmp_path / "whole.root")
+
+
 def test_a_remote_input_is_known_by_its_uuid(ROOT, three, xrootd, tmp_path):
     """A root:// name has no size or time to compare: its file's UUID tells that it changed."""
     url = xrootd.export(three[1])

@@ -686,3 +686,31 @@ for _ in executors.Pool(2).files(ROOT, chunk_run, [], lambda: None):
     assert set(threads) - {"waiting for the chunks' results", "in the command itself",
                            f"reading {crafted}, entries 0 to 149", "between chunks"} <= {
         f"reading {samples[0]}, entries 0 to 149"}, said
+
+
+def test_a_result_made_for_another_run_stops_the_run_and_blames_no_file(samples):
+    """A chunk's result that does not read back into the run (made with other variations, or by
+    another build of the module on a worker) is the run's fault: the run stops with a line that
+    says so, and the file is neither failed nor left out."""
+    code = f"""
+import sys
+sys.path.insert(0, {str(TOP)!r})
+import ROOT
+from fullstats import build, executors, inputs, run
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+files = [inputs.InputFile({str(samples[0])!r}, 150, (0,))]
+chunks = [inputs.Chunk(0, 0, 150)]
+varied = run.parsed_variations(ROOT, ["tight=x:0.25"])
+chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, [[]], varied)
+jobs = [({str(samples[0])!r}, 0, 150, "", 0, "")]  # made without the run's variation
+try:
+    for k, got in executors.Serial().files(ROOT, chunk_run, jobs, lambda: None):
+        print("FILE", k, executors.taken(ROOT, got).failure)
+except executors.WorkersUnfit as exc:
+    print("RUN", exc)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [
+        f"RUN the result of {samples[0]}, entries 0 to 149, made by this process, does not read back here: it was "
+        "made by another build of the module or for other variations; no file is blamed"], done.stdout

@@ -4,6 +4,7 @@ unreadable entries, counted arrays and several clusters; the copies never replac
 
 from __future__ import annotations
 
+import shutil
 import signal
 import subprocess
 import sys
@@ -160,6 +161,7 @@ def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs,
     ("a copy joined over an input", "is joined as"),
     ("a copy joined over the output", "which would replace --output"),
     ("onto the output", "would replace --output"),
+    ("onto the output's lock file", "would replace the lock file of --output"),
     ("a file as the folder", "is not a folder"),
     ("with --entries", "does not go with --entries"),
 ])
@@ -192,6 +194,11 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
     elif case == "onto the output":
         folder.mkdir()
         extra = ["--output", folder / sample.name]
+    elif case == "onto the output's lock file":  # an input named r.root.lock, copied beside --output r.root
+        folder.mkdir()
+        files = [twin.rename(twin.with_name("r.root.lock"))]
+        twin.write_bytes(sample.read_bytes())
+        extra = ["--output", folder / "r.root"]
     elif case == "a file as the folder":
         folder.write_bytes(b"my notes")
     elif case == "with --entries":
@@ -328,3 +335,23 @@ def test_the_pools_stress_run_over_copies_of_damaged_copies():
                           cwd=TOP, env=ENV, capture_output=True, text=True, timeout=900)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-3000:]
     assert done.stdout.splitlines()[-1] == "stress: 6 runs, 3 at once, all alike"
+
+
+def test_writing_copies_leaves_the_interrupt_signal_alone(sample_path, tmp_path):
+    """The framework's own file write sets SIGINT's action to "ignore" and back around every write:
+    done by the pool's lanes at once, it left Ctrl-C ignored, and each switch discarded a Ctrl-C not
+    yet taken by the command's interrupt thread. The module's files write without it; what is left
+    is the framework's creation of each file (its header and first record)."""
+    if not shutil.which("strace"):
+        pytest.skip("no strace here: Debian's package strace (.ci/run installs it)")
+    chunks = 6
+    entries = 1000
+    args = [sample_path, "--threads", 3, "--chunk-entries", entries // chunks + 1, "--slim", tmp_path / "slim",
+            "--output", tmp_path / "r.root"]
+    done = subprocess.run(["strace", "-f", "-e", "trace=rt_sigaction", "-e", "signal=none", "-o",
+                           str(tmp_path / "trace"), *COMMAND, *map(str, args)],
+                          cwd=TOP, env=ENV, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    ignored = (tmp_path / "trace").read_text().count("rt_sigaction(SIGINT, {sa_handler=SIG_IGN")
+    created = chunks + 2  # the parts, the copy and the results
+    assert ignored <= 2 * created, f"SIGINT set to be ignored {ignored} times for {created} files written"

@@ -65,16 +65,22 @@ def holds_module(p):
         return False
 
 
-def watched(args, on_process=None):
-    """Runs the command, noting every process it starts; on_process(proc, pids) may act on them."""
+def watched(args, on_process=None, timeout=300):
+    """Runs the command, noting every process it starts; on_process(proc, pids) may act on them.
+    A command still running after `timeout` seconds is killed and fails the test."""
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     seen = set()
     acted = False
+    deadline = time.monotonic() + timeout
     while proc.poll() is None:
         seen |= run_processes(proc)
         if on_process and not acted:
             acted = on_process(proc, seen)
+        if time.monotonic() > deadline:
+            proc.kill()
+            proc.communicate()
+            raise AssertionError(f"the command did not end within {timeout} s")
         time.sleep(0.05)
     out, err = proc.communicate()
     return subprocess.CompletedProcess(proc.args, proc.returncode, out, err), seen, acted
@@ -138,10 +144,13 @@ class Command:
     def __init__(self, *args):
         self.proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        self.lines, self.started = [], time.monotonic()
+        self.lines, self.out, self.started = [], [], time.monotonic()
         self.reader = threading.Thread(target=lambda: self.lines.extend(
             (time.monotonic() - self.started, line.rstrip("\n")) for line in self.proc.stderr), daemon=True)
         self.reader.start()
+        # both streams read as they come: a command that writes much never blocks on a full pipe
+        self.out_reader = threading.Thread(target=lambda: self.out.append(self.proc.stdout.read()), daemon=True)
+        self.out_reader.start()
 
     def said(self, start: str):
         """When the line that starts so came (seconds after the start), or None."""
@@ -154,10 +163,16 @@ class Command:
             time.sleep(0.05)
 
     def finish(self, timeout=300):
-        out = self.proc.stdout.read()  # the error stream is the reader's alone
-        self.proc.wait(timeout=timeout)
-        self.reader.join()
-        return subprocess.CompletedProcess(self.proc.args, self.proc.returncode, out,
+        """The command's end, within `timeout` seconds: a hung command is killed and fails the test."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"the command did not end within {timeout} s: {self.lines[-5:]}") from None
+        self.reader.join(timeout=30)
+        self.out_reader.join(timeout=30)
+        return subprocess.CompletedProcess(self.proc.args, self.proc.returncode, "".join(self.out),
                                            "\n".join(line for _, line in self.lines))
 
 

@@ -1,0 +1,109 @@
+"""One command at a time on a results file: a run or a merge holds OUT.lock from its start until
+it ends, so that two commands given the same --output never write each other's OUT.part nor put
+each other's half-written file in place. A second command is refused with a line naming the first.
+
+The lock is flock(2) on the file, which the kernel drops with the process however it ends; the
+file itself is removed at a normal end and after Ctrl-C, and a kill -9 leaves it behind unlocked,
+to be taken over by the next command."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import socket
+import threading
+from contextlib import contextmanager
+
+SUFFIX = ".lock"
+MARK = "fullstats lock"  # the first words of every lock file this command writes
+
+
+class Busy(Exception):
+    """The results file is another command's, or its lock file is no lock; the message says which."""
+
+
+def path_of(output: str) -> str:
+    return f"{output}{SUFFIX}"
+
+
+def holder(fd: int) -> str:
+    os.lseek(fd, 0, os.SEEK_SET)
+    return os.read(fd, 4096).decode("utf-8", "replace")
+
+
+@contextmanager
+def held(output: str, command_line: str, ctrl_c=None):
+    """The lock of `output` for the block; with `ctrl_c` (an interrupt.CtrlC) its file is removed
+    also when the run is ended from Ctrl-C's own thread."""
+    path = path_of(output)
+    fd = take(path, output)
+    if fd is None:  # no results file can be written there either: the run's own checks say why
+        yield
+        return
+    once = threading.Lock()  # the command's thread and Ctrl-C's may both end it
+
+    def remove():
+        if once.acquire(blocking=False):
+            try:
+                os.unlink(path)  # first, while held: a command that opened it meanwhile sees it gone
+            except OSError:
+                pass
+            os.close(fd)
+
+    handle = None
+    try:
+        text = f"{MARK}: process {os.getpid()} on {socket.gethostname()}: {command_line}\n"
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, text.encode(), 0)
+        handle = ctrl_c.on_end(remove) if ctrl_c else None
+        yield
+    finally:
+        if handle is not None:
+            ctrl_c.drop(handle)
+        remove()
+
+
+def take(path: str, output: str) -> int | None:
+    """An open descriptor of the lock file, locked; the file at `path` is the one locked. A file
+    there that this command did not write is nobody's lock, and stays as it is. None where no file
+    can be made (no such folder, not writable, the output a folder)."""
+    if os.path.isdir(output):
+        return None
+    while True:
+        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC
+        try:
+            fd, made = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o644), True
+        except FileExistsError:
+            try:
+                fd, made = os.open(path, flags), False
+            except FileNotFoundError:
+                continue  # removed by its holder meanwhile
+            except OSError as exc:
+                raise Busy(f"--output {output}: cannot open its lock file {path}: {exc.strerror}") from None
+        except (FileNotFoundError, NotADirectoryError, PermissionError, IsADirectoryError):
+            return None
+        except OSError as exc:
+            raise Busy(f"--output {output}: cannot make its lock file {path}: {exc.strerror}") from None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            who = holder(fd)
+            os.close(fd)
+            who = who.strip().removeprefix(f"{MARK}: ") if who.startswith(MARK) else "another command"
+            raise Busy(f"--output {output} is being written by {who}; wait for it to end, or give another "
+                       "--output") from None
+        except OSError as exc:
+            os.close(fd)
+            raise Busy(f"--output {output}: cannot lock {path}: {exc.strerror}") from None
+        try:
+            same = os.fstat(fd).st_ino == os.stat(path).st_ino
+        except FileNotFoundError:
+            same = False
+        if not same:  # removed by its holder while this one waited: take the new one
+            os.close(fd)
+            continue
+        if not made and not holder(fd).startswith(MARK):
+            os.close(fd)
+            raise Busy(f"--output {output}: {path} exists and is no lock file of this command; remove it or "
+                       "give another --output")
+        return fd

@@ -1,0 +1,119 @@
+"""One command at a time on a results file. A command that finds its --output (or --merge OUT)
+being written by another is refused at once with a line naming that one, and changes nothing; the
+one at work finishes with its own results in place. The lock goes with its command however it
+ends, and a lock file that is no lock of this command stays as it is."""
+
+from __future__ import annotations
+
+import os
+import signal
+import time
+
+import pytest
+
+from fullstats import lock
+from support.files import make_samples
+from support.processes import Command, cluster
+from support.runs import fullstats, same_results
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    return make_samples(tmp_path_factory.mktemp("one-output"), (71, 72))
+
+
+@pytest.fixture(scope="module")
+def alone(samples, tmp_path_factory):
+    """The results of the first command when nothing else runs."""
+    out = tmp_path_factory.mktemp("alone") / "r.root"
+    fullstats(*samples, "--threads", 2, "--output", out)
+    return out
+
+
+def holding(samples, c, out):
+    """A command that holds `out` while it waits for the cluster's first worker."""
+    first = Command(*samples, "--scheduler", c.address, "--wait-workers", 120, "--output", out)
+    deadline = time.monotonic() + 120
+    while f"process {first.proc.pid} " not in read_text(lock.path_of(str(out))):
+        assert first.proc.poll() is None and time.monotonic() < deadline, first.lines[-5:]
+        time.sleep(0.02)
+    return first
+
+
+def read_text(path) -> str:
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+@pytest.mark.parametrize("second", ["a run", "a merge"])
+def test_a_second_command_on_the_same_output_is_refused(ROOT, samples, alone, tmp_path, second):
+    out = tmp_path / "r.root"
+    parts = [tmp_path / f"part{k}.root" for k in (1, 2)]
+    for sample, part in zip(samples, parts):
+        fullstats(sample, "--threads", 1, "--output", part)
+    with cluster(tmp_path) as c:
+        first = holding(samples, c, out)
+        args = ["--merge", out, *parts] if second == "a merge" else [samples[0], "--threads", 1, "--output", out]
+        refused = fullstats(*args, check=False)
+        assert refused.returncode == 1 and first.proc.poll() is None, refused.stderr[-3000:]
+        line = refused.stderr.strip().splitlines()[-1]
+        assert line == (f"fullstats: --output {out} is being written by process {first.proc.pid} on {os.uname().nodename}:"
+                        f" fullstats {samples[0]} {samples[1]} --scheduler {c.address} --wait-workers 120 --output "
+                        f"{out}; wait for it to end, or give another --output; nothing written"), line
+        assert not out.exists() and not os.path.exists(f"{out}.part")
+        c.add_worker()
+        done = first.finish()
+    assert done.returncode == 0, done.stderr[-3000:]
+    same_results(ROOT, out, alone)
+    assert not os.path.exists(lock.path_of(str(out))) and not os.path.exists(f"{out}.part")
+
+
+def test_ctrl_c_takes_the_lock_away(samples, tmp_path):
+    out = tmp_path / "r.root"
+    with cluster(tmp_path) as c:
+        first = holding(samples, c, out)
+        first.proc.send_signal(signal.SIGINT)
+        done = first.finish()
+    assert done.returncode == 130, done.stderr[-3000:]
+    assert not os.path.exists(lock.path_of(str(out))) and not out.exists()
+
+
+def test_a_command_killed_leaves_a_lock_the_next_takes_over(ROOT, samples, alone, tmp_path):
+    out = tmp_path / "r.root"
+    with cluster(tmp_path) as c:
+        first = holding(samples, c, out)
+        first.proc.kill()
+        first.finish()
+    assert os.path.exists(lock.path_of(str(out)))  # the kernel dropped the lock, not the file
+    fullstats(*samples, "--threads", 2, "--output", out)
+    same_results(ROOT, out, alone)
+    assert not os.path.exists(lock.path_of(str(out)))
+
+
+@pytest.mark.parametrize("what", ["a file of the user's", "an empty file", "an input"])
+def test_a_lock_file_that_is_no_lock_stays_as_it_is(samples, tmp_path, what):
+    out = tmp_path / "r.root"
+    path = lock.path_of(str(out))
+    text = {"a file of the user's": b"my notes\n", "an empty file": b"",
+            "an input": open(samples[0], "rb").read()}[what]
+    with open(path, "wb") as f:
+        f.write(text)
+    before = os.stat(path).st_mtime_ns
+    files = [*samples, path] if what == "an input" else samples
+    done = fullstats(*files, "--threads", 1, "--output", out, check=False)
+    assert done.returncode == 1 and not out.exists(), done.stderr[-3000:]
+    assert done.stderr.strip().splitlines()[-1] == (
+        f"fullstats: --output {out}: {path} exists and is no lock file of this command; remove it or give another "
+        "--output; nothing written")
+    assert open(path, "rb").read() == text and os.stat(path).st_mtime_ns == before
+
+
+def test_commands_on_one_output_one_after_another_each_put_their_own(ROOT, samples, alone, tmp_path):
+    """The lock of a command that ended is no obstacle: a rerun replaces the results."""
+    out = tmp_path / "r.root"
+    fullstats(samples[0], "--threads", 1, "--output", out)
+    fullstats(*samples, "--threads", 2, "--output", out)
+    same_results(ROOT, out, alone)
+    assert os.listdir(tmp_path) == ["r.root"]

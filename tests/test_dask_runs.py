@@ -214,11 +214,14 @@ def test_ctrl_c_at_any_moment_of_a_local_dask_run(samples, tmp_path, moment):
     assert took < 2, f"{took:.2f} s"
 
 
-# what the scheduler's and the worker's Python lack: the run's last line (None: the run completes)
+# what the scheduler's and the worker's Python lack, and a folder that the worker does not see: the
+# cause in the run's last line (None: the run completes)
 UNFIT_CLUSTERS = {
-    "a scheduler without the project": (("fullstats",), (), None),
-    "a worker without the project": ((), ("fullstats",), None),
-    "a worker without ROOT": ((), ("ROOT",), "cannot import ROOT (ModuleNotFoundError: import of ROOT halted"),
+    "a scheduler without the project": (("fullstats",), (), None, None),
+    "a worker without the project": ((), ("fullstats",), None, None),
+    "a worker without ROOT": ((), ("ROOT",), None, "cannot import ROOT (ModuleNotFoundError: import of ROOT halted"),
+    "a worker on a node without the build folder": ((), (), TOP / "build" / "fullstats",
+                                                    "/vostrel_C.so (no such file: is the checkout on a file system"),
 }
 
 
@@ -227,11 +230,13 @@ def test_a_cluster_that_lacks_the_project_or_its_libraries_is_never_a_files_faul
                                                                                    case):
     """The chunks' code travels by value: neither scheduler nor worker needs this package. A
     worker that cannot load the libraries stops the run naming it and why, no file left out."""
-    scheduler, worker, why = UNFIT_CLUSTERS[case]
+    scheduler, worker, unseen, why = UNFIT_CLUSTERS[case]
+    if unseen and os.geteuid() != 0:
+        pytest.skip("a folder hidden from one process needs a mount namespace: root's")
     out = tmp_path / "r.root"
     c = Cluster(tmp_path, lacking=scheduler)
     try:
-        c.add_worker(lacking=worker)
+        c.add_worker(lacking=worker, unseen=unseen)
         done = Command(*samples, "--scheduler", c.address, "--chunk-entries", 50, "--skip-bad-files",
                        "--wait-workers", 60, "--output", out).finish()
     finally:

@@ -106,14 +106,19 @@ class Cluster:
                                                "--no-dashboard", "--dashboard-address", "127.0.0.1:0", lacking=lacking),
                                           cwd=where, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def add_worker(self, lacking=()):
+    def add_worker(self, lacking=(), unseen=None):
+        """A worker; `unseen`, a folder that it sees empty, as a node without that file system
+        would (in a mount namespace of its own, which goes with it)."""
         folder = self.where / f"worker-{self.count}"
         self.count += 1
         folder.mkdir()
-        self.workers.append(subprocess.Popen(dask("worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                                  "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                                                  "--local-directory", folder, lacking=lacking),
-                                             cwd=folder, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        command = dask("worker", self.address, "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard",
+                       "--dashboard-address", "127.0.0.1:0", "--local-directory", folder, lacking=lacking)
+        if unseen:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs none "$0" && exec "$@"', unseen, *command]
+        self.workers.append(subprocess.Popen(command, cwd=folder, env=ENV, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
         return self.workers[-1]
 
     def kill(self, proc):

@@ -9,6 +9,7 @@
 #include "cuts.h"
 #include "event_record.h"
 #include "histograms.h"
+#include "message_handlers.h"
 #include "study.h"
 
 #include <TH1.h>

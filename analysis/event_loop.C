@@ -11,6 +11,7 @@
 #include "cuts.h"
 #include "event_record.h"
 #include "histograms.h"
+#include "message_handlers.h"
 #include "setup.C" // the layout check and binding that the loop reads through
 
 #include <ROOT/TSeq.hxx>
@@ -41,6 +42,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -485,6 +487,8 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
       unlist_file(*h.file);
    if (!h.file || h.file->IsZombie())
       return "the file cannot be opened";
+   if (const std::string why = directory_unreadable(*h.file, kEventDirectory); !why.empty())
+      return "cut short or damaged: " + why;
    auto *tree = h.file->Get<TTree>(kEventTreePath);
    if (!tree)
       return std::string("no tree \"") + kEventTreePath + "\"";
@@ -547,6 +551,47 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
           last - 1);
 }
 
+// The handlers taken out, and how many sections want them out. Never destroyed: a worker's
+// sections last until its process ends, and nothing here may run in the framework's teardown.
+struct MessageHandlersKept {
+   std::mutex mutex;
+   int active = 0;
+   std::vector<TObject *> handlers;
+};
+
+MessageHandlersKept &message_handlers_kept()
+{
+   static auto *kept = new MessageHandlersKept;
+   return *kept;
+}
+
+MessageHandlersOff::MessageHandlersOff()
+{
+   MessageHandlersKept &kept = message_handlers_kept();
+   const std::lock_guard<std::mutex> lock(kept.mutex);
+   if (kept.active++ > 0)
+      return;
+   R__LOCKGUARD(gROOTMutex);
+   TSeqCollection *list = gROOT->GetListOfMessageHandlers();
+   while (TObject *handler = list ? list->First() : nullptr) {
+      list->Remove(handler);
+      kept.handlers.push_back(handler);
+   }
+}
+
+MessageHandlersOff::~MessageHandlersOff()
+{
+   MessageHandlersKept &kept = message_handlers_kept();
+   const std::lock_guard<std::mutex> lock(kept.mutex);
+   if (--kept.active > 0)
+      return;
+   R__LOCKGUARD(gROOTMutex);
+   if (TSeqCollection *list = gROOT->GetListOfMessageHandlers())
+      for (TObject *handler : kept.handlers)
+         list->Add(handler);
+   kept.handlers.clear();
+}
+
 RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
                        TH1 &scratch)
 {
@@ -561,6 +606,7 @@ RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t ent
       r.scratch.reset(empty_copy(scratch));
    }
    print_progress_line();
+   const MessageHandlersOff quiet;
    ROOT::TThreadExecutor pool;
    pool.Foreach(
       [&](unsigned int k) {

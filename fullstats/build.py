@@ -16,9 +16,11 @@ SOURCES = [p for folder in ("analysis", "selection", "display") for p in sorted(
 
 
 def version(ROOT) -> str:
-    """What the libraries depend on: every source byte, the framework's version and the compiler."""
+    """What the libraries depend on: every source byte, the framework's version, the compiler and
+    its flags (a build under a sanitizer is another build)."""
     digest = hashlib.sha256(ROOT.gROOT.GetVersion().encode())
     digest.update(ROOT.gSystem.GetMakeSharedLib().encode())
+    digest.update(ROOT.gSystem.GetFlagsOpt().encode())
     for path in SOURCES:
         digest.update(str(path.relative_to(TOP)).encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]

@@ -626,6 +626,7 @@ void run_pool(ChunkRun &run, unsigned threads)
 {
    const RunFinished finished{run};
    ROOT::EnableThreadSafety();
+   const MessageHandlersOff quiet;
    ROOT::TThreadExecutor pool(threads);
    pool.Foreach(
       [&run](unsigned) {
@@ -676,6 +677,7 @@ void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std
       return;
    std::atomic<std::size_t> next{0};
    ROOT::EnableThreadSafety();
+   const MessageHandlersOff quiet;
    ROOT::TThreadExecutor pool(std::min<std::size_t>(std::max(threads, 1u), names.size()));
    pool.Foreach(
       [&](unsigned) {
@@ -692,6 +694,9 @@ void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std
 // the framework's own teardown.
 std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
 {
+   // A worker may run chunks on several threads: its handlers stay out from its first chunk on.
+   thread_local auto *quiet = new MessageHandlersOff;
+   (void)quiet;
    thread_local auto *reader = new ChunkReader;
    thread_local std::string key;
    thread_local std::vector<Variation> variations;

@@ -10,7 +10,7 @@ import pytest
 
 from fullstats.build import load_module, locked
 from support.files import make_sample
-from support.places import BUILD, SAMPLE, SAMPLE_SEED
+from support.places import BUILD, SAMPLE, SAMPLE_SEED, SANITIZE_FLAGS
 from support.xrootd import xrootd, xrootd_shim  # noqa: F401 - fixtures for every module
 
 # The tests interrupt the command with SIGINT. A suite started in the background by a shell
@@ -48,7 +48,7 @@ def module(ROOT):
     build = BUILD / "aclic"
     if os.environ.get("VOSTREL_SANITIZE") == "address":
         build = BUILD / "asan"
-        ROOT.gSystem.SetFlagsOpt("-O1 -g -fsanitize=address -fno-omit-frame-pointer")
+        ROOT.gSystem.SetFlagsOpt(SANITIZE_FLAGS)
     with locked(build.with_suffix(".lock")):  # the suite's other workers build the same library
         load_module(ROOT, build)
     return ROOT

@@ -14,10 +14,10 @@ import sys
 
 import pytest
 
-from support.cases import DAMAGED, EVENTS, write_damaged
-from support.files import header_field, write
-from support.places import BUILD
-from support.runs import HISTOGRAMS, run_with_threads
+from support.cases import BAD, DAMAGED, EVENTS, write_bad, write_damaged
+from support.files import corrupt_basket, header_field, toy, write
+from support.places import BUILD, TOP
+from support.runs import ENV, HISTOGRAMS, fullstats, run_with_threads
 
 ASAN = os.environ.get("VOSTREL_SANITIZE") == "address"
 
@@ -108,3 +108,120 @@ def test_tiny_streamer_info_size_crashes_inside_the_framework_only(module, tmp_p
     above = frames[crashed[0]:]
     first_module = next(i for i, (_, library) in enumerate(above) if library.endswith("vostrel_C.so"))
     assert above[first_module - 1][0] == "TFile::Open" and above[first_module][0] == "vostrel_impl::open_event_tree", above
+
+
+# where a file (of 13 toy events) is cut short within the list of keys of its event directory, which
+# the framework reads from wherever the directory's record says and, its read failed, parses from a
+# buffer it never filled
+CUT_SHORT = {  # name: the length the file keeps, from its length and where that list begins and ends
+    "0.1 % short": lambda size, begin, end: size - size // 1000,
+    "within the list's first key": lambda size, begin, end: begin + 20,
+    "the list's last byte missing": lambda size, begin, end: end - 1,
+}
+
+
+def cut_within_its_keys(ROOT, path, cut):
+    """The file cut as the case says, and the refusal that it must give."""
+    f = ROOT.TFile.Open(str(path))
+    d = f.Get("qorselection")
+    begin, end = d.GetSeekKeys(), d.GetSeekKeys() + d.GetNbytesKeys()
+    f.Close()
+    data = path.read_bytes()
+    length = CUT_SHORT[cut](len(data), begin, end)
+    assert begin < length < end, (cut, begin, length, end)  # the file of the case, not another one
+    path.write_bytes(data[:length])
+    return (f'cut short or damaged: the list of keys of "qorselection" ({end - begin} bytes at byte {begin}) is not '
+            f"within the file's {length} bytes")
+
+
+@pytest.mark.parametrize("cut", list(CUT_SHORT))
+def test_a_file_cut_short_within_its_keys_is_refused_alike_every_time(module, tmp_path, cut):
+    """One line naming the file and what is cut, the same on every open: before the check, the
+    framework's parse of what its failed read left in the buffer gave another refusal on another
+    run, now and then a crash. The lanes' own open of a chunk refuses it in the same words."""
+    path = toy(tmp_path / "cut.root", 13, 5)
+    reason = cut_within_its_keys(module, path, cut)
+    errors, failures = set(), set()
+    for _ in range(20):
+        facts = module.vostrel_impl.InputFacts()
+        assert not module.vostrel_impl.inspect_input(str(path), facts)
+        errors.add(str(facts.error))
+        result = module.vostrel_impl.ChunkResult()
+        module.vostrel_impl.analyse_chunk(str(path), 0, 13, result)
+        failures.add(str(result.failure))
+    assert len(errors) == 1 and next(iter(errors)).endswith(f"{path}: {reason}"), errors
+    assert failures == {reason}
+
+
+def test_files_cut_short_give_the_same_stored_reasons_serially_and_on_the_pool(ROOT, module, tmp_path):
+    """The reason that the results keep of each refused file, from runs of the command."""
+    paths = []
+    for k, cut in enumerate(CUT_SHORT):
+        paths.append(toy(tmp_path / f"cut-{k}.root", 13, 5))
+        cut_within_its_keys(module, paths[-1], cut)
+    good = toy(tmp_path / "good.root", 8, 5)
+    reasons = []
+    for how in (["--serial"], ["--threads", "3"], ["--serial"], ["--threads", "3"]):
+        out = tmp_path / "results.root"
+        done = fullstats(*paths, good, *how, "--skip-bad-files", "--output", out, "--force", check=False)
+        assert done.returncode == 3, done.stderr[-3000:]  # complete, files skipped
+        import uproot
+
+        with uproot.open(out) as f:
+            rows = f["inputs"].arrays(["name", "reason"], library="np")
+        reasons.append(sorted(zip(map(str, rows["name"]), map(str, rows["reason"]))))
+    assert all(r == reasons[0] for r in reasons), reasons
+    assert all("cut short or damaged" in reason for name, reason in reasons[0] if name != str(good))
+
+
+HANDLER_COUNT = r"""
+import sys
+import ROOT
+from fullstats import build
+ROOT.gROOT.SetBatch(True)
+ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+handlers = ROOT.gROOT.GetListOfMessageHandlers()
+handler = handlers.First()
+names = sys.argv[1:]
+facts, ok = ROOT.std.vector("vostrel_impl::InputFacts")(), ROOT.std.vector("int")()
+ROOT.vostrel_impl.inspect_inputs(ROOT.std.vector("std::string")(names), 2, facts, ok)
+run = ROOT.vostrel_impl.ChunkRun()
+for name, fact, good in zip(names, facts, ok):
+    if good:
+        for first in range(int(fact.entries)):
+            ROOT.vostrel_impl.add_run_chunk(run, ROOT.vostrel_impl.add_run_file(run, name, fact.entries), first, first + 1)
+ROOT.vostrel_impl.start_run(run)
+ROOT.vostrel_impl.run_pool(run, 2)
+print("HANDLERS", handlers.GetSize(), handlers.First() == handler, handler.GetTotalMessageCount())
+"""
+
+
+@pytest.mark.skipif(ASAN, reason="needs the sanitizer runtime")
+def test_threads_reading_side_by_side_leave_the_framework_message_handlers_alone(tmp_path):
+    """TObject::Error and Warning count each message in the framework's handlers, in arrays that
+    they grow without a lock: the pool's lanes and the check's threads, reporting damaged files
+    side by side, corrupted the heap that way (1 run in about 20 of make stress crashed). While
+    they run the handlers are out of the list, and back after: none counts a message of theirs."""
+    cut = toy(tmp_path / "cut.root", 8, 5)
+    data = cut.read_bytes()
+    cut.write_bytes(data[: len(data) * 3 // 4])  # the framework recovers it, and says so
+    names = [cut]
+    for k, name in enumerate(["truth arrays unreadable", "reco arrays unreadable, in box"]):
+        names.append(write_bad(tmp_path / f"bad-{k}.root", name))
+    names.append(write_damaged(tmp_path, "a zeroed momenta basket")[0])
+    done = subprocess.run([sys.executable, "-c", HANDLER_COUNT, *map(str, names)], capture_output=True, text=True,
+                          timeout=600, env=ENV, cwd=TOP)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Error in <TBasket::ReadBasketBuffers>" in done.stderr and "Error in <TFile::Init>" in done.stderr
+    assert done.stdout.splitlines()[-1] == "HANDLERS 1 True 0", done.stdout
+
+
+@pytest.mark.skipif(ASAN, reason="needs the sanitizer runtime")
+def test_the_pools_stress_run_over_damaged_files():
+    """make stress, its damaged files in short: runs side by side, each on 5 threads with a
+    checkpoint, skipping the bad files; every run ends so and reports alike."""
+    done = subprocess.run([sys.executable, str(TOP / "stress" / "pool_slim.py"), "--damaged", "--runs", "2",
+                           "--parallel", "2"], capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
+    assert done.stdout.splitlines()[-1] == "stress: 2 runs of damaged files, 2 at once, all alike"

@@ -8,7 +8,7 @@ import math
 
 from eventfile import Collection, Event, Track
 
-from .files import corrupt_basket, damage_entry, damage_key, retouch, variable, write
+from .files import corrupt_basket, damage_entry, damage_key, retouch, variable, write, zero_basket
 
 NAN = math.nan
 IN_BOX = (100.0, 0.0, 500.0, 0.0)
@@ -121,6 +121,12 @@ DAMAGED = {  # name: (how the file is written, damage, the entries it makes unre
     "reco: negative entry-offset length in the tree's record": (
         {}, lambda p: retouch(p, "reco_startXYZT", entry_offset_len=-1), set(range(5)),
         "entry 2: the reco collection could not be read; entry skipped (std::bad_array_new_length)"),
+    # a basket lost to zeros, whole or after its key: the pool's lanes reporting such baskets side by
+    # side once corrupted the heap through the framework's message handlers
+    "a zeroed daughters basket": (RAW, lambda p: zero_basket(p, "truth_daughters", 2), set(range(5)), SKIPPED),
+    "a zeroed momenta basket": (RAW, lambda p: zero_basket(p, "truth_startMomentum", 2), {2}, SKIPPED),
+    "daughters zeroed after their basket's key": (
+        RAW, lambda p: zero_basket(p, "truth_daughters", 2, after_key=True), set(range(5)), SKIPPED),
     # a leaf read is taken only when it gives no more bytes than the entry's own
     "truth count raised past its entry's rows": (COUNTED["truth"], lambda p: raise_count(p, "truth"), {2}, SKIPPED),
     "reco count raised past its entry's rows": (

@@ -96,6 +96,25 @@ def damage_entry(path, branch, entry, at, value):
     return path
 
 
+def zero_basket(path, branch, entry, after_key=False):
+    """Overwrites with zeros the basket that holds this entry, whole or (after_key) all of it after
+    its key: what a disk gives back of a block it lost."""
+    seek, basket, _ = basket_of(path, branch, entry)
+    size = basket.member("fNbytes")
+    start = basket.member("fKeylen") if after_key else 0
+    with open(path, "r+b") as f:
+        f.seek(seek + start)
+        f.write(bytes(size - start))
+    return path
+
+
+def cut_short(path, fraction=0.001):
+    """The file without its last `fraction` of bytes, as a copy that stopped early leaves it."""
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) - max(1, int(len(data) * fraction))])
+    return path
+
+
 def header_field(path, name, value):
     """Rewrites one 32-bit field of the file's header: "nbytes_info", the streamer-info record's length."""
     data = bytearray(path.read_bytes())

@@ -10,6 +10,8 @@ TOP = Path(__file__).resolve().parents[2]
 BUILD = TOP / "build" / "tests"
 SAMPLE = TOP / "out" / "sample.root"
 SAMPLE_SEED = 20261222  # the Makefile's seed for out/sample.root
+# the compiler's flags of a build under AddressSanitizer (make asan, make stress-asan)
+SANITIZE_FLAGS = "-O1 -g -fsanitize=address -fno-omit-frame-pointer"
 
 # what make, ACLiC and the tests write; a fresh checkout holds none of it
 NOT_SOURCES = (".git", ".venv", "build", "out", "__pycache__", ".pytest_cache", "*_C.so", "*_C.d", "*.pcm",

@@ -5,14 +5,23 @@
 # the scheduler and the command reach it on, whose address is the only one it listens on; THREADS:
 # default, the cores this job may use; LIFETIME: leave on its own this long after starting (say 10
 # minutes short of the job's time limit), its chunks going to the other workers.
-# Run it by its path in the checkout (not submitted as the job script, which a batch system copies
-# elsewhere): the project's environment is found beside it.
+# Run it by its path in the checkout, or submit it with sbatch: SLURM runs a copy of it from its
+# spool folder, and the checkout is then found from the job's command that SLURM records.
 set -eu
 if [ $# -lt 2 ] || [ $# -gt 4 ]; then
     echo "usage: $0 SCHEDULER INTERFACE [THREADS [LIFETIME]]" >&2
     exit 2
 fi
-venv=$(cd "$(dirname "$0")/.." && pwd)/.venv
+script=$0
+if [ ! -x "$(dirname "$script")/../.venv/bin/python" ] && [ -n "${SLURM_JOB_ID:-}" ]; then
+    command=$(scontrol show job "$SLURM_JOB_ID" | sed -n 's/^ *Command=//p')
+    script=${command% "$*"}
+fi
+if [ ! -x "$(dirname "$script")/../.venv/bin/python" ]; then
+    echo "batch-worker.sh: no .venv/bin/python beside $script: run the script by its path in the checkout" >&2
+    exit 1
+fi
+venv=$(cd "$(dirname "$script")/.." && pwd)/.venv
 # the interface's own IPv4 address: Dask's HTTP endpoints would listen on all interfaces otherwise
 address=$("$venv/bin/python" -c '
 import socket, sys, psutil
@@ -20,5 +29,7 @@ found = [a.address for a in psutil.net_if_addrs().get(sys.argv[1], []) if a.fami
 sys.exit(f"batch-worker.sh: no IPv4 address on the interface {sys.argv[1]}") if not found else print(found[0])
 ' "$2")
 threads=${3:-$(nproc)}
-set -- "$1" --host "$address" --dashboard-address "$address:0" --nthreads "$threads" ${4:+--lifetime "$4"}
+# named after its job, so that the run that loses it can say which
+set -- "$1" --host "$address" --dashboard-address "$address:0" --nthreads "$threads" ${4:+--lifetime "$4"} \
+    ${SLURM_JOB_ID:+--name "slurm-job-$SLURM_JOB_ID"}
 exec "$venv/bin/dask" worker "$@" --no-dashboard --local-directory "${TMPDIR:-/tmp}" --death-timeout 60

@@ -4,6 +4,7 @@ every entry, chunk by chunk, on all cores or on a Dask cluster."""
 from __future__ import annotations
 
 import argparse
+import os
 import shlex
 import sys
 
@@ -11,6 +12,7 @@ from contextlib import nullcontext
 
 from . import __version__, hush_wheel_warning, interrupt, lock, slim
 from .executors import WAIT_WORKERS_S
+from .inputs import CONNECT_S, client_settings
 
 # Exit statuses (docs/fullstats.md lists them).
 OK, FAILED, USAGE, SKIPPED_FILES, INTERRUPTED = 0, 1, 2, 3, 130
@@ -31,7 +33,7 @@ interrupted."""
 # what a --describe or --merge takes besides its files
 SOLE_MODES = ("describe", "merge")
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
-            "output", "slim", "checkpoint", "wait_workers", "serial", "vary")
+            "output", "slim", "checkpoint", "wait_workers", "serial", "vary", "connect_timeout")
 
 
 def positive(text: str) -> int:
@@ -74,6 +76,9 @@ def parse(argv) -> argparse.Namespace:
     ap.add_argument("--wait-workers", type=seconds, metavar="S",
                     help=f"with Dask: how long to wait for workers while none is connected, at the start or after "
                          f"all have left, before the run gives up (default: {WAIT_WORKERS_S:g})")
+    ap.add_argument("--connect-timeout", type=seconds, metavar="S",
+                    help=f"how long the server of a root:// input may take to take the connection, its retry "
+                         f"included, before its files cannot be opened (default: {CONNECT_S:g}; more for slow sites)")
     ap.add_argument("--dask-scratch", metavar="DIR",
                     help="working folder of the local Dask cluster (default: build/fullstats/dask)")
     ap.add_argument("--chunk-entries", type=positive, metavar="N",
@@ -206,6 +211,7 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     """A run or a merge, its results file (if any) locked for it."""
     slimming = slim.Slimming({}, args.slim_compression)
     ctrl_c.last_words = lambda: interrupted_lines(slimming)
+    os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
     import ROOT
 
     from . import build, executors, inputs, run

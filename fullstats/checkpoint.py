@@ -35,7 +35,7 @@ class Key:
     mtime_ns: int | None
     uuid: str  # the ROOT file's own
     entries: int  # the tree's
-    chunks: tuple  # (first, end) of each chunk read, in entry order
+    read: tuple  # (first, end) of the entries read, however the run cut them into chunks
     copy: tuple | None = None  # (name, size, mtime_ns) of its compact copy; compared in --slim runs only
     variations: tuple = ()  # the systematic variations evaluated beside the nominal choices, as text
 
@@ -98,10 +98,8 @@ def read(folder: str, name: str) -> tuple[dict, bytes] | None:
     return decode(blob)
 
 
-def span(chunks) -> str:
-    if not chunks:
-        return "no entries"
-    return f"entries {chunks[0][0]} to {chunks[-1][1] - 1} in {len(chunks)} chunk(s)"
+def span(read) -> str:
+    return f"entries {read[0]} to {read[1] - 1}" if read else "no entries"
 
 
 # What a stored result depends on, field by field, and how a change of each is said.
@@ -112,7 +110,7 @@ CHANGES = (
     ("mtime_ns", lambda was, now: "its modification time changed"),
     ("uuid", lambda was, now: f"its UUID changed from {was} to {now}"),
     ("entries", lambda was, now: f"its entries changed from {was} to {now}"),
-    ("chunks", lambda was, now: f"what is read changed from {span(was)} to {span(now)}"),
+    ("read", lambda was, now: f"what is read changed from {span(was)} to {span(now)}"),
     ("variations", lambda was, now: "the variations evaluated beside the nominal choices changed"),
 )
 

@@ -23,7 +23,8 @@ SCHEDULER_GRACE_S = 20
 POLL_MS = 200  # how often the command's thread looks up from waiting: progress and Ctrl-C
 WAIT_WORKERS_S = 180  # the default of --wait-workers
 SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
-LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers while no result comes
+LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say those that left
+BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
 
 
 class Executor(Protocol):
@@ -43,7 +44,31 @@ class SchedulerLost(Exception):
 
 
 class WorkersUnfit(Exception):
-    """The Dask workers cannot run the module's chunks (another version of it, no libraries)."""
+    """The Dask cluster cannot run the module's chunks: a worker (another version of the module,
+    libraries that do not load) or the scheduler (tasks that it cannot read)."""
+
+
+# Begins the error of a task that the scheduler could not unpickle: its environment's fault.
+UNREADABLE_GRAPH = "Error during deserialization of the task graph"
+
+
+class ByValue:
+    """A function that pickles as cloudpickle's bytes of it: in a task graph Dask pickles it by
+    reference otherwise, and the scheduler, which unpickles the graph, and the workers would need
+    this package. On the other side it is the function itself."""
+
+    def __init__(self, function):
+        import cloudpickle
+
+        self.function, self.data = function, cloudpickle.dumps(function)
+
+    def __call__(self, *args):
+        return self.function(*args)
+
+    def __reduce__(self):
+        import cloudpickle
+
+        return cloudpickle.loads, (self.data,)
 
 
 @dataclass(frozen=True)
@@ -77,6 +102,7 @@ class WorkerWait:
     patience: float = WAIT_WORKERS_S
     local: bool = False  # the command's own cluster, whose workers it starts itself
     between: object = lambda: None  # called while waiting: Ctrl-C
+    checkpoint: str | None = None  # where the files done are kept, for the line that gives up
     since: float | None = None  # without workers since
     said: bool = False
 
@@ -87,23 +113,33 @@ class WorkerWait:
             return
         self.since = self.since if self.since is not None else now
         if not self.said and now - self.since >= SAY_WAITING_S:
-            say(f"waiting for workers at {self.address}")
+            say(f"waiting for workers at {self.address}" + ("" if self.local else f": {self.none_yet(joined)}"))
             self.said = True
         if now - self.since >= self.patience:
             raise NoWorkers(self.gone(joined))
+
+    @staticmethod
+    def none_yet(joined: bool) -> str:
+        what = "every worker has left" if joined else "no worker has joined yet"
+        return f"{what}; workers that come as batch jobs start once their jobs run ({BATCH_QUEUES})"
 
     def gone(self, joined: bool) -> str:
         within = f"within {self.patience:g} s (--wait-workers)"
         if self.local:
             return (f"the local Dask cluster at {self.address} has no worker left, and none came back {within}: "
                     "its workers died (see that the machine has memory to spare), or run on the pool with --threads")
+        what = "every Dask worker left the scheduler" if joined else "no Dask worker joined the scheduler"
+        kept = (f"; the files done are kept in --checkpoint {self.checkpoint}: run the same command again once "
+                "workers are there") if self.checkpoint else ""
         host = urlsplit(self.address).hostname or ""
-        host = host if host in ("127.0.0.1", "localhost", "::1") else "THE_NODES_OWN_ADDRESS"
+        if host not in ("127.0.0.1", "localhost", "::1"):
+            return (f"{what} at {self.address}, and none came {within}; see that the workers' batch jobs run "
+                    f"({BATCH_QUEUES}: a job asking for more than a node has waits for ever), or start workers on "
+                    f"the nodes as docs/batch.md shows{kept}")
         # the recipe's line (docs/fullstats.md)
         start = (f"{TOP / '.venv' / 'bin' / 'dask'} worker {self.address} --host {host} --no-dashboard "
                  f"--dashboard-address {host}:0")
-        what = "every Dask worker left the scheduler" if joined else "no Dask worker joined the scheduler"
-        return f"{what} at {self.address}, and none came {within}; start workers with: {start}"
+        return f"{what} at {self.address}, and none came {within}; start workers with: {start}{kept}"
 
     def until_ready(self, client) -> None:
         """Returns once the scheduler has a worker."""
@@ -117,10 +153,25 @@ class WorkerWait:
 
 def connected(client) -> int:
     """The worker threads at the scheduler now; a scheduler that does not answer counts as none."""
+    return sum(threads for _, threads in (roster(client) or {}).values())
+
+
+def roster(client) -> dict[str, tuple[str, int]] | None:
+    """Each worker at the scheduler now: its address, with its name and threads; None from a
+    scheduler that does not answer."""
     try:
-        return sum(client.nthreads().values())
+        return {address: (str(w.get("name", address)), int(w.get("nthreads", 0)))
+                for address, w in client.scheduler_info(n_workers=-1)["workers"].items()}
     except Exception:  # noqa: BLE001 - a lost scheduler is told apart by the client's status
-        return 0
+        return None
+
+
+def say_left(before: dict, now: dict) -> None:
+    """A line for each worker that has left since `before`: its chunks go to the others."""
+    for address in before.keys() - now.keys():
+        name = before[address][0]
+        named = "" if name == address else f" ({name})"
+        say(f"the Dask worker {address}{named} left; the chunks it held run again on the others")
 
 
 def say(text: str) -> None:
@@ -270,7 +321,8 @@ class Dask:
         self.wait = wait
         self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
         wait.until_ready(client)  # the chunks are sized by the workers there are
-        self.workers = max(1, connected(client))
+        self.seen = roster(client) or {}  # from here on, a worker that leaves is said
+        self.workers = max(1, sum(n for _, n in self.seen.values()))
         try:
             client.register_plugin(task.Loader(libraries), name=task.PLUGIN)
         except OSError:
@@ -291,14 +343,15 @@ class Dask:
         client = self.client
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(len(jobs))]
-        futures = [client.submit(task.analyse, self.libraries, stamp, *job, key=key, pure=False)
+        analyse = ByValue(task.analyse)
+        futures = [client.submit(analyse, self.libraries, stamp, *job, key=key, pure=False)
                    for key, job in zip(keys, jobs)]
         index = {key: k for k, key in enumerate(keys)}
         pending = as_completed(futures)
         del futures
         ROOT.vostrel_impl.start_run(run)
         lost_since = None
-        looked = time.monotonic()
+        looked, workers = time.monotonic(), self.seen
         try:
             while True:
                 for found in drain(ROOT, run):
@@ -306,6 +359,12 @@ class Dask:
                 if pending.is_empty():
                     break
                 batch = pending.next_batch(block=False) if pending.has_ready() else []
+                looking = client.status == "running" and time.monotonic() - looked >= LOOK_FOR_WORKERS_S
+                if looking:  # results coming or not: a worker that left is said
+                    now = roster(client)
+                    if now is not None:
+                        say_left(workers, now)
+                    workers, looked = now or {}, time.monotonic()
                 if not batch:
                     if client.status != "running":
                         lost_since = lost_since or time.monotonic()
@@ -313,9 +372,8 @@ class Dask:
                             raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
                     else:
                         lost_since = None
-                        if time.monotonic() - looked >= LOOK_FOR_WORKERS_S:
-                            self.wait.look(connected(client), time.monotonic(), joined=True)
-                            looked = time.monotonic()
+                        if looking:
+                            self.wait.look(sum(n for _, n in workers.values()), time.monotonic(), joined=True)
                     progress()
                     time.sleep(0.05)
                     continue
@@ -333,6 +391,10 @@ class Dask:
                             raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
                         if str(exc).startswith(task.UNFIT):
                             raise WorkersUnfit(str(exc)) from None
+                        if str(exc).startswith(UNREADABLE_GRAPH):
+                            raise WorkersUnfit(f"the Dask scheduler at {client.scheduler.address} cannot read the "
+                                               f"run's tasks ({unpickling_error(exc)}): start it in this checkout's "
+                                               "environment (.venv/bin/dask scheduler)") from None
                         ROOT.vostrel_impl.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
                         continue
                     finally:
@@ -356,6 +418,12 @@ class Dask:
                           f"scheduler tried it; {seen}: the workers were ended from outside (out of memory, a batch "
                           "system's time or memory limit, their node lost), so no file is blamed; see the workers' "
                           "logs and limits, then run again (with --checkpoint the files done are kept)")
+
+
+def unpickling_error(exc: BaseException) -> str:
+    """The scheduler's own words under Dask's general ones, when they came along."""
+    cause = exc.__cause__
+    return f"{type(cause).__name__}: {cause}" if cause else str(exc).split(".")[0]
 
 
 class Serial:

@@ -7,6 +7,7 @@ from __future__ import annotations
 import glob
 import os
 from dataclasses import dataclass
+from urllib.parse import urlsplit
 
 LIST_SUFFIXES = (".txt", ".list")
 
@@ -17,6 +18,24 @@ class InputError(Exception):
 
 def is_remote(name: str) -> bool:
     return "://" in name
+
+
+CONNECT_S = 30  # the default of --connect-timeout
+
+
+def client_settings(seconds: float, environ) -> dict[str, str]:
+    """The framework's remote client told to give up a server that does not take the connection
+    within `seconds`, its one retry included (its own default retries for minutes); settings of
+    the user's own environment stand unless the option was given (`seconds` not None)."""
+    window = (CONNECT_S if seconds is None else seconds) / 2
+    wanted = {"XRD_CONNECTIONWINDOW": str(max(1, round(window))), "XRD_CONNECTIONRETRY": "2"}
+    return wanted if seconds is not None else {k: environ.get(k, v) for k, v in wanted.items()}
+
+
+def unopened(name: str, error: str) -> str:
+    """What is said of a remote input that did not open: its server, and the client's words."""
+    words = error.split("; cannot open input file")[0].strip() or "no answer"
+    return f"cannot be opened from its server {urlsplit(name).netloc or name} ({words})"
 
 
 def expand(arguments: list[str]) -> list[str]:
@@ -124,8 +143,14 @@ def inspect_all(ROOT, names: list[str], threads: int) -> list[InputFile | Refuse
             found[at[name]] = InputFile(
                 name, int(fact.entries), tuple(int(s) for s in fact.cluster_starts),
                 tuple((int(n.first), str(n.second)) for n in fact.notes), int(fact.bytes), str(fact.uuid)) \
-                if readable else Refused(refusal(name, str(fact.error)), str(fact.error), str(fact.uuid))
+                if readable else refused(name, str(fact.error), str(fact.uuid))
     return found
+
+
+def refused(name: str, error: str, uuid: str) -> Refused:
+    if is_remote(name) and not uuid:  # never opened: its server, not its layout
+        return Refused(unopened(name, error), error, uuid)
+    return Refused(refusal(name, error), error, uuid)
 
 
 def refusal(name: str, error: str) -> str:

@@ -228,11 +228,13 @@ def copy_identity(copy: str | None) -> tuple | None:
 
 
 def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict, variations: str) -> list:
-    """What each file's result depends on: the module, the file itself, and what of it is read."""
-    ranges = [[] for _ in files]
+    """What each file's result depends on: the module, the file itself, and what of it is read,
+    not how it is cut (which follows the workers there happen to be)."""
+    read = {}
     for c in chunks:
-        ranges[c.file].append((c.first, c.last))
-    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, tuple(ranges[k]),
+        first, end = read.get(c.file, (c.first, c.last))
+        read[c.file] = (min(first, c.first), max(end, c.last))
+    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, read.get(k, ()),
                            copy_identity(copies.get(f.name)), tuple(variations.splitlines()))
             for k, f in enumerate(files)]
 
@@ -292,7 +294,7 @@ def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitSt
     if client is None:
         return executors.Serial() if options.serial else executors.Pool(threads_of(options))
     wait = executors.WorkerWait(client.scheduler.address, options.wait_workers, local=not options.scheduler,
-                                between=stop)
+                                between=stop, checkpoint=options.checkpoint)
     return executors.Dask(client, libraries, wait)
 
 

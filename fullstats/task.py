@@ -32,7 +32,10 @@ def load(libraries: list[str], worker: str):
 
     # this file travels alone: fullstats.hush_wheel_warning, for the worker's log
     warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)
-    import ROOT
+    try:
+        import ROOT
+    except Exception as exc:  # noqa: BLE001 - a worker's environment, not a file
+        raise RuntimeError(f"{UNFIT}{worker} cannot import ROOT ({type(exc).__name__}: {exc})") from None
 
     if getattr(ROOT, "_fullstats_loaded", None) == libraries:  # a chunk asks no more of the framework
         return ROOT
@@ -40,8 +43,9 @@ def load(libraries: list[str], worker: str):
     if other:
         raise RuntimeError(f"{UNFIT}{worker} holds {other}, another version of the module; restart the workers")
     ROOT.ROOT.EnableThreadSafety()
-    if any(ROOT.gSystem.Load(lib) < 0 for lib in libraries):  # 1: loaded before
-        raise RuntimeError(f"{UNFIT}{worker} cannot load {libraries}")
+    for lib in libraries:
+        if ROOT.gSystem.Load(lib) < 0:  # 1: loaded before
+            raise RuntimeError(f"{UNFIT}{worker} cannot load {lib} ({loader_error(lib)})")
     ROOT.gROOT.SetBatch(True)
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     ROOT.vostrel_impl.name_chunks_on_crash(False)  # a worker's threads are all lanes
@@ -49,6 +53,25 @@ def load(libraries: list[str], worker: str):
     as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
     ROOT._fullstats_loaded = list(libraries)
     return ROOT
+
+
+def loader_error(lib: str) -> str:
+    """The system loader's own words on a library that the framework would not load."""
+    import ctypes
+
+    if not os.path.exists(lib):
+        return "no such file: is the checkout on a file system that this node sees?"
+    try:
+        ctypes.CDLL(lib, mode=os.RTLD_NOW | os.RTLD_GLOBAL)
+    except OSError as exc:
+        return str(exc)
+    return "the framework refused it; see the worker's log"
+
+
+def who(worker) -> str:
+    """A worker as the run names it: its address, and its name when it has one of its own (a
+    batch job's)."""
+    return worker.address if str(worker.name) == worker.address else f"{worker.address} ({worker.name})"
 
 
 def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", compression: int = 0,
@@ -81,7 +104,7 @@ class Loader(WorkerPlugin):
         self.lock = threading.Lock()
         with self.lock:
             try:
-                load(self.libraries, worker.address)
+                load(self.libraries, who(worker))
             except Exception:  # noqa: BLE001 - the worker's chunks try again and say why
                 pass
 
@@ -96,8 +119,8 @@ def analyse(libraries: list[str], run: str, filename: str, first: int, last: int
     worker = get_worker()
     loader = worker.plugins.get(PLUGIN)
     if loader is None or not hasattr(loader, "lock"):
-        raise RuntimeError(f"{UNFIT}{worker.address} has not loaded the module (no {PLUGIN})")
+        raise RuntimeError(f"{UNFIT}{who(worker)} has not loaded the module (no {PLUGIN})")
     with loader.lock:
-        ROOT = load(libraries, worker.address)
+        ROOT = load(libraries, who(worker))
     return as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression,
                                                             variations)))

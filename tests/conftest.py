@@ -106,12 +106,17 @@ def scan(module):
     return run
 
 
+BASKET_READER_GIVES_UP = "file probably overwritten: stopping reporting error messages"
+
+
 class Run:
     """What one vostrel call left: its console lines and the input file it opened, if any."""
 
     def __init__(self, ROOT, out, err, files_before):
         self.ROOT = ROOT
-        self.lines = out.splitlines()
+        # the framework's basket reader says this once per process, at its tenth failed read: when
+        # is a matter of what the suite's process read before, not of the call
+        self.lines = [line for line in out.splitlines() if line.strip() != BASKET_READER_GIVES_UP]
         self.err = err
         files = ROOT.gROOT.GetListOfFiles()
         self.file = files.Last() if files.GetSize() > files_before else None

@@ -1,6 +1,7 @@
 """The cluster recipes as docs/fullstats.md and docs/batch.md show them: the three lines run as
 they stand (scheduler and worker listening on 127.0.0.1 only), the job scripts that Dask's
-job-queue adaptors render from the docs' arguments, and the plain batch job's worker script."""
+job-queue adaptors render from the docs' arguments, the plain batch job's worker script, and both
+batch routes run as the page shows them on a real one-node SLURM (support.slurm)."""
 
 from __future__ import annotations
 
@@ -14,8 +15,9 @@ import psutil
 import pytest
 
 from support.files import make_samples
-from support.places import TOP
-from support.processes import Cluster, Command
+from support.places import TOP, fresh_checkout
+from support.processes import Cluster, Command, free_port, holds_module
+from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
 RECIPE = TOP / "docs" / "fullstats.md"
@@ -112,8 +114,12 @@ def test_job_scripts_run_the_worker_as_the_docs_say(adaptor, tmp_path):
     worker = next(line for line in shown.stdout.splitlines() if "distributed.cli.dask_worker" in line)
     assert re.search(r"/shared/vostrel/\.venv/bin/python -m distributed\.cli\.dask_worker tcp://127\.0\.0\.1:\d+ ",
                      worker), worker
-    for option in ("--nthreads 8", "--interface lo", "--local-directory $TMPDIR", "--lifetime 7h50m"):
+    for option in ("--nthreads 8", "--interface lo", "--local-directory $TMPDIR", "--lifetime 470m",
+                   "--dashboard-address 127.0.0.1:0"):
         assert option in worker, (option, worker)
+    from dask.utils import parse_timedelta
+    for lifetime in re.findall(r"--lifetime(?:-stagger)? (\S+)", worker):  # as the worker reads them
+        assert parse_timedelta(lifetime) > 0
     assert "--nworkers" not in worker and "--death-timeout" in worker
 
 
@@ -138,3 +144,103 @@ def test_the_batch_jobs_worker_script_listens_on_its_interface_and_runs_the_chun
     assert_equals_vostrel(ROOT, vostrel, samples, out, done)
     usage = subprocess.run([str(TOP / "examples" / "batch-worker.sh")], capture_output=True, text=True)
     assert usage.returncode == 2 and "usage:" in usage.stderr
+
+
+# On a real SLURM: the page's lines with this node's values for those that the page calls a site's own
+ADAPTOR_SITE = {"cores=8": "cores=2", 'memory="16GB"': 'memory="2GB"', 'interface="ib0"': 'interface="lo"',
+                "/shared/vostrel/.venv/bin/python": str(TOP / ".venv" / "bin" / "python")}
+PLAIN_SITE = {"--cpus-per-task=8": "--cpus-per-task=2", " ib0 8 ": " lo 2 ", "10.1.2.3": "127.0.0.1"}
+
+
+def on_this_node(text: str, site: dict) -> str:
+    for page, here in site.items():
+        text = text.replace(page, here)
+    return text
+
+
+def sh_lines(heading: str) -> list[str]:
+    return [line.split("  #")[0].strip() for line in blocks(section(BATCH, heading), "sh")[0].splitlines()]
+
+
+def run_from_page(line: str, where, env, samples, **kw):
+    (where / "out").mkdir(exist_ok=True)
+    (where / "out" / "files.txt").write_text("".join(f"{s}\n" for s in samples))
+    return subprocess.run(["sh", "-c", line], cwd=where, env=env, capture_output=True, text=True, timeout=300, **kw)
+
+
+def test_the_job_queue_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, tmp_path):
+    """The adaptor's session, as the page has it, submits a job to SLURM; the page's command runs on it."""
+    make, scale = blocks(section(BATCH, "## Dask's job-queue adaptors"), "python")[:2]
+    session = on_this_node(make, ADAPTOR_SITE) + scale.replace("jobs=10", "jobs=1") + "import sys\nsys.stdin.read()\ncluster.close()\n"
+    env = {**slurm.env, "TMPDIR": str(tmp_path)}
+    held = subprocess.Popen([str(TOP / ".venv" / "bin" / "python"), "-c", session], cwd=tmp_path, env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        address = next(line for line in held.stdout if line.startswith("tcp://")).strip()
+        (tmp_path / ".venv").symlink_to(TOP / ".venv")
+        command = on_this_node(sh_lines("## Dask's job-queue adaptors")[0], {"tcp://10.1.2.3:41234": address})
+        done = run_from_page(command, tmp_path, env, samples)
+        jobs = slurm.jobs()
+        workers = [p for p in psutil.process_iter(["cmdline"])
+                   if {"distributed.cli.dask_worker", address} <= set(p.info["cmdline"] or [])]
+        heard = [listening(p) for p in workers]
+    finally:
+        held.stdin.close()
+        held.wait(60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert list(jobs.values()) == ["RUNNING"]
+    assert heard == [{"127.0.0.1"}], "the job's worker and its nanny, HTTP included, on the interface alone"
+    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "batch.root", done)
+
+
+def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, sample_path, tmp_path):
+    """The scheduler, the sbatch line and the command, from a checkout's top: SLURM runs the
+    worker script from its spool folder, and the script finds the checkout all the same."""
+    top = fresh_checkout(tmp_path)
+    port = str(free_port())
+    scheduler, submit, command = (on_this_node(line, {**PLAIN_SITE, "8786": port})
+                                  for line in sh_lines("## Plain batch jobs"))
+    started = subprocess.Popen(["sh", "-c", f"exec {scheduler}"], cwd=top, env=ENV, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_listening(started)
+        sent = slurm.client("sh", "-c", submit, cwd=top)
+        job = sent.stdout.split()[-1]
+        done = run_from_page(command, top, slurm.env, samples)
+        log = (top / "out" / f"worker-{job}.log").read_text()
+    finally:
+        slurm.cancel_all()
+        end(started)
+    assert done.returncode == 0, done.stderr[-3000:] + log[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "batch.root", done)
+
+
+def job_processes(job: str) -> list[psutil.Process]:
+    """The worker of the batch job (named after it) and its children."""
+    found = [p for p in psutil.process_iter(["cmdline"]) if f"slurm-job-{job}" in (p.info["cmdline"] or [])]
+    return [q for p in found for q in [p, *p.children(recursive=True)]]
+
+
+def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(ROOT, vostrel, samples, slurm,
+                                                                               tmp_path):
+    out = tmp_path / "r.root"
+    c = Cluster(tmp_path)
+    submit = ["sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
+              str(TOP / "examples" / "batch-worker.sh"), c.address, "lo"]
+    try:
+        first = slurm.client(*submit).stdout.split()[-1]
+        run = Command(*samples, "--scheduler", c.address, "--chunk-entries", 10, "--output", out)
+        deadline = time.monotonic() + 120
+        while not any(holds_module(p) for p in job_processes(first)):  # at work on the run's chunks
+            assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
+            time.sleep(0.05)
+        slurm.client(*submit)
+        slurm.client("scancel", first)
+        done = run.finish()
+    finally:
+        slurm.cancel_all()
+        c.close()
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, samples, out, done)
+    assert re.search(rf"^fullstats: the Dask worker tcp://127\.0\.0\.1:\d+ \(slurm-job-{first}\) left; the chunks it "
+                     "held run again on the others$", done.stderr, re.M), done.stderr[-3000:]

@@ -145,7 +145,6 @@ def three(ROOT, tmp_path):
 STALE = {
     "an input rewritten with other events": ("rewrite", [], [1], "its UUID changed from"),
     "--entries reads less": (None, ["--entries", 70], [1, 2], "what is read changed from entries 0 to 39"),
-    "--chunk-entries cuts it otherwise": (None, ["--chunk-entries", 30], [0, 1, 2], "in 2 chunk(s) to"),
     "--vary evaluates other variations": (None, ["--vary", "tight=x:0.25,y:0.5,z:0.5"], [0, 1, 2],
                                           "the variations evaluated beside the nominal choices changed"),
     "another version of the module stored it": ("module", [], [0], "the module changed from version 0123456789abcdef"),
@@ -162,7 +161,7 @@ def test_what_changed_is_run_again_with_a_line(ROOT, three, tmp_path, case):
     elif change == "module":  # stored again as another build of the module would have stored it
         key, data = checkpoint.read(str(folder), str(three[0]))
         checkpoint.store(str(folder), checkpoint.Key(**{**key, "module": "0123456789abcdef",
-                                                        "chunks": tuple(map(tuple, key["chunks"]))}), data)
+                                                        "read": tuple(key["read"])}), data)
     out, reference = tmp_path / "r.root", tmp_path / "reference.root"
     done = fullstats(*three, "--threads", 2, "--chunk-entries", 20, "--checkpoint", folder, "--output", out, *extra)
     for k, path in enumerate(three):
@@ -178,6 +177,28 @@ def test_what_changed_is_run_again_with_a_line(ROOT, three, tmp_path, case):
     third = fullstats(*three, "--threads", 2, "--chunk-entries", 20, "--checkpoint", folder, "--output", out,
                       *extra)
     assert taken_line(third.stderr, folder) == (len(three), len(three))
+
+
+# how a rerun cuts the files otherwise than the first run (2 threads, chunks of 20 entries)
+RECUT = {
+    "other chunks": ["--threads", 2, "--chunk-entries", 30],
+    "another number of threads, chunks by cost": ["--threads", 1],
+    "Dask workers instead of threads": ["--dask-workers", 2, "--chunk-entries", 7],
+}
+
+
+@pytest.mark.parametrize("case", RECUT)
+def test_a_rerun_cut_otherwise_takes_every_file_still_valid(ROOT, three, tmp_path, case):
+    """On a batch system the chunks follow the jobs that happen to have started: a file's result
+    does not depend on them, and neither does its checkpoint."""
+    folder = tmp_path / "ckpt"
+    first = tmp_path / "first.root"
+    first_run(three, folder, first)
+    out = tmp_path / "r.root"
+    done = fullstats(*three, *RECUT[case], "--checkpoint", folder, "--output", out)
+    assert taken_line(done.stderr, folder) == (len(three), len(three)) and "stale" not in done.stderr, done.stderr
+    same_results(ROOT, out, first)
+    assert set(statuses(out).values()) == {"checkpoint"}
 
 
 def flip_middle(blob: bytes) -> bytes:

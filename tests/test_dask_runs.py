@@ -8,6 +8,7 @@ from __future__ import annotations
 import contextlib
 import glob
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -68,6 +69,13 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
     waited = run.said(WAITING)
     assert waited is not None and waited - gone > 4, done.stderr[-3000:]  # "after about 5 s"
     assert done.stderr.count(WAITING) == 1
+    state = "no worker has joined yet" if when == "at the start" else "every worker has left"
+    assert f"{WAITING}{c.address}: {state}; workers that come as batch jobs start once their jobs run (squeue --me" \
+        in done.stderr, done.stderr[-3000:]
+    left = [line for line in done.stderr.splitlines() if line.startswith("fullstats: the Dask worker ")]
+    assert len(left) == (when != "at the start"), left
+    assert all(re.fullmatch(r"fullstats: the Dask worker tcp://127\.0\.0\.1:\d+ left; the chunks it held run again "
+                            r"on the others", line) for line in left), left
     assert "Traceback" not in done.stderr and "skipped" not in done.stderr
     if one_comes:
         assert done.returncode == 0, done.stderr[-3000:]
@@ -280,3 +288,41 @@ def test_only_the_interrupt_thread_takes_ctrl_c(samples, tmp_path, executor):
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err[-3000:]
     assert taking == set()
+
+
+# what the scheduler's and the worker's Python lack, and a folder that the worker does not see: the
+# cause in the run's last line (None: the run completes)
+UNFIT_CLUSTERS = {
+    "a scheduler without the project": (("fullstats",), (), None, None),
+    "a worker without the project": ((), ("fullstats",), None, None),
+    "a worker without ROOT": ((), ("ROOT",), None, "cannot import ROOT (ModuleNotFoundError: import of ROOT halted"),
+    "a worker on a node without the build folder": ((), (), TOP / "build" / "fullstats",
+                                                    "/vostrel_C.so (no such file: is the checkout on a file system"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNFIT_CLUSTERS), ids=list(UNFIT_CLUSTERS))
+def test_a_cluster_that_lacks_the_project_or_its_libraries_is_never_a_files_fault(ROOT, vostrel, samples, tmp_path,
+                                                                                   case):
+    """The chunks' code travels by value: neither scheduler nor worker needs this package. A
+    worker that cannot load the libraries stops the run naming it and why, no file left out."""
+    scheduler, worker, unseen, why = UNFIT_CLUSTERS[case]
+    if unseen and os.geteuid() != 0:
+        pytest.skip("a folder hidden from one process needs a mount namespace: root's")
+    out = tmp_path / "r.root"
+    c = Cluster(tmp_path, lacking=scheduler)
+    try:
+        c.add_worker(lacking=worker, unseen=unseen)
+        done = Command(*samples, "--scheduler", c.address, "--chunk-entries", 50, "--skip-bad-files",
+                       "--wait-workers", 60, "--output", out).finish()
+    finally:
+        c.close()
+    assert "skipped" not in done.stderr and "Traceback" not in done.stderr, done.stderr[-3000:]
+    if why is None:
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert_equals_vostrel(ROOT, vostrel, samples, out, done)
+        return
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == 1 and not out.exists() and "truth e:" not in done.stdout
+    assert last.startswith("fullstats: a worker cannot run the module: tcp://127.0.0.1:") and why in last, last
+    assert last.endswith("; nothing written") and len(done.stderr.strip().splitlines()) == 1, done.stderr

@@ -17,12 +17,13 @@ from support.places import NOT_SOURCES, TOP, fresh_checkout, root_exe
 PAGES = ["README.md", *sorted(str(p.relative_to(TOP)) for p in (TOP / "docs").glob("*.md"))]
 RUN_TARGETS = {"scale-demo"}  # the samples that the later lines read
 ELSEWHERE = {  # what a line begins with: the test that runs it
-    ".venv/bin/dask ": "tests/test_batch.py (the cluster recipe, as written)",
-    ".venv/bin/fullstats out/files.txt --scheduler ": "tests/test_batch.py (the cluster recipe, as written)",
+    ".venv/bin/dask ": "tests/test_batch.py (the cluster recipe and the plain batch jobs, as written)",
+    ".venv/bin/fullstats out/files.txt --scheduler ": "tests/test_batch.py (the cluster recipe and both batch routes)",
+    "sbatch ": "tests/test_batch.py (the plain batch jobs, on a real SLURM)",
     "build/cmake/run_vostrel ": "tests/test_cmake.py::test_example_program_prints_the_four_lines",
     'gSystem->AddDynamicPath("build/cmake")': "tests/test_cmake.py::test_loaded_at_the_prompt",
     "from dask_jobqueue import": "tests/test_batch.py (renders the job scripts from these arguments)",
-    "cluster.scale(": "a batch system's own; tests/test_batch.py renders the job that it submits",
+    "cluster.scale(": "tests/test_batch.py (the job-queue route, on a real SLURM)",
 }
 
 

@@ -131,26 +131,39 @@ def test_a_mix_of_local_and_remote_files_gives_the_bins_of_the_local_copies(ROOT
         assert f"fullstats: {remote_clustered}: entry {entry} could not be read; skipped" in remote.stderr
 
 
+# why a remote name cannot be opened: the client's settings (its own, or the command's option) and
+# what the client says of it
+UNOPENED = {
+    "no such file on the server": (FAIL_FAST, [], r"\[ERROR\] Server responded with an error: \[3011\]"),
+    "no server at the address": (FAIL_FAST, [], r"\[FATAL\] Connection error"),
+    "no server, --connect-timeout": ({}, ["--connect-timeout", 4], r"\[FATAL\] Connection error"),
+}
+
+
 @pytest.mark.parametrize("skip", [False, True], ids=["stops", "skips"])
-@pytest.mark.parametrize("why", ["no such file on the server", "no server at the address"])
+@pytest.mark.parametrize("why", list(UNOPENED))
 def test_a_remote_name_that_cannot_be_read_is_named(ROOT, files, xrootd, tmp_path, why, skip):
+    """Named with its server and the client's words, within the settings' time: the client's own
+    retries would hold the run for minutes."""
+    client, option, words = UNOPENED[why]
     url = xrootd.url("none.root")
-    if why == "no server at the address":
+    if why != "no such file on the server":
         url = url.replace(f":{xrootd.port}/", f":{free_port()}/")
     out = tmp_path / "r.root"
-    args = [files["samples"][0], url, files["samples"][1], "--threads", 2, "--output", out]
+    args = [files["samples"][0], url, files["samples"][1], "--threads", 2, "--output", out, *option]
+    env = {k: v for k, v in ENV.items() if not k.startswith("XRD_")} | client
     start = time.monotonic()
     done = subprocess.run([*COMMAND, *map(str, args), *(["--skip-bad-files"] if skip else [])], cwd=TOP,
-                          env={**ENV, **FAIL_FAST}, capture_output=True, text=True, timeout=RUN_S)
+                          env=env, capture_output=True, text=True, timeout=RUN_S)
     assert time.monotonic() - start < 120, "refused at once, not after the client's retries"
+    said = rf"{re.escape(url)}: (skipped: )?cannot be opened from its server 127\.0\.0\.1:\d+ \({words}[^)]*\)"
     if not skip:
         assert done.returncode == 1, done.stderr[-3000:]
-        assert done.stderr.strip().splitlines()[-1] == (
-            f"fullstats: {url}: not an event file of the expected layout (see the error above); nothing written")
+        assert re.fullmatch(rf"fullstats: {said}; nothing written", done.stderr.strip().splitlines()[-1]), done.stderr
         assert not out.exists() and "truth e:" not in done.stdout
         return
     assert done.returncode == 3, done.stderr[-3000:]
-    assert f"fullstats: {url}: skipped:" in done.stderr and "files skipped: 1" in done.stdout
+    assert re.search(rf"^fullstats: {said}$", done.stderr, re.M) and "files skipped: 1" in done.stdout, done.stderr
     alone = fullstats(*files["samples"], "--threads", 2, "--output", tmp_path / "alone.root")
     assert_same_bins(read_back(ROOT, out)[0], bins_of(ROOT, tmp_path / "alone.root"))
     assert done.stdout.splitlines()[-1] == alone.stdout.splitlines()[-1]

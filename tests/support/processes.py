@@ -15,6 +15,25 @@ from .places import TOP
 from .runs import COMMAND, ENV
 
 DASK = TOP / ".venv" / "bin" / "dask"
+# Dask's command in a Python that lacks the modules named in its first argument (comma-separated):
+# a scheduler or worker started from another environment than the command's
+LACKING = """
+import sys
+sys.modules.update(dict.fromkeys(sys.argv[1].split(",")))
+from distributed.cli import dask_scheduler, dask_worker
+which = {"scheduler": dask_scheduler, "worker": dask_worker}[sys.argv[2]]
+sys.argv = sys.argv[2:]
+which.main()
+"""
+
+
+def dask(*args, lacking=()):
+    """The command line of `dask ARGS`, in a Python without the modules `lacking`; such a worker
+    runs without a nanny, whose worker process would import them again."""
+    if not lacking:
+        return [DASK, *args]
+    return [TOP / ".venv" / "bin" / "python", "-c", LACKING, ",".join(lacking), *args,
+            *(["--no-nanny"] if args[0] == "worker" else [])]
 
 
 def run_processes(proc):
@@ -78,23 +97,28 @@ class Cluster:
     """A scheduler on 127.0.0.1 and workers that come and go, each in a folder of its own, in the
     project's environment, as a user starts them; every process ended by its id on the way out."""
 
-    def __init__(self, where, **config):
+    def __init__(self, where, lacking=(), **config):
         self.where, self.workers, self.count = where, [], 0
         env = {**ENV, **{f"DASK_DISTRIBUTED__SCHEDULER__{k.upper()}": str(v) for k, v in config.items()}}
         port = free_port()
         self.address = f"tcp://127.0.0.1:{port}"
-        self.scheduler = subprocess.Popen([DASK, "scheduler", "--host", "127.0.0.1", "--port", str(port),
-                                           "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=where,
-                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.scheduler = subprocess.Popen(dask("scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                               "--no-dashboard", "--dashboard-address", "127.0.0.1:0", lacking=lacking),
+                                          cwd=where, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def add_worker(self):
+    def add_worker(self, lacking=(), unseen=None):
+        """A worker; `unseen`, a folder that it sees empty, as a node without that file system
+        would (in a mount namespace of its own, which goes with it)."""
         folder = self.where / f"worker-{self.count}"
         self.count += 1
         folder.mkdir()
-        self.workers.append(subprocess.Popen([DASK, "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                              "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                                              "--local-directory", folder], cwd=folder, env=ENV,
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        command = dask("worker", self.address, "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard",
+                       "--dashboard-address", "127.0.0.1:0", "--local-directory", folder, lacking=lacking)
+        if unseen:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs none "$0" && exec "$@"', unseen, *command]
+        self.workers.append(subprocess.Popen(command, cwd=folder, env=ENV, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL))
         return self.workers[-1]
 
     def kill(self, proc):

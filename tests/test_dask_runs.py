@@ -264,10 +264,11 @@ def threads_taking_ctrl_c(pid: int) -> set:
             wchan = open(f"/proc/{pid}/task/{tid}/wchan").read().strip()
         except OSError:
             continue
-        tasks[tid] = (int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == 0, wchan)
+        tasks[tid] = (int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == 0, wchan, fields["Name"].strip())
     if len(tasks) < 2:
         return set()
-    return {tid for tid, (unblocked, wchan) in tasks.items() if unblocked and wchan != "do_sigtimedwait"}
+    return {(tid, name, wchan) for tid, (unblocked, wchan, name) in tasks.items()
+            if unblocked and wchan != "do_sigtimedwait"}
 
 
 @pytest.mark.parametrize("executor", [["--dask-workers", 2], ["--threads", 3, "--slim", "copies"]],

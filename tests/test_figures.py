@@ -2,10 +2,7 @@
 histograms they fit, the files; from a results file and from a vostrel run; bad input."""
 
 import math
-import os
 import re
-import signal
-import subprocess
 import sys
 import time
 
@@ -13,6 +10,7 @@ import numpy as np
 import pytest
 
 from support.places import TOP
+from support.processes import ctrl_c_of_the_group
 from support.runs import ENV, figures_command
 
 MU, SIGMA = 0.05, 0.12  # the energy difference of the results fixture
@@ -372,23 +370,12 @@ def test_ctrl_c_of_the_figures_says_one_line_and_leaves_nothing(results_path, tm
     """As a terminal sends it, to the process group: at the framework's start, or with some figures
     saved."""
     out = tmp_path / "talk" / "figs"
-    proc = subprocess.Popen([sys.executable, "-m", "figures", str(results_path), "--output", str(out)], cwd=tmp_path,
-                            env={**ENV, "PYTHONWARNINGS": "ignore::UserWarning:ROOT"}, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        deadline = time.monotonic() + 60
-        if moment == "starting":
-            time.sleep(0.5)
-        while moment == "saving" and not list(out.glob(".figures-*/*.png")) and time.monotonic() < deadline:
-            assert proc.poll() is None, "it ended before saving"
-            time.sleep(0.01)
-        os.killpg(proc.pid, signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    assert (proc.returncode, err.splitlines()) == (130, ["figures: interrupted; nothing written"]), err
+    started = time.monotonic()
+    code, err = ctrl_c_of_the_group(
+        [sys.executable, "-m", "figures", str(results_path), "--output", str(out)], cwd=tmp_path,
+        env={**ENV, "PYTHONWARNINGS": "ignore::UserWarning:ROOT"},
+        ready=lambda: time.monotonic() - started > 0.5 if moment == "starting" else list(out.glob(".figures-*/*.png")))
+    assert (code, err.splitlines()) == (130, ["figures: interrupted; nothing written"]), err
     assert list(tmp_path.iterdir()) == []
 
 

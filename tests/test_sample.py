@@ -1,7 +1,5 @@
 """The toy-MC generator writes the analysis' input layout, deterministically, with plausible physics."""
 
-import os
-import signal
 import subprocess
 import sys
 import time
@@ -12,6 +10,7 @@ import uproot
 
 from support.files import make_sample
 from support.places import TOP
+from support.processes import ctrl_c_of_the_group
 
 BRANCHES = [  # name, leaf type, leaf title (the extents) or class
     ("Ntrack", "Int_t", "{p}_Ntrack"),
@@ -148,19 +147,16 @@ def test_one_cycle_of_the_tree_however_many_events(tmp_path):
 def test_ctrl_c_of_the_generator_leaves_nothing_and_says_one_line(tmp_path):
     """As a terminal's Ctrl-C does: SIGINT to the whole process group, while the file is written."""
     out = tmp_path / "big.root"
-    proc = subprocess.Popen([sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", "1500",
-                             "--output", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        deadline = time.monotonic() + 60
-        while not (tmp_path / "big.root.part").exists() and time.monotonic() < deadline and proc.poll() is None:
-            time.sleep(0.05)
-        time.sleep(0.5)
-        os.killpg(proc.pid, signal.SIGINT)
-        _, err = proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    part = tmp_path / "big.root.part"
+    seen = []  # when the file being written first showed: half a second later, the signal
+
+    def ready():
+        if not seen and part.exists():
+            seen.append(time.monotonic())
+        return bool(seen) and time.monotonic() - seen[0] > 0.5
+
+    code, err = ctrl_c_of_the_group([sys.executable, str(TOP / "samplegen" / "make_sample.py"), "--events", "1500",
+                                     "--output", str(out)], ready)
     said = [line for line in err.splitlines() if line.startswith("make_sample")]
-    assert proc.returncode == 130 and said == [f"make_sample: interrupted; {out} not written"], err
+    assert code == 130 and said == [f"make_sample: interrupted; {out} not written"], err
     assert "Traceback" not in err and list(tmp_path.iterdir()) == []

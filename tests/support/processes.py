@@ -3,6 +3,8 @@ and workers on 127.0.0.1, each ended by its own id."""
 
 from __future__ import annotations
 
+import os
+import signal
 import socket
 import subprocess
 import threading
@@ -188,3 +190,24 @@ def worker_at_work(c: Cluster):
                   for p in [psutil.Process(w.pid), *psutil.Process(w.pid).children(recursive=True)]):
         assert time.monotonic() < deadline, "no worker started on a chunk"
         time.sleep(0.05)
+
+
+def ctrl_c_of_the_group(args, ready, cwd=None, env=None, timeout=60) -> tuple[int, str]:
+    """Runs `args` in a session of its own with Ctrl-C heard, waits (within `timeout`) until
+    `ready()`, then sends SIGINT to its whole process group as a terminal's Ctrl-C does; gives its
+    exit status and error stream."""
+    proc = subprocess.Popen(args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + timeout
+        while not ready():
+            assert proc.poll() is None, "it ended before the moment came"
+            assert time.monotonic() < deadline, "the moment did not come"
+            time.sleep(0.01)
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    return proc.returncode, err

@@ -360,6 +360,7 @@ def test_writing_copies_leaves_the_interrupt_signal_alone(sample_path, tmp_path)
         pytest.skip("no strace here: Debian's package strace (.ci/run installs it)")
     chunks = 6
     entries = 1000
+    fullstats(sample_path, "--entries", 1, "--threads", 1)  # the libraries built first: the compiler sets SIGINT too
     args = [sample_path, "--threads", 3, "--chunk-entries", entries // chunks + 1, "--slim", tmp_path / "slim",
             "--output", tmp_path / "r.root"]
     done = subprocess.run(["strace", "-f", "-e", "trace=rt_sigaction", "-e", "signal=none", "-o",

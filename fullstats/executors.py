@@ -153,7 +153,12 @@ class WorkerWait:
 
 def connected(client) -> int:
     """The worker threads at the scheduler now; a scheduler that does not answer counts as none."""
-    return sum(threads for _, threads in (roster(client) or {}).values())
+    return threads_of(roster(client) or {})
+
+
+def threads_of(workers: dict) -> int:
+    """The threads of the workers of a roster."""
+    return sum(threads for _, threads in workers.values())
 
 
 def roster(client) -> dict[str, tuple[str, int]] | None:
@@ -322,7 +327,7 @@ class Dask:
         self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
         wait.until_ready(client)  # the chunks are sized by the workers there are
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said
-        self.workers = max(1, sum(n for _, n in self.seen.values()))
+        self.workers = max(1, threads_of(self.seen))
         try:
             client.register_plugin(task.Loader(libraries), name=task.PLUGIN)
         except OSError:
@@ -373,7 +378,7 @@ class Dask:
                     else:
                         lost_since = None
                         if looking:
-                            self.wait.look(sum(n for _, n in workers.values()), time.monotonic(), joined=True)
+                            self.wait.look(threads_of(workers), time.monotonic(), joined=True)
                     progress()
                     time.sleep(0.05)
                     continue

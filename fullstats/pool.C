@@ -88,6 +88,9 @@ struct ChunkRun {
 Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy = "");
 void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const char *note);
 void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part = "");
+// The variations that each chunk evaluates: set here, since the binding moves out of a member
+// that is assigned another object's member.
+void set_run_variations(ChunkRun &run, const std::vector<Variation> &variations);
 
 // Files without chunks (no entries) are whole from the start.
 void start_run(ChunkRun &run);
@@ -175,6 +178,11 @@ Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const c
 void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const char *note)
 {
    run.files.at(file).inherited.emplace_back(entry, note);
+}
+
+void set_run_variations(ChunkRun &run, const std::vector<Variation> &variations)
+{
+   run.variations = variations;
 }
 
 void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part)

@@ -310,7 +310,7 @@ def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None,
     run = ROOT.vostrel_impl.ChunkRun()
     run.compression = compression
     if variations is not None:
-        run.variations = variations
+        ROOT.vostrel_impl.set_run_variations(run, variations)
     for k, f in enumerate(files):
         ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
         for note in inherited[k]:

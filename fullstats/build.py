@@ -1,4 +1,4 @@
-"""The compiled code of a run: the module and the thread-pool executor, built by ACLiC once per
+"""The compiled code of a run: the module and the engine, built by ACLiC once per
 version of their sources into a folder of that version's own, under a lock, so that runs started
 together never build over each other and a run with sources unchanged only loads the libraries."""
 
@@ -11,8 +11,8 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 MODULE = TOP / "analysis" / "vostrel.C"
-POOL = TOP / "fullstats" / "pool.C"
-SOURCES = [p for folder in ("analysis", "selection", "display") for p in sorted((TOP / folder).glob("*.[Ch]"))] + [POOL]
+ENGINE = TOP / "fullstats" / "engine.C"
+SOURCES = [p for folder in ("analysis", "selection", "display", "fullstats") for p in sorted((TOP / folder).glob("*.[Ch]"))]
 
 
 def version(ROOT) -> str:
@@ -54,13 +54,13 @@ def load_module(ROOT, folder: Path) -> None:
 def libraries(ROOT, build_root: Path) -> list[str]:
     """The module's library and the pool's, built if this version has none yet; in load order."""
     folder = build_root / version(ROOT)
-    built = [folder / "vostrel_C.so", folder / "pool_C.so"]
+    built = [folder / "vostrel_C.so", folder / "engine_C.so"]
     ready = folder / "ready"
     if ready.exists():
         return [str(p) for p in built]
     with locked(build_root / f"{folder.name}.lock"):
         if not ready.exists():
-            for source in (MODULE, POOL):
+            for source in (MODULE, ENGINE):
                 compile_and_load(ROOT, source, folder)
             missing = [str(p) for p in built if not p.exists()]
             if missing:

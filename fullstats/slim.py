@@ -35,7 +35,7 @@ def compression_setting(text: str) -> int:
     return ALGORITHMS[name] * 100 + level
 
 
-JOINED = ".part"  # the suffix of a copy's name while pool.C joins its parts
+JOINED = ".part"  # the suffix of a copy's name while the engine joins its parts
 
 
 def copy_name(name: str) -> str:

@@ -1,0 +1,15 @@
+// The engine of a full-statistics run: everything of a run that is not the analysis of a chunk,
+// in one translation unit, so that ACLiC builds the library and its dictionary from here. Each
+// concern is a header and a source of its own; the interpreter sees the headers, the compiler the
+// whole engine. Nothing here knows what a chunk computes.
+#include "crash_notes.h"
+#include "pool.h"
+#include "run_error.h"
+#include "say.h"
+#include "worker.h"
+
+#ifndef __CLING__
+#include "crash_notes.C"
+#include "pool.C"
+#include "worker.C"
+#endif

@@ -1,0 +1,26 @@
+#include "worker.h"
+#include "pool.h"
+
+namespace vostrel_impl {
+
+// The reader is left to the process at its end: closing a read-only file then would only race
+// the framework's own teardown.
+std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
+{
+   // A worker may run chunks on several threads: its handlers stay out from its first chunk on.
+   thread_local auto *quiet = new MessageHandlersOff;
+   (void)quiet;
+   thread_local auto *reader = new ChunkReader;
+   thread_local std::string key;
+   thread_local std::vector<Variation> variations;
+   if (key != job.run_key) {
+      close_reader(*reader);
+      key = job.run_key;
+      std::string unused; // the client parsed the same lines before it sent any job
+      parse_variations(job.variations, variations, unused);
+   }
+   return chunk_to_bytes(
+      *run_chunk(*reader, job.filename.c_str(), job.first, job.last, job.part, job.compression, variations));
+}
+
+} // namespace vostrel_impl

@@ -1,0 +1,33 @@
+// The Dask worker's side of a run: one chunk in, its result out as bytes.
+#ifndef VOSTREL_FULLSTATS_WORKER_H
+#define VOSTREL_FULLSTATS_WORKER_H
+
+#include <RtypesCore.h>
+
+#include <string>
+#include <vector>
+
+namespace vostrel_impl {
+
+// One chunk of a run, as a Dask worker receives it. Its texts are filled in while Python's lock
+// is held: the binding passes a text argument through one buffer per function, which calls on
+// several threads at once, without the lock, would share.
+struct ChunkJob {
+   ChunkJob() {} // not an aggregate: the interpreter would build it member by member
+   std::string run_key;
+   std::string filename;
+   Long64_t first = 0;
+   Long64_t last = 0;
+   std::string part; // its share of a compact copy, or empty
+   int compression = 0;
+   std::string variations; // of the run, one a line (parse_variations)
+};
+
+// What a Dask worker runs for one chunk, as bytes: the chunk on the reader that this thread keeps
+// between tasks of the run `job.run_key`; a reader kept from another run (whose file of the same
+// name may have changed since) is closed first.
+std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job);
+
+} // namespace vostrel_impl
+
+#endif

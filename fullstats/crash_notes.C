@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 #include <cstring>
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,26 +1,63 @@
-"""The compiled code of a run: the module and the engine, built by ACLiC once per
-version of their sources into a folder of that version's own, under a lock, so that runs started
-together never build over each other and a run with sources unchanged only loads the libraries."""
+"""The compiled code of a run: the module, the engine and the runner, built by ACLiC in root.exe
+once per version of their sources into a folder of that version's own, under a lock, so that runs
+started together never build over each other and a run with sources unchanged only finds them.
+Nothing here imports the framework into Python: a local run never needs it there."""
 
 from __future__ import annotations
 
 import fcntl
 import hashlib
+import importlib.util
+import os
+import shutil
+import subprocess
 from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 MODULE = TOP / "analysis" / "vostrel.C"
-ENGINE = TOP / "fullstats" / "engine.C"
+BUILDER = TOP / "fullstats" / "build.C"
 SOURCES = [p for folder in ("analysis", "selection", "display", "fullstats") for p in sorted((TOP / folder).glob("*.[Ch]"))]
 
 
-def version(ROOT) -> str:
-    """What the libraries depend on: every source byte, the framework's version, the compiler and
-    its flags (a build under a sanitizer is another build)."""
-    digest = hashlib.sha256(ROOT.gROOT.GetVersion().encode())
-    digest.update(ROOT.gSystem.GetMakeSharedLib().encode())
-    digest.update(ROOT.gSystem.GetFlagsOpt().encode())
+@dataclass(frozen=True)
+class Built:
+    libraries: list  # in load order
+    runner: str
+
+
+def root_exe() -> str:
+    """The framework's own program: the wheel's in this environment, else the one on PATH."""
+    spec = importlib.util.find_spec("ROOT")  # finds the package without running it
+    if spec and spec.origin:
+        wheel = Path(spec.origin).parent / "bin" / "root.exe"
+        if wheel.exists():
+            return str(wheel)
+    found = shutil.which("root.exe")
+    if not found:
+        raise RuntimeError("no root.exe: neither the ROOT package of this Python nor one on PATH has it")
+    return found
+
+
+def identity(path: str) -> bytes:
+    real = os.path.realpath(path)
+    st = os.stat(real)
+    return f"{real}\0{st.st_size}\0{st.st_mtime_ns}\0".encode()
+
+
+def version(flags: str = "") -> str:
+    """What the build depends on: every source byte, the framework's installation, the compiler
+    and the flags (a build under a sanitizer is another build)."""
+    exe = root_exe()
+    digest = hashlib.sha256(identity(exe))
+    core = Path(os.path.realpath(exe)).parents[1] / "lib" / "libCore.so"
+    if core.exists():
+        digest.update(identity(str(core)))
+    compiler = shutil.which("c++")
+    if compiler:
+        digest.update(identity(compiler))
+    digest.update(flags.encode() + b"\0")
     for path in SOURCES:
         digest.update(str(path.relative_to(TOP)).encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]
@@ -35,6 +72,27 @@ def locked(path: Path):
             yield
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+def build(build_root: Path, flags: str = "") -> Built:
+    """The libraries and the runner of this version, built if it has none yet."""
+    folder = build_root / version(flags)
+    built = Built([str(folder / "vostrel_C.so"), str(folder / "engine_C.so")], str(folder / "runner"))
+    ready = folder / "ready"
+    if ready.exists():
+        return built
+    with locked(build_root / f"{folder.name}.lock"):
+        if not ready.exists():
+            folder.mkdir(parents=True, exist_ok=True)
+            call = f'{BUILDER}("{folder}", "{flags}")'
+            out = subprocess.run([root_exe(), "-l", "-b", "-q", call], cwd=TOP, capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL)
+            missing = [p for p in [*built.libraries, built.runner] if not os.path.exists(p)]
+            if out.returncode != 0 or missing or "(int) 0" not in out.stdout:
+                words = (out.stderr.strip() or out.stdout.strip()).splitlines()[-20:]
+                raise RuntimeError(f"the build in {folder} failed:\n" + "\n".join(words))
+            ready.touch()
+    return built
 
 
 def compile_and_load(ROOT, source: Path, folder: Path) -> None:
@@ -52,21 +110,10 @@ def load_module(ROOT, folder: Path) -> None:
 
 
 def libraries(ROOT, build_root: Path) -> list[str]:
-    """The module's library and the pool's, built if this version has none yet; in load order."""
-    folder = build_root / version(ROOT)
-    built = [folder / "vostrel_C.so", folder / "engine_C.so"]
-    ready = folder / "ready"
-    if ready.exists():
-        return [str(p) for p in built]
-    with locked(build_root / f"{folder.name}.lock"):
-        if not ready.exists():
-            for source in (MODULE, ENGINE):
-                compile_and_load(ROOT, source, folder)
-            missing = [str(p) for p in built if not p.exists()]
-            if missing:
-                raise RuntimeError(f"ACLiC left no {', '.join(missing)}")
-            ready.touch()
-    return [str(p) for p in built]
+    """The module's library and the engine's, for a process with the framework in Python (a Dask
+    worker, a test); built as the runner's are, with this process's sanitizer flags if it has them."""
+    flags = str(ROOT.gSystem.GetFlagsOpt())
+    return build(build_root, flags if "-fsanitize" in flags else "").libraries
 
 
 def load(libs: list[str]) -> None:

@@ -31,13 +31,30 @@ def holder(fd: int) -> str:
     return os.read(fd, 4096).decode("utf-8", "replace")
 
 
+def claimed(output: str, command_line: str) -> int | None:
+    """The lock of `output` taken and marked with this command: its descriptor, or None where no
+    results file can be written either (the run's own checks then say why)."""
+    path = path_of(output)
+    fd = take(path, output)
+    if fd is None:
+        return None
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{MARK}: process {os.getpid()} on {socket.gethostname()}: {command_line}\n".encode(), 0)
+    except OSError as exc:
+        os.unlink(path)  # still held: nobody else has it open as theirs
+        os.close(fd)
+        raise Busy(f"--output {output}: cannot write its lock file {path}: {exc.strerror}") from None
+    return fd
+
+
 @contextmanager
 def held(output: str, command_line: str, ctrl_c=None):
     """The lock of `output` for the block; with `ctrl_c` (an interrupt.CtrlC) its file is removed
     also when the run is ended from Ctrl-C's own thread."""
     path = path_of(output)
-    fd = take(path, output)
-    if fd is None:  # no results file can be written there either: the run's own checks say why
+    fd = claimed(output, command_line)
+    if fd is None:
         yield
         return
     once = threading.Lock()  # the command's thread and Ctrl-C's may both end it
@@ -50,12 +67,8 @@ def held(output: str, command_line: str, ctrl_c=None):
                 pass
             os.close(fd)
 
-    handle = None
+    handle = ctrl_c.on_end(remove) if ctrl_c else None
     try:
-        text = f"{MARK}: process {os.getpid()} on {socket.gethostname()}: {command_line}\n"
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, text.encode(), 0)
-        handle = ctrl_c.on_end(remove) if ctrl_c else None
         yield
     finally:
         if handle is not None:

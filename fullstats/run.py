@@ -377,7 +377,7 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
     stop()
     total = ROOT.vostrel_impl.ChunkResult()
     ROOT.vostrel_impl.start_chunk_result(total, variations)
-    return Plan(names, copies, stats, files, skipped, left_out, version(ROOT),
+    return Plan(names, copies, stats, files, skipped, left_out, version(),
                 "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations), total,
                 cuts.flow(ROOT))  # the cut flow looked up before the pool runs
 

@@ -511,7 +511,7 @@ def test_workers_holding_another_version_stop_the_run_and_blame_no_file(ROOT, sa
     with dask_cluster(tmp_path, workers=1) as address:
         fullstats(samples[0], "--scheduler", address)
         # the same sources, so the same version: the libraries are copied, not built again
-        version = build.version(ROOT)
+        version = build.version()
         shutil.copytree(TOP / "build" / "fullstats" / version, other / "build" / "fullstats" / version)
         done = subprocess.run([*COMMAND, *map(str, [*samples, "--scheduler", address, "--skip-bad-files", "--output",
                                                     out])],

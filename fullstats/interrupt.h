@@ -1,0 +1,70 @@
+// Ctrl-C of a run in the runner. The signal is blocked in every thread (the command's front blocks
+// it before it starts the runner, and the mask outlives exec) and taken by a thread of its own with
+// sigwait, so it never lands inside the framework. The run looks at it where it can stop (`check`).
+// If the run has not ended within kGraceMs, or at a second Ctrl-C, it is ended from that thread:
+// what it was writing removed, newest first, the line said, exit 130.
+#ifndef VOSTREL_FULLSTATS_INTERRUPT_H
+#define VOSTREL_FULLSTATS_INTERRUPT_H
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vostrel_impl {
+
+constexpr int kInterrupted = 130;
+constexpr int kGraceMs = 500;
+
+struct Interrupted {}; // thrown by check(): the run unwinds to its end
+
+struct CtrlC {
+   std::atomic<bool> asked{false};
+   std::recursive_mutex lock; // a commit against an end from the signal's thread; the line said once
+   bool committed = false;
+   bool said = false;
+   std::vector<std::pair<int, std::function<void()>>> undo; // what an end from there removes, oldest first
+   int handles = 0;
+   std::function<std::vector<std::string>()> last_words = [] { return std::vector<std::string>{"interrupted; nothing written"}; };
+};
+
+// Before any other thread starts; nothing when the runner was started with Ctrl-C ignored.
+void start_ctrl_c(CtrlC &c);
+void check(CtrlC &c);
+int on_end(CtrlC &c, std::function<void()> undo);
+void drop(CtrlC &c, int handle);
+void say_once(CtrlC &c);
+// The run's own end once it has stopped its work: the lines said, the status to exit with.
+int interrupted(CtrlC &c);
+
+// The results put in place, or not at all: once in place the run is complete, and a Ctrl-C then
+// changes nothing.
+class Commit {
+public:
+   explicit Commit(CtrlC &c);
+   void done() { c_.committed = true; }
+   Commit(const Commit &) = delete;
+   Commit &operator=(const Commit &) = delete;
+
+private:
+   CtrlC &c_;
+   std::lock_guard<std::recursive_mutex> held_;
+};
+
+// An undo step for every way out of a scope, taken back at its end (the scope undoes it itself).
+class OnEnd {
+public:
+   OnEnd(CtrlC &c, std::function<void()> undo) : c_(c), handle_(on_end(c, std::move(undo))) {}
+   ~OnEnd() { drop(c_, handle_); }
+   OnEnd(const OnEnd &) = delete;
+   OnEnd &operator=(const OnEnd &) = delete;
+
+private:
+   CtrlC &c_;
+   int handle_;
+};
+
+} // namespace vostrel_impl
+
+#endif

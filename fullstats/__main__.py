@@ -194,10 +194,13 @@ def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
 def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
+    command_line = shlex.join(["fullstats", *argv])
+    if not (args.describe or args.merge or args.dask_workers or args.scheduler):
+        return run_locally(args, command_line)
+    ctrl_c.start()
     hush_wheel_warning()
     if args.describe:
         return describe(args.describe)
-    command_line = shlex.join(["fullstats", *argv])
     output = args.merge or args.output
     try:
         with lock.held(output, command_line, ctrl_c) if output else nullcontext():
@@ -205,6 +208,48 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     except lock.Busy as exc:
         print(f"fullstats: {exc}; nothing written", file=sys.stderr, flush=True)
         return FAILED
+
+
+def runner_words(args, command_line: str, lock_fd: int | None) -> list[str]:
+    """The parsed command line as the runner takes it: --name=value, the files after --."""
+    given = {"threads": args.threads, "serial": args.serial, "chunk-entries": args.chunk_entries,
+             "entries": args.entries, "skip-bad-files": args.skip_bad_files, "output": args.output,
+             "plots": args.plots, "force": args.force, "progress": sys.stderr.isatty(), "slim": args.slim,
+             "slim-compression": args.slim_compression, "checkpoint": args.checkpoint,
+             "command-line": command_line}
+    if lock_fd is not None:
+        given.update({"lock-fd": lock_fd, "lock-path": lock.path_of(args.output)})
+    words = [f"--{k}" if v is True else f"--{k}={v}" for k, v in given.items() if v not in (None, False, "")]
+    return [*words, *(f"--vary={v}" for v in args.vary), "--", *args.files]
+
+
+def run_locally(args, command_line: str) -> int:
+    """A run on the pool or serially: its output locked, the runner built if need be, then the
+    runner in this process's place (the lock and Ctrl-C, blocked, carry over; the framework is
+    never loaded here)."""
+    from . import build
+
+    try:
+        fd = lock.claimed(args.output, command_line) if args.output else None
+    except lock.Busy as exc:
+        print(f"fullstats: {exc}; nothing written", file=sys.stderr, flush=True)
+        return FAILED
+    try:
+        runner = build.build(build.TOP / "build" / "fullstats", build.command_flags(), interrupt.pending).runner
+        interrupt.pending()
+        os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
+        if fd is not None:
+            os.set_inheritable(fd, True)
+        sys.stdout.flush()
+        os.execv(runner, [runner, *runner_words(args, command_line, fd)])
+    except KeyboardInterrupt:
+        problem = "interrupted; nothing written"
+    except (RuntimeError, OSError) as exc:
+        problem = f"{exc}; nothing written"
+    if fd is not None:
+        lock.release(args.output, fd)
+    print(f"fullstats: {problem}", file=sys.stderr, flush=True)
+    return interrupt.INTERRUPTED if problem.startswith("interrupted") else FAILED
 
 
 def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
@@ -254,8 +299,8 @@ def console() -> None:
     """The installed `fullstats` command, and `python -m fullstats`."""
     # first, before the lazy imports, the framework's start-up (which claims Ctrl-C for its prompt)
     # and any thread or process: from here on a Ctrl-C is an event that the run looks at
+    interrupt.block()
     ctrl_c = interrupt.CtrlC()
-    ctrl_c.start()
     # the results are on disk already: the framework's teardown at exit is not waited for
     ctrl_c.exit(main(ctrl_c))
 

@@ -10,7 +10,10 @@ import hashlib
 import importlib.util
 import os
 import shutil
+import signal
 import subprocess
+import tempfile
+import time
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
@@ -63,36 +66,64 @@ def version(flags: str = "") -> str:
     return digest.hexdigest()[:16]
 
 
+WAIT_S = 0.1  # between looks at Ctrl-C while a build runs or another's is waited for
+
+
 @contextmanager
-def locked(path: Path):
+def locked(path: Path, between=lambda: None):
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "w", encoding="utf-8") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                between()
+                time.sleep(WAIT_S)
         try:
             yield
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
 
 
-def build(build_root: Path, flags: str = "") -> Built:
-    """The libraries and the runner of this version, built if it has none yet."""
+def build(build_root: Path, flags: str = "", between=lambda: None) -> Built:
+    """The libraries and the runner of this version, built if it has none yet; `between()` is
+    called while it waits, and what it raises stops the build."""
     folder = build_root / version(flags)
     built = Built([str(folder / "vostrel_C.so"), str(folder / "engine_C.so")], str(folder / "runner"))
     ready = folder / "ready"
     if ready.exists():
         return built
-    with locked(build_root / f"{folder.name}.lock"):
+    with locked(build_root / f"{folder.name}.lock", between):
         if not ready.exists():
-            folder.mkdir(parents=True, exist_ok=True)
-            call = f'{BUILDER}("{folder}", "{flags}")'
-            out = subprocess.run([root_exe(), "-l", "-b", "-q", call], cwd=TOP, capture_output=True, text=True,
-                                 stdin=subprocess.DEVNULL)
+            shutil.rmtree(folder, ignore_errors=True)  # what a stopped build left is not trusted
+            folder.mkdir(parents=True)
+            returncode, words = built_by_root(f'{BUILDER}("{folder}", "{flags}")', between)
             missing = [p for p in [*built.libraries, built.runner] if not os.path.exists(p)]
-            if out.returncode != 0 or missing or "(int) 0" not in out.stdout:
-                words = (out.stderr.strip() or out.stdout.strip()).splitlines()[-20:]
-                raise RuntimeError(f"the build in {folder} failed:\n" + "\n".join(words))
+            if returncode != 0 or missing or "(int) 0" not in words:
+                raise RuntimeError(f"the build in {folder} failed:\n" + "\n".join(words.splitlines()[-20:]))
             ready.touch()
     return built
+
+
+def built_by_root(call: str, between) -> tuple[int, str]:
+    """root.exe running `call`, its words; stopped (with what it runs) when `between()` raises."""
+    with tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as words:
+        proc = subprocess.Popen([root_exe(), "-l", "-b", "-q", call], cwd=TOP, stdout=words, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            while proc.poll() is None:
+                between()
+                try:
+                    proc.wait(WAIT_S)
+                except subprocess.TimeoutExpired:
+                    pass
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
+        words.seek(0)
+        return proc.returncode, words.read()
 
 
 def compile_and_load(ROOT, source: Path, folder: Path) -> None:
@@ -107,6 +138,13 @@ def compile_and_load(ROOT, source: Path, folder: Path) -> None:
 def load_module(ROOT, folder: Path) -> None:
     """The module, for the figures, the notebook and the tests."""
     compile_and_load(ROOT, MODULE, folder)
+
+
+FLAGS_VARIABLE = "VOSTREL_BUILD_FLAGS"  # the command's builds with other flags (a sanitizer's)
+
+
+def command_flags() -> str:
+    return os.environ.get(FLAGS_VARIABLE, "")
 
 
 def libraries(ROOT, build_root: Path) -> list[str]:

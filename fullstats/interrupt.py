@@ -30,9 +30,8 @@ class CtrlC:
 
     def start(self) -> None:
         """Before anything else: the threads and processes started from now on inherit the mask."""
-        if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        if not block():
             return  # started in the background with Ctrl-C ignored: it stays so
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
         keep_orphans()
         threading.Thread(target=self._watch, name="fullstats-ctrl-c", daemon=True).start()
 
@@ -117,6 +116,21 @@ class CtrlC:
             self.say_once(self.last_words())
             self.kill()
         return INTERRUPTED
+
+
+def block() -> bool:
+    """Ctrl-C held pending for whoever takes it (the watcher, or the runner after exec, which
+    inherits the mask and what is pending); False when it is ignored (started in the background)."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        return False
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    return True
+
+
+def pending() -> None:
+    """For a command with no watcher: a Ctrl-C held pending is taken here."""
+    if signal.sigtimedwait({signal.SIGINT}, 0) is not None:
+        raise KeyboardInterrupt
 
 
 def deaf_python(folder: str) -> str:

@@ -52,7 +52,6 @@ def claimed(output: str, command_line: str) -> int | None:
 def held(output: str, command_line: str, ctrl_c=None):
     """The lock of `output` for the block; with `ctrl_c` (an interrupt.CtrlC) its file is removed
     also when the run is ended from Ctrl-C's own thread."""
-    path = path_of(output)
     fd = claimed(output, command_line)
     if fd is None:
         yield
@@ -61,11 +60,7 @@ def held(output: str, command_line: str, ctrl_c=None):
 
     def remove():
         if once.acquire(blocking=False):
-            try:
-                os.unlink(path)  # first, while held: a command that opened it meanwhile sees it gone
-            except OSError:
-                pass
-            os.close(fd)
+            release(output, fd)
 
     handle = ctrl_c.on_end(remove) if ctrl_c else None
     try:
@@ -74,6 +69,14 @@ def held(output: str, command_line: str, ctrl_c=None):
         if handle is not None:
             ctrl_c.drop(handle)
         remove()
+
+
+def release(output: str, fd: int) -> None:
+    try:
+        os.unlink(path_of(output))  # first, while held: a command that opened it meanwhile sees it gone
+    except OSError:
+        pass
+    os.close(fd)
 
 
 def take(path: str, output: str) -> int | None:

@@ -1,0 +1,49 @@
+#include "progress.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace vostrel_impl {
+
+namespace {
+
+std::string clock_text(double seconds)
+{
+   const auto s = static_cast<long>(seconds + 0.5);
+   char text[32];
+   std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
+   return text;
+}
+
+} // namespace
+
+void show_progress(ProgressBar &bar, Long64_t done, Long64_t chunks_done, Long64_t chunks, const std::string &extra,
+                   bool last)
+{
+   if (!bar.on)
+      return;
+   const auto now = std::chrono::steady_clock::now();
+   if (!last && now - bar.shown < std::chrono::milliseconds(250))
+      return;
+   bar.shown = now;
+   const double elapsed = std::chrono::duration<double>(now - bar.start).count();
+   const double rate = elapsed > 0 ? done / elapsed : 0;
+   const double left = rate > 0 ? (bar.entries - done) / rate : 0;
+   char line[512];
+   const int n = std::snprintf(line, sizeof line, "\r%3d%% %lld/%lld [%s<%s, %.0f ev/s, %lld/%lld chunks%s]\x1b[K",
+                               bar.entries ? static_cast<int>(100 * done / bar.entries) : 100,
+                               static_cast<long long>(done), static_cast<long long>(bar.entries),
+                               clock_text(elapsed).c_str(), clock_text(left).c_str(), rate,
+                               static_cast<long long>(chunks_done), static_cast<long long>(chunks), extra.c_str());
+   if (n > 0 && ::write(STDERR_FILENO, line, std::min<std::size_t>(n, sizeof line - 1)) < 0)
+      bar.on = false; // a terminal gone: the run goes on without its bar
+}
+
+void end_progress(ProgressBar &bar)
+{
+   if (bar.on && ::write(STDERR_FILENO, "\n", 1) < 0)
+      bar.on = false;
+   bar.on = false;
+}
+
+} // namespace vostrel_impl

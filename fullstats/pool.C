@@ -5,6 +5,8 @@
 #include <ROOT/TThreadExecutor.hxx>
 #include <TROOT.h>
 
+#include <thread>
+
 namespace vostrel_impl {
 
 Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy)
@@ -255,6 +257,32 @@ void run_pool(ChunkRun &run, unsigned threads)
          }
       },
       ROOT::TSeqU(threads));
+}
+
+void run_on_pool(const std::shared_ptr<ChunkRun> &run, unsigned threads, const std::function<void()> &between,
+                 const std::function<void(std::size_t, FileResult &)> &on_file)
+{
+   start_run(*run);
+   std::thread lanes([run, threads] { run_pool(*run, threads); });
+   const auto returned = [&run] {
+      const std::lock_guard<std::mutex> lock(run->mutex);
+      return run->finished;
+   };
+   FileResult out;
+   try {
+      for (Long64_t k; (k = next_file_result(*run, kPollMs, out)) != -2; between())
+         if (k >= 0)
+            on_file(static_cast<std::size_t>(k), out);
+   } catch (...) {
+      stop_run(*run);
+      // not the lanes reading a remote file, whose lost server may hold a read for minutes: they
+      // write nothing, and the runner exits without them (its _exit runs no destructor they could race)
+      while (!run_settled(*run) && !returned())
+         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs / 2));
+      returned() ? lanes.join() : lanes.detach();
+      throw;
+   }
+   lanes.join(); // every file is in: the lanes are on their way out
 }
 
 Long64_t next_file_result(ChunkRun &run, int timeout_ms, FileResult &out)

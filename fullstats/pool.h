@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace vostrel_impl {
+
+constexpr int kPollMs = 200; // how often the run looks up from waiting: the bar and Ctrl-C
 
 struct RunChunk {
    std::size_t file;
@@ -102,6 +105,13 @@ void start_run(ChunkRun &run);
 // after a stop, when those begun are. Each lane takes the next chunk in file order and keeps its
 // file open for the next, so a file is opened about once per lane, not once per chunk.
 void run_pool(ChunkRun &run, unsigned threads);
+
+// The pool run from a thread of its own, so that the calling one stays free for the bar and
+// Ctrl-C: `on_file(k, result)` for each file as it is whole, `between()` between waits. Whatever
+// either throws stops the run: the lanes in chunks of local files end first, then it goes on
+// (a lane left reading a remote file keeps the run alive).
+void run_on_pool(const std::shared_ptr<ChunkRun> &run, unsigned threads, const std::function<void()> &between,
+                 const std::function<void(std::size_t, FileResult &)> &on_file);
 
 // Chunks not yet begun are left alone; those begun end as they would, and no copy is joined after it.
 void stop_run(ChunkRun &run);

@@ -210,13 +210,13 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
         return FAILED
 
 
-def runner_words(args, command_line: str, lock_fd: int | None) -> list[str]:
+def runner_words(args, command_line: str, module_version: str, lock_fd: int | None) -> list[str]:
     """The parsed command line as the runner takes it: --name=value, the files after --."""
     given = {"threads": args.threads, "serial": args.serial, "chunk-entries": args.chunk_entries,
              "entries": args.entries, "skip-bad-files": args.skip_bad_files, "output": args.output,
              "plots": args.plots, "force": args.force, "progress": sys.stderr.isatty(), "slim": args.slim,
              "slim-compression": args.slim_compression, "checkpoint": args.checkpoint,
-             "command-line": command_line}
+             "command-line": command_line, "module-version": module_version}
     if lock_fd is not None:
         given.update({"lock-fd": lock_fd, "lock-path": lock.path_of(args.output)})
     words = [f"--{k}" if v is True else f"--{k}={v}" for k, v in given.items() if v not in (None, False, "")]
@@ -235,13 +235,13 @@ def run_locally(args, command_line: str) -> int:
         print(f"fullstats: {exc}; nothing written", file=sys.stderr, flush=True)
         return FAILED
     try:
-        runner = build.build(build.TOP / "build" / "fullstats", build.command_flags(), interrupt.pending).runner
+        built = build.build(build.TOP / "build" / "fullstats", build.command_flags(), interrupt.pending)
         interrupt.pending()
         os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
         if fd is not None:
             os.set_inheritable(fd, True)
         sys.stdout.flush()
-        os.execv(runner, [runner, *runner_words(args, command_line, fd)])
+        os.execv(built.runner, [built.runner, *runner_words(args, command_line, built.version, fd)])
     except KeyboardInterrupt:
         problem = "interrupted; nothing written"
     except (RuntimeError, OSError) as exc:

@@ -26,6 +26,7 @@ SOURCES = [p for folder in ("analysis", "selection", "display", "fullstats") for
 
 @dataclass(frozen=True)
 class Built:
+    version: str  # of the sources and what builds them
     libraries: list  # in load order
     runner: str
 
@@ -90,7 +91,7 @@ def build(build_root: Path, flags: str = "", between=lambda: None) -> Built:
     """The libraries and the runner of this version, built if it has none yet; `between()` is
     called while it waits, and what it raises stops the build."""
     folder = build_root / version(flags)
-    built = Built([str(folder / "vostrel_C.so"), str(folder / "engine_C.so")], str(folder / "runner"))
+    built = Built(folder.name, [str(folder / "vostrel_C.so"), str(folder / "engine_C.so")], str(folder / "runner"))
     ready = folder / "ready"
     if ready.exists():
         return built

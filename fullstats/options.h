@@ -26,6 +26,7 @@ struct RunOptions {
    std::string checkpoint;
    std::vector<std::string> vary; // "NAME=KEY:VALUE,..." each
    std::string command_line;      // as the user gave it, for the results
+   std::string module_version;    // of the sources the runner was built from
    int lock_fd = -1;              // the output's lock, held since the front took it
    std::string lock_path;
 };

@@ -1,4 +1,70 @@
-// The runner: a local run of the full-statistics command as a compiled program. The command line
-// is parsed in Python, which hands it over here already checked.
-#include "pool.h"
-int main() { return 0; }
+// The runner: a run of the full-statistics command on the framework's thread pool or serially, as
+// a program of its own. The command's front (fullstats/__main__.py) parses and checks the command
+// line, takes the output's lock, and starts this in its place: Ctrl-C, blocked, and the lock's
+// descriptor carry over, and the framework is loaded here alone.
+#include "interrupt.h"
+#include "options.h"
+#include "run.h"
+#include "run_error.h"
+#include "say.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace vostrel_impl;
+
+constexpr int kFailed = 1;
+
+// The output's lock file, removed at every end of the run (Ctrl-C's too, last of all) while it is
+// still held, so that a command that opened it meanwhile finds it gone.
+class HeldLock {
+public:
+   HeldLock(CtrlC &c, const RunOptions &o) : fd_(o.lock_fd), path_(o.lock_path), undo_(c, [this] { release(); }) {}
+   ~HeldLock() { release(); }
+   HeldLock(const HeldLock &) = delete;
+   HeldLock &operator=(const HeldLock &) = delete;
+
+   // once, from whichever thread ends the run first
+   void release()
+   {
+      const int fd = fd_.exchange(-1);
+      if (fd < 0)
+         return;
+      ::unlink(path_.c_str());
+      ::close(fd);
+   }
+
+private:
+   std::atomic<int> fd_;
+   std::string path_;
+   OnEnd undo_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   CtrlC ctrl_c;
+   start_ctrl_c(ctrl_c);
+   int status = kFailed;
+   {
+      RunOptions options;
+      try {
+         options = read_options(std::vector<std::string>(argv + 1, argv + argc));
+      } catch (const RunError &e) {
+         say(std::string(e.what()) + "; nothing written");
+         return kFailed;
+      }
+      const HeldLock lock(ctrl_c, options);
+      status = run_command(options, ctrl_c);
+   }
+   // the results are on disk: the framework's teardown is not waited for
+   std::fflush(stdout);
+   std::fflush(stderr);
+   ::_exit(status);
+}

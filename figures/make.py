@@ -14,6 +14,8 @@ from pathlib import Path
 
 from .style import COLOURS, VARIATION_COLOURS, talk_style
 
+RESULTS_NAMES = Path(__file__).resolve().parents[1] / "fullstats" / "results_names.h"
+
 NAMES = ("h_truth_e_all", "h_truth_e_match", "h_reco_v_truth", "h_reco_m_truth", "h_dtheta_theta")
 KINDS = {"h_reco_v_truth": "TH2", "h_dtheta_theta": "TH2"}  # the others are TH1
 FIGURES = ("efficiency", "spectra", "energy_difference", "opening_angle", "energy_response")
@@ -108,19 +110,29 @@ def study_from_results(ROOT, path: str) -> dict:
         angle.SetDirectory(ROOT.nullptr)
         found[ANGLE] = angle
     found[VARIED] = {}
+    prefix, suffix = variation_efficiency_affixes(ROOT)
     for key in f.GetListOfKeys():
         name = str(key.GetName())
-        if name.startswith("variation_") and name.endswith("_efficiency") and key.GetClassName() == "TEfficiency":
+        if name.startswith(prefix) and name.endswith(suffix) and key.GetClassName() == "TEfficiency":
             e = key.ReadObj().Clone(f"fig_in_{name}")
             ROOT.SetOwnership(e, False)
             e.SetDirectory(ROOT.nullptr)
-            found[VARIED][name.removeprefix("variation_").removesuffix("_efficiency")] = e
+            found[VARIED][name.removeprefix(prefix).removesuffix(suffix)] = e
     f.Close()
     if not found[VARIED]:
         del found[VARIED]
     if len(found) - (VARIED in found) - (ANGLE in found) not in (0, len(MAPS) + 2):
         raise FigureError(f"{path}: holds part of the efficiency study only ({', '.join(sorted(found))})")
     return found
+
+
+def variation_efficiency_affixes(ROOT) -> tuple[str, str]:
+    """What a variation's efficiency in a results file is named with, before and after the
+    variation's name: from the command's own header, which the interpreter reads without any
+    library (its guard makes a second reading, or the module's library, a no-op)."""
+    ROOT.gInterpreter.Declare(f'#include "{RESULTS_NAMES}"')
+    impl = ROOT.vostrel_impl
+    return str(impl.kVariationPrefix), str(impl.kVariationEfficiencySuffix)
 
 
 def from_events(ROOT, path: str, module) -> dict:

@@ -4,6 +4,9 @@
 // whole engine. Nothing here knows what a chunk computes.
 #include "crash_notes.h"
 #include "pool.h"
+#include "report.h"
+#include "results_file.h"
+#include "results_names.h"
 #include "run_error.h"
 #include "say.h"
 #include "worker.h"
@@ -11,5 +14,7 @@
 #ifndef __CLING__
 #include "crash_notes.C"
 #include "pool.C"
+#include "report.C"
+#include "results_file.C"
 #include "worker.C"
 #endif

@@ -15,6 +15,7 @@ constexpr const char *kResultsMarker = "fullstats";
 constexpr const char *kResultsMarkerTitle = "results of the full-statistics command, version ";
 constexpr const char *kCutFlowName = "h_cutflow";
 constexpr const char *kEfficiencyName = "efficiency";
+constexpr const char *kEfficiencyTitle = "matching efficiency of primary electrons;E^{truth} [GeV];efficiency";
 // Each variation's TEfficiency against true energy is PREFIX NAME SUFFIX, beside the TNamed
 // PREFIX NAME whose title is every value (the prefix is the one its histograms carry).
 constexpr const char *kVariationEfficiencySuffix = "_efficiency";

@@ -3,6 +3,8 @@
 // concern is a header and a source of its own; the interpreter sees the headers, the compiler the
 // whole engine. Nothing here knows what a chunk computes.
 #include "crash_notes.h"
+#include "inputs.h"
+#include "plan.h"
 #include "pool.h"
 #include "run_error.h"
 #include "say.h"
@@ -10,6 +12,8 @@
 
 #ifndef __CLING__
 #include "crash_notes.C"
+#include "inputs.C"
+#include "plan.C"
 #include "pool.C"
 #include "worker.C"
 #endif

@@ -203,7 +203,7 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
     import ROOT
 
-    from . import build, executors, inputs, run
+    from . import build, executors, run
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
@@ -229,7 +229,7 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
         run.finish(ROOT, options, outcome, ctrl_c)
     except KeyboardInterrupt:
         return ctrl_c.interrupted()
-    except (inputs.InputError, run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
+    except (run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
             executors.WorkersDied, OSError, RuntimeError) as exc:
         if ctrl_c.asked.is_set():  # what fails once Ctrl-C is pressed is its end undoing the run's files
             return ctrl_c.interrupted()

@@ -37,4 +37,5 @@ class Note:
 
 def notes(ROOT, facts_notes) -> list[Note]:
     impl = ROOT.vostrel_impl
-    return [Note(int(e), str(t), int(impl.copy_note_row(t)), str(impl.copy_note_message(t))) for e, t in facts_notes]
+    texts = [(int(e), str(t)) for e, t in facts_notes]
+    return [Note(e, t, int(impl.copy_note_row(t)), str(impl.copy_note_message(t))) for e, t in texts]

@@ -3,6 +3,8 @@
 // concern is a header and a source of its own; the interpreter sees the headers, the compiler the
 // whole engine. Nothing here knows what a chunk computes.
 #include "crash_notes.h"
+#include "inputs.h"
+#include "plan.h"
 #include "pool.h"
 #include "report.h"
 #include "results_file.h"
@@ -13,6 +15,8 @@
 
 #ifndef __CLING__
 #include "crash_notes.C"
+#include "inputs.C"
+#include "plan.C"
 #include "pool.C"
 #include "report.C"
 #include "results_file.C"

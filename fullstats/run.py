@@ -140,20 +140,24 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: 
     """The files that pass the check; those left out, with the line said and with their row. The
     run stops on `problems` (of the names) and on every refused file but those left out, all of
     them said at once."""
-    files, skipped, left_out, refused = [], {}, {}, list(problems)
-    for name, found in zip(names, inputs.inspect_all(ROOT, names, threads)):
-        if isinstance(found, inputs.InputFile):
-            files.append(found)
-        elif skip_bad:
+    impl = ROOT.vostrel_impl
+    impl.inspect_all.__release_gil__ = True  # C++ alone: Ctrl-C is heard meanwhile
+    found = impl.inspect_all(ROOT.std.vector("std::string")(names), threads)
+    skipped, left_out, refused = {}, {}, list(problems)
+    for name, f in zip(names, found):
+        said = str(f.refused)
+        if not said:
+            continue
+        if skip_bad:
             # the results say why in the words kept in its row, which a merge of them reads back
-            skipped[name] = found.error or str(found)
-            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=skipped[name])
+            skipped[name] = str(f.error) or said
+            left_out[name] = table.InputRow(name, str(f.uuid), status=table.LEFT_OUT, reason=skipped[name])
             if not problems:
-                say(f"{name}: skipped: {found}")
+                say(f"{name}: skipped: {said}")
         else:
-            refused.append(f"{name}: {found}")
+            refused.append(f"{name}: {said}")
     refuse(refused)
-    return files, skipped, left_out
+    return impl.usable(found), skipped, left_out
 
 
 def start_checkpoint(options: Options, names: list[str], copies: dict[str, str]) -> None:
@@ -216,16 +220,13 @@ def copy_identity(copy: str | None) -> tuple | None:
     return (copy, *checkpoint.identity(copy)) if copy else None
 
 
-def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict, variations: str) -> list:
-    """What each file's result depends on: the module, the file itself, and what of it is read,
-    not how it is cut (which follows the workers there happen to be)."""
-    read = {}
-    for c in chunks:
-        first, end = read.get(c.file, (c.first, c.last))
-        read[c.file] = (min(first, c.first), max(end, c.last))
-    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, read.get(k, ()),
+def checkpoint_keys(module: str, files, spans, stats: dict, copies: dict, variations: str) -> list:
+    """What each file's result depends on: the module, the file itself, and what of it is read
+    (its span in the plan), not how it is cut (which follows the workers there happen to be)."""
+    return [checkpoint.Key(module, str(f.name), *stats[f.name], str(f.uuid), int(f.entries),
+                           (int(s.first), int(s.second)) if s.second > s.first else (),
                            copy_identity(copies.get(f.name)), tuple(variations.splitlines()))
-            for k, f in enumerate(files)]
+            for f, s in zip(files, spans)]
 
 
 def result_bytes(ROOT, result) -> bytes:
@@ -287,25 +288,20 @@ def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitSt
     return executors.Dask(client, libraries, wait)
 
 
-def plan_chunks(files: list, options: Options, workers: int) -> list:
-    if options.chunk_entries:
-        return inputs.chunks(files, options.chunk_entries, options.entries)
-    return inputs.chunks_by_cost(files, workers, options.entries)
+def plan_chunks(ROOT, files, options: Options, workers: int):
+    return ROOT.vostrel_impl.plan_chunks(files, options.chunk_entries or 0,
+                                         -1 if options.entries is None else options.entries, workers)
 
 
-def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict,
-              variations=None):
-    """The run's C++ side: its files, each with its copy's place and inherited notes, and chunks."""
+def chunk_run(ROOT, files, chunks, copies: dict, parts: list | None, compression: int, variations=None):
+    """The run's C++ side: its files, each with its copy's place, and the plan's chunks."""
     run = ROOT.vostrel_impl.ChunkRun()
     run.compression = compression
     if variations is not None:
         ROOT.vostrel_impl.set_run_variations(run, variations)
-    for k, f in enumerate(files):
-        ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
-        for note in inherited[k]:
-            ROOT.vostrel_impl.add_inherited_note(run, k, note.entry, note.text)
-    for k, c in enumerate(chunks):
-        ROOT.vostrel_impl.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
+    strings = ROOT.std.vector("std::string")
+    ROOT.vostrel_impl.add_run_plan(run, files, chunks, strings([copies.get(f.name, "") for f in files]),
+                                   strings(parts or []))
     return run
 
 
@@ -324,7 +320,7 @@ class Plan:
     names: list
     copies: dict  # input name: its compact copy
     stats: dict  # input name: (size, mtime_ns) before the check
-    files: list  # inputs.InputFile of those that passed the check
+    files: object  # the engine's InputFile of those that passed the check
     skipped: dict
     left_out: dict  # name: table.InputRow
     module: str
@@ -338,8 +334,8 @@ class Plan:
 class Reading:
     """The files that this run reads (not taken from the checkpoint), their chunks, and what goes
     with each: by the file's place in the run."""
-    files: list
-    chunks: list
+    files: object  # the engine's InputFile and Chunk
+    chunks: object
     keys: list  # checkpoint.Key, with --checkpoint
     recorded: list  # cuts.Note of a copy's skipped entries
     ends: dict  # file: the end of its last chunk
@@ -349,7 +345,7 @@ class Reading:
 
 def plan_run(ROOT, options: Options, stop) -> Plan:
     variations = parsed_variations(ROOT, options.vary)  # the options before any input is read
-    names, problems = inputs.named(options.files)
+    names, problems = inputs.named(ROOT, options.files)
     copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
     made = bool(options.checkpoint) and not os.path.lexists(options.checkpoint)
     if options.checkpoint:
@@ -374,26 +370,26 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
 def plan_reading(ROOT, options: Options, plan: Plan, workers: int) -> Reading:
     """The chunks for `workers`, the files whose stored results hold added to the total, and the
     rest, which the run reads."""
-    files, chunks = plan.files, plan_chunks(plan.files, options, workers)
+    impl = ROOT.vostrel_impl
+    files, chunks = plan.files, plan_chunks(ROOT, plan.files, options, workers)
+    spans = impl.read_spans(len(files), chunks)
     # entries that a copy records as skipped when it was made count as skipped again
-    ends = {c.file: c.last for c in chunks}
-    recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
-    keys = checkpoint_keys(plan.module, files, chunks, plan.stats, plan.copies, plan.variation_lines) \
+    recorded = [cuts.notes(ROOT, impl.notes_read(f, s.second)) for f, s in zip(files, spans)]
+    keys = checkpoint_keys(plan.module, files, spans, plan.stats, plan.copies, plan.variation_lines) \
         if options.checkpoint else []
     taken = take_stored(ROOT, options, files, keys, recorded, plan.flow, plan.total, plan.counted)
     fresh = [k for k in range(len(files)) if k not in taken]
-    place = {k: j for j, k in enumerate(fresh)}
-    chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
-    files = [files[k] for k in fresh]
-    copies = {f.name: plan.copies[f.name] for f in files if f.name in plan.copies}
+    kept = ROOT.std.vector("std::size_t")(fresh)
+    chunks, files = impl.chunks_kept(chunks, kept), impl.files_kept(files, kept)
+    copies = {str(f.name): plan.copies[f.name] for f in files if f.name in plan.copies}
     return Reading(files, chunks, [keys[k] for k in fresh] if keys else [], [recorded[k] for k in fresh],
-                   {c.file: c.last for c in chunks}, copies, taken)
+                   {j: int(spans[k].second) for j, k in enumerate(fresh) if spans[k].second > 0}, copies, taken)
 
 
 def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, result, slimming) -> None:
     """A file whose chunks are all in: its messages said, then its result kept (--checkpoint) and
     added to the total, or the file left out (--skip-bad-files) or the run stopped."""
-    name, f = reading.files[k].name, reading.files[k]
+    name, f = str(reading.files[k].name), reading.files[k]
     got = executors.taken(ROOT, result)
     for message in got.messages:
         say(f"{name}: {message}")
@@ -402,7 +398,7 @@ def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, res
         if not options.skip_bad_files:
             raise RunError(f"{name}: {reason}")
         plan.skipped[name] = reason
-        plan.left_out[name] = table.InputRow(name, f.uuid, status=table.LEFT_OUT, reason=reason)
+        plan.left_out[name] = table.InputRow(name, str(f.uuid), status=table.LEFT_OUT, reason=reason)
         say(f"{name}: skipped: {reason}" + ("; no copy made" if reading.copies else ""))
         return
     if got.copy_error:
@@ -438,8 +434,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: slim.clean_up(slimming)))
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
-        run = chunk_run(ROOT, reading.files, chunks, copies, parts, options.slim_compression, reading.recorded,
-                        plan.total.variations)
+        run = chunk_run(ROOT, reading.files, chunks, copies, parts, options.slim_compression, plan.total.variations)
         if copies:
             # a copy renamed into place is whole, even when the run stops before hearing of it
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.vostrel_impl.made_copies(run)).splitlines()
@@ -450,10 +445,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         progress = progress_of(ROOT, options, stack, run, chunks, copies, slimming, stop)
         if reading.keys:
             result_bytes(ROOT, plan.total)  # its first call made before the pool runs
-        # each chunk's job: what task.analyse takes after the run's own arguments, opaque to executors
-        jobs = [(reading.files[c.file].name, c.first, c.last, parts[k] if parts else "", options.slim_compression,
-                 plan.variation_lines) for k, c in enumerate(chunks)]
-        for k, result in chosen.files(ROOT, run, jobs, progress):
+        for k, result in chosen.files(ROOT, run, progress):
             merge_file(ROOT, options, plan, reading, k, result, slimming)
         progress()
     table_rows = [plan.counted.get(n) or plan.left_out[n] for n in plan.names]
@@ -484,7 +476,7 @@ def progress_of(ROOT, options: Options, stack: ExitStack, run, chunks: list, cop
 def count_file(ROOT, total, result, f, notes: list, flow: cuts.CutFlow, status: str, counted: dict) -> None:
     """A whole file's result added to the total, and its row."""
     add_recorded_skips(result, f.name, notes)
-    counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[flow.read]),
+    counted[str(f.name)] = table.InputRow(str(f.name), str(f.uuid), int(result.cuts[flow.read]),
                                      tuple(int(result.cuts[r]) for r in flow.skips), status)
     ROOT.vostrel_impl.merge_chunk(total, result)
 

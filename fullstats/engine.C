@@ -11,6 +11,7 @@
 #include "results_names.h"
 #include "run_error.h"
 #include "say.h"
+#include "text.h"
 #include "worker.h"
 
 #ifndef __CLING__

@@ -1,6 +1,7 @@
 #include "inputs.h"
 #include "crash_notes.h"
 #include "run_error.h"
+#include "text.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -22,16 +23,6 @@
 namespace vostrel_impl {
 
 namespace {
-
-bool ends_with(const std::string &text, const std::string &end)
-{
-   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool starts_with(const std::string &text, const std::string &start)
-{
-   return text.compare(0, start.size(), start) == 0;
-}
 
 bool is_list(const std::string &name)
 {

@@ -2,14 +2,20 @@
 // in one translation unit, so that ACLiC builds the library and its dictionary from here. Each
 // concern is a header and a source of its own; the interpreter sees the headers, the compiler the
 // whole engine. Nothing here knows what a chunk computes.
+#include "checkpoint.h"
+#include "copies.h"
 #include "crash_notes.h"
+#include "paths.h"
 #include "pool.h"
 #include "run_error.h"
 #include "say.h"
 #include "worker.h"
 
 #ifndef __CLING__
+#include "checkpoint.C"
+#include "copies.C"
 #include "crash_notes.C"
+#include "paths.C"
 #include "pool.C"
 #include "worker.C"
 #endif

@@ -11,7 +11,7 @@ import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, cuts, executors, inputs, interrupt, lock, slim, table
+from . import __version__, cuts, executors, inputs, interrupt, lock, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
@@ -167,7 +167,7 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: 
     return files, skipped, left_out
 
 
-def start_checkpoint(options: Options, names: list[str], copies: dict[str, str]) -> None:
+def start_checkpoint(ROOT, options: Options, names: list[str], copies: dict[str, str]) -> None:
     """Before anything runs: the folder is none of the run's other files or folders, no stored
     result would replace one of them, and it exists (made here if its parent does) and takes files."""
     folder = options.checkpoint
@@ -182,8 +182,8 @@ def start_checkpoint(options: Options, names: list[str], copies: dict[str, str])
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise RunError(f"--checkpoint {folder} is not a folder")
     for name in names:
-        for what, path in (("the result", checkpoint.path_of(real, name)), ("the note of the copy",
-                                                                          checkpoint.copy_mark_of(real, name))):
+        for what, path in (("the result", str(ROOT.vostrel_impl.checkpoint_path(real, name))),
+                           ("the note of the copy", str(ROOT.vostrel_impl.copy_mark_path(real, name)))):
             if os.path.realpath(path) in others:
                 raise RunError(f"--checkpoint {folder}: {what} of {name} would replace {others[os.path.realpath(path)]}")
     if os.path.isdir(folder):
@@ -196,89 +196,54 @@ def start_checkpoint(options: Options, names: list[str], copies: dict[str, str])
         raise RunError(f"--checkpoint {folder}: {exc.strerror}") from None
 
 
-def resumable_copies(options: Options, names: list[str]) -> frozenset:
+def resumable_copies(ROOT, options: Options, names: list[str]) -> frozenset:
     """The compact copies that this checkpoint's runs made and that a rerun of a --slim run may
-    find in place, to take or remake: those its stored results were made with, still as they were
-    made, and those of inputs with no stored result that a run set out to make (a stop came after
-    the copy was renamed into place and before its file's result was stored)."""
+    find in place (checkpoint.h decides which)."""
     if not (options.checkpoint and options.slim and os.path.isdir(options.checkpoint)):
         return frozenset()
-    kept = set()
-    for name in names:
-        made = checkpoint.recorded_copy(options.checkpoint, name)
-        if made and checkpoint.identity(made[0]) == tuple(made[1:]):
-            kept.add(os.path.realpath(made[0]))
-        elif not made:
-            marked = checkpoint.marked_copy(options.checkpoint, name)
-            if marked:
-                kept.add(os.path.realpath(marked))
-    return frozenset(kept)
+    return frozenset(str(ROOT.vostrel_impl.resumable_copies(options.checkpoint, strings(ROOT, names))).splitlines())
 
 
-def mark_copies(folder: str, copies: dict[str, str]) -> None:
+def strings(ROOT, items):
+    return ROOT.std.vector("std::string")([str(i) for i in items])
+
+
+def numbers(ROOT, items):
+    return ROOT.std.vector("Long64_t")([int(i) for i in items])
+
+
+def mark_copies(ROOT, folder: str, copies: dict[str, str]) -> None:
     try:
-        for name, copy in copies.items():
-            checkpoint.mark_copy(folder, name, copy)
-    except OSError as exc:
-        raise RunError(f"--checkpoint {folder}: cannot note the copies to be made: {exc}") from None
+        ROOT.vostrel_impl.mark_copies(folder, strings(ROOT, copies), strings(ROOT, copies.values()))
+    except ROOT.vostrel_impl.RunError as exc:
+        raise RunError(exc.what()) from None
 
 
-def copy_identity(copy: str | None) -> tuple | None:
-    return (copy, *checkpoint.identity(copy)) if copy else None
+def checkpoint_keys(ROOT, plan, files: list, chunks: list) -> None:
+    """What each file's result depends on, kept in the plan's checkpoint (checkpoint.h)."""
+    ROOT.vostrel_impl.set_checkpoint_keys(
+        plan.checkpoint, plan.module, plan.variation_lines, strings(ROOT, (f.name for f in files)),
+        strings(ROOT, (f.uuid for f in files)), numbers(ROOT, (f.entries for f in files)),
+        strings(ROOT, (plan.copies.get(f.name, "") for f in files)), numbers(ROOT, (c.file for c in chunks)),
+        numbers(ROOT, (c.first for c in chunks)), numbers(ROOT, (c.last for c in chunks)))
 
 
-def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict, variations: str) -> list:
-    """What each file's result depends on: the module, the file itself, and what of it is read,
-    not how it is cut (which follows the workers there happen to be)."""
-    read = {}
-    for c in chunks:
-        first, end = read.get(c.file, (c.first, c.last))
-        read[c.file] = (min(first, c.first), max(end, c.last))
-    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, read.get(k, ()),
-                           copy_identity(copies.get(f.name)), tuple(variations.splitlines()))
-            for k, f in enumerate(files)]
-
-
-def result_bytes(ROOT, result) -> bytes:
-    data = ROOT.vostrel_impl.chunk_to_bytes(result)
-    view = data.data()
-    view.reshape((data.size(),))
-    return bytes(memoryview(view))
-
-
-def stored_result(ROOT, folder: str, key, into) -> bool:
-    """The stored result of the key's input read into `into`; a stored one that is not taken is
-    named with why."""
-    name = key.name
-    try:
-        data = checkpoint.load(folder, key)
-    except checkpoint.Stale as exc:
-        say(f"{name}: its checkpoint is stale ({exc}); running it again")
-        return False
-    except checkpoint.Damaged as exc:
-        say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read ({exc}); ignored, "
-            "running it again")
-        return False
-    if data is None:
-        return False
-    if not ROOT.vostrel_impl.chunk_from_bytes(data, len(data), into) or str(into.failure) or str(into.slim_error):
-        say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read (its result does not read "
-            "back); ignored, running it again")
-        return False
-    return True
-
-
-def keep(ROOT, folder: str, key, result, copy: str | None) -> None:
+def keep(ROOT, plan, k: int, result, copy: str | None) -> None:
     """A file's result stored as soon as it is whole, unless the file changed meanwhile."""
-    if checkpoint.identity(key.name) != (key.size, key.mtime_ns) and not inputs.is_remote(key.name):
-        say(f"{key.name}: changed during the run; its result is not kept in the checkpoint")
-        return
-    if copy:
-        key = dataclasses.replace(key, copy=copy_identity(copy))
     try:
-        checkpoint.store(folder, key, result_bytes(ROOT, result))
-    except OSError as exc:
-        raise RunError(f"cannot keep the result of {key.name} in --checkpoint {folder}: {exc}") from None
+        ROOT.vostrel_impl.keep_result(plan.checkpoint, k, result, copy or "")
+    except ROOT.vostrel_impl.RunError as exc:
+        raise RunError(exc.what()) from None
+
+
+def warm_up(ROOT, plan) -> None:
+    """The calls that merge_file makes while the pool runs, made once before it (see
+    executors.warm_up): a file's recorded skips, and the checkpoint's keep, refused here."""
+    ROOT.vostrel_impl.add_recorded_skips(plan.total, "", numbers(ROOT, []), strings(ROOT, []), 0)
+    try:
+        ROOT.vostrel_impl.keep_result(ROOT.vostrel_impl.Checkpoint(), 0, plan.total, "")
+    except ROOT.vostrel_impl.RunError:
+        pass
 
 
 def threads_of(options: Options) -> int:
@@ -313,8 +278,8 @@ def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None,
         ROOT.vostrel_impl.set_run_variations(run, variations)
     for k, f in enumerate(files):
         ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
-        for note in inherited[k]:
-            ROOT.vostrel_impl.add_inherited_note(run, k, note.entry, note.text)
+        for entry, text in inherited[k]:
+            ROOT.vostrel_impl.add_inherited_note(run, k, entry, text)
     for k, c in enumerate(chunks):
         ROOT.vostrel_impl.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
     return run
@@ -334,7 +299,7 @@ class Plan:
     those left out), their copies, and the total that the files' results are added to."""
     names: list
     copies: dict  # input name: its compact copy
-    stats: dict  # input name: (size, mtime_ns) before the check
+    checkpoint: object  # vostrel_impl.Checkpoint: each input as it was before the check, and their keys
     files: list  # inputs.InputFile of those that passed the check
     skipped: dict
     left_out: dict  # name: table.InputRow
@@ -351,8 +316,8 @@ class Reading:
     with each: by the file's place in the run."""
     files: list
     chunks: list
-    keys: list  # checkpoint.Key, with --checkpoint
-    recorded: list  # cuts.Note of a copy's skipped entries
+    keys: list  # with --checkpoint: each file's place among the checkpoint's keys
+    recorded: list  # a copy's notes (entry, text) of the entries read
     ends: dict  # file: the end of its last chunk
     copies: dict
     taken: set  # the files' indices in Plan.files that came from the checkpoint
@@ -361,13 +326,14 @@ class Reading:
 def plan_run(ROOT, options: Options, stop) -> Plan:
     variations = parsed_variations(ROOT, options.vary)  # the options before any input is read
     names, problems = inputs.named(options.files)
-    copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
+    copies = check_destinations(ROOT, options, names, resumable_copies(ROOT, options, names))
     made = bool(options.checkpoint) and not os.path.lexists(options.checkpoint)
     if options.checkpoint:
-        start_checkpoint(options, names, copies)
-        mark_copies(options.checkpoint, copies)
+        start_checkpoint(ROOT, options, names, copies)
+        mark_copies(ROOT, options.checkpoint, copies)
     # before the check: a file changed after this is never taken for the one stored
-    stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
+    stored = ROOT.vostrel_impl.Checkpoint()
+    ROOT.vostrel_impl.start_checkpoint_keys(stored, options.checkpoint or "", strings(ROOT, names))
     try:
         files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options), problems)
     except RunError:
@@ -377,7 +343,7 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
     stop()
     total = ROOT.vostrel_impl.ChunkResult()
     ROOT.vostrel_impl.start_chunk_result(total, variations)
-    return Plan(names, copies, stats, files, skipped, left_out, version(ROOT),
+    return Plan(names, copies, stored, files, skipped, left_out, version(ROOT),
                 "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations), total,
                 cuts.flow(ROOT))  # the cut flow looked up before the pool runs
 
@@ -388,10 +354,11 @@ def plan_reading(ROOT, options: Options, plan: Plan, workers: int) -> Reading:
     files, chunks = plan.files, plan_chunks(plan.files, options, workers)
     # entries that a copy records as skipped when it was made count as skipped again
     ends = {c.file: c.last for c in chunks}
-    recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
-    keys = checkpoint_keys(plan.module, files, chunks, plan.stats, plan.copies, plan.variation_lines) \
-        if options.checkpoint else []
-    taken = take_stored(ROOT, options, files, keys, recorded, plan.flow, plan.total, plan.counted)
+    recorded = [[n for n in f.notes if n[0] < ends.get(k, 0)] for k, f in enumerate(files)]
+    if options.checkpoint:
+        checkpoint_keys(ROOT, plan, files, chunks)
+    keys = list(range(len(files))) if options.checkpoint else []
+    taken = take_stored(ROOT, options, plan, keys, ends)
     fresh = [k for k in range(len(files)) if k not in taken]
     place = {k: j for j, k in enumerate(fresh)}
     chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
@@ -425,8 +392,8 @@ def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, res
             say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
                 f"its {slim.NOTES})")
     if reading.keys:
-        keep(ROOT, options.checkpoint, reading.keys[k], result.result, got.copy if reading.copies else None)
-    count_file(ROOT, plan.total, result.result, f, reading.recorded[k], plan.flow, table.READ, plan.counted)
+        keep(ROOT, plan, reading.keys[k], result.result, got.copy if reading.copies else None)
+    count_file(ROOT, plan.total, result.result, f, reading.ends.get(k, 0), plan.flow, table.READ, plan.counted)
 
 
 def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None, ctrl_c=None) -> Outcome:
@@ -459,8 +426,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         kill = ctrl_c.kill if ctrl_c else interrupt.kill_children
         stack.push(lambda kind, *_: kind is KeyboardInterrupt and kill())
         progress = progress_of(ROOT, options, stack, run, chunks, copies, slimming, stop)
-        if reading.keys:
-            result_bytes(ROOT, plan.total)  # its first call made before the pool runs
+        warm_up(ROOT, plan)
         # each chunk's job: what task.analyse takes after the run's own arguments, opaque to executors
         jobs = [(reading.files[c.file].name, c.first, c.last, parts[k] if parts else "", options.slim_compression,
                  plan.variation_lines) for k, c in enumerate(chunks)]
@@ -492,41 +458,30 @@ def progress_of(ROOT, options: Options, stack: ExitStack, run, chunks: list, cop
     return progress
 
 
-def count_file(ROOT, total, result, f, notes: list, flow: cuts.CutFlow, status: str, counted: dict) -> None:
-    """A whole file's result added to the total, and its row."""
-    add_recorded_skips(result, f.name, notes)
+def count_file(ROOT, total, result, f, end: int, flow: cuts.CutFlow, status: str, counted: dict) -> None:
+    """A whole file's result added to the total, with its copy's recorded skips of what is read
+    (`end`), and its row."""
+    ROOT.vostrel_impl.add_recorded_skips(result, f.name, numbers(ROOT, (e for e, _ in f.notes)),
+                                         strings(ROOT, (t for _, t in f.notes)), end)
     counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[flow.read]),
                                      tuple(int(result.cuts[r]) for r in flow.skips), status)
     ROOT.vostrel_impl.merge_chunk(total, result)
 
 
-def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list, flow: cuts.CutFlow, total,
-                counted: dict) -> set[int]:
-    """The files whose stored results hold, added to the total as the run would add them (their
-    messages said again); gives their indices."""
+def take_stored(ROOT, options: Options, plan, keys: list, ends: dict) -> set[int]:
+    """The files whose stored results hold (checkpoint.h decides), added to the total as the run
+    would add them; gives their indices."""
     if not keys:
         return set()
     taken = set()
     stored = ROOT.vostrel_impl.ChunkResult()
-    ROOT.vostrel_impl.start_chunk_result(stored, total.variations)
-    for k, (f, key) in enumerate(zip(files, keys)):
-        if not stored_result(ROOT, options.checkpoint, key, stored):
-            continue
-        for message in str(ROOT.vostrel_impl.message_lines(stored)).splitlines():
-            say(f"{f.name}: {message}")
-        count_file(ROOT, total, stored, f, recorded[k], flow, table.CHECKPOINT, counted)
-        taken.add(k)
-    say(f"{len(taken)} of {len(files)} files taken from the checkpoint {options.checkpoint}")
+    ROOT.vostrel_impl.start_chunk_result(stored, plan.total.variations)
+    for k, f in enumerate(plan.files):
+        if ROOT.vostrel_impl.take_stored_result(plan.checkpoint, k, stored):
+            count_file(ROOT, plan.total, stored, f, ends.get(k, 0), plan.flow, table.CHECKPOINT, plan.counted)
+            taken.add(k)
+    say(f"{len(taken)} of {len(plan.files)} files taken from the checkpoint {options.checkpoint}")
     return taken
-
-
-def add_recorded_skips(result, name: str, notes: list) -> None:
-    """A copy's empty events that stand for skipped entries: counted in their rows and named,
-    as the run over the original did."""
-    for note in notes:
-        if note.skip_row >= 0:
-            result.cuts[note.skip_row] += 1
-            say(f"{name}: {note.message} (when the copy was made)")
 
 
 def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:

@@ -4,7 +4,6 @@
 #include "say.h"
 
 #include <RZip.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cerrno>
@@ -20,8 +19,8 @@
 namespace vostrel_impl {
 
 // The stored file: the magic, the key's and the result's lengths (big-endian 64 bits each), the
-// key as JSON, the result as the framework's zlib blocks, then the sha256 of everything before
-// it, so that a torn or altered file never reads as whole.
+// key (key_bytes), the result as the framework's zlib blocks, then the sha256 of everything
+// before it, so that a torn or altered file never reads as whole.
 constexpr char kCheckpointMagic[] = "fullstats checkpoint 2\n";
 constexpr std::size_t kMagicSize = sizeof(kCheckpointMagic) - 1;
 constexpr std::size_t kDigestSize = 32;
@@ -168,85 +167,6 @@ void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::st
    }
 }
 
-// The key as JSON, a field a member; unknown values are null, nothing read an empty list.
-nlohmann::json identity_json(const FileIdentity &id, bool size)
-{
-   return id.known ? nlohmann::json(size ? id.size : id.mtime_ns) : nlohmann::json(nullptr);
-}
-
-std::string key_json(const CheckpointKey &key)
-{
-   nlohmann::json j;
-   j["module"] = key.module;
-   j["name"] = key.name;
-   j["size"] = identity_json(key.input, true);
-   j["mtime_ns"] = identity_json(key.input, false);
-   j["uuid"] = key.uuid;
-   j["entries"] = key.entries;
-   j["read"] = key.read ? nlohmann::json::array({key.first, key.end}) : nlohmann::json::array();
-   j["copy"] = key.copied ? nlohmann::json::array({key.copy, identity_json(key.copy_identity, true),
-                                                   identity_json(key.copy_identity, false)})
-                          : nlohmann::json(nullptr);
-   j["variations"] = key.variations;
-   // a name that is no UTF-8 is kept as near as JSON can: its result is then taken as stale, never wrong
-   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool identity_from(const nlohmann::json &size, const nlohmann::json &mtime, FileIdentity &id)
-{
-   if (size.is_null() && mtime.is_null()) {
-      id = {};
-      return true;
-   }
-   if (!size.is_number_integer() || !mtime.is_number_integer())
-      return false;
-   id = {true, size.get<Long64_t>(), mtime.get<Long64_t>()};
-   return true;
-}
-
-// The key read back; false for one of another form.
-bool key_from(const nlohmann::json &j, CheckpointKey &key)
-{
-   static const char *const kFields[] = {"module", "name",  "size", "mtime_ns",  "uuid",
-                                        "entries", "read", "copy", "variations"};
-   if (!j.is_object() || j.size() != std::size(kFields))
-      return false;
-   for (const char *field : kFields)
-      if (!j.contains(field))
-         return false;
-   const auto &read = j["read"], &copy = j["copy"], &variations = j["variations"];
-   if (!j["module"].is_string() || !j["name"].is_string() || !j["uuid"].is_string() ||
-       !j["entries"].is_number_integer() || !read.is_array() || !(read.empty() || read.size() == 2) ||
-       !variations.is_array() || !(copy.is_null() || (copy.is_array() && copy.size() == 3 && copy[0].is_string())))
-      return false;
-   key = {};
-   key.module = j["module"].get<std::string>();
-   key.name = j["name"].get<std::string>();
-   key.uuid = j["uuid"].get<std::string>();
-   key.entries = j["entries"].get<Long64_t>();
-   if (!identity_from(j["size"], j["mtime_ns"], key.input))
-      return false;
-   if (read.size() == 2) {
-      if (!read[0].is_number_integer() || !read[1].is_number_integer())
-         return false;
-      key.read = true;
-      key.first = read[0].get<Long64_t>();
-      key.end = read[1].get<Long64_t>();
-   }
-   if (copy.is_array()) {
-      key.copied = true;
-      key.copy = copy[0].get<std::string>();
-      if (!identity_from(copy[1], copy[2], key.copy_identity))
-         return false;
-   }
-   for (const auto &v : variations) {
-      if (!v.is_string())
-         return false;
-      key.variations.push_back(v.get<std::string>());
-   }
-   return true;
-}
-
 void put_length(std::vector<unsigned char> &out, std::uint64_t n)
 {
    for (int b = 7; b >= 0; --b)
@@ -259,6 +179,108 @@ std::uint64_t length_at(const std::vector<unsigned char> &in, std::size_t at)
    for (int b = 0; b < 8; ++b)
       n = n << 8 | in[at + b];
    return n;
+}
+
+// The key's fields in their order: a text as its length and bytes, a number as 64 bits, a flag
+// as a byte before what it guards; all of it big-endian.
+struct KeyWriter {
+   std::vector<unsigned char> out;
+   void number(Long64_t n) { put_length(out, static_cast<std::uint64_t>(n)); }
+   void flag(bool on) { out.push_back(on ? 1 : 0); }
+   void text(const std::string &t)
+   {
+      put_length(out, t.size());
+      out.insert(out.end(), t.begin(), t.end());
+   }
+   void identity(const FileIdentity &id)
+   {
+      flag(id.known);
+      number(id.size);
+      number(id.mtime_ns);
+   }
+};
+
+// Reads what KeyWriter wrote, never past the end; `ok` turns false at the first field that is
+// not there or not of its form.
+struct KeyReader {
+   const std::vector<unsigned char> &in;
+   std::size_t at;
+   std::size_t end;
+   bool ok = true;
+   bool has(std::uint64_t n) { return ok = ok && n <= end - at; }
+   Long64_t number()
+   {
+      if (!has(8))
+         return 0;
+      at += 8;
+      return static_cast<Long64_t>(length_at(in, at - 8));
+   }
+   bool flag()
+   {
+      if (!has(1))
+         return false;
+      const unsigned char b = in[at++];
+      ok = ok && b <= 1;
+      return b == 1;
+   }
+   std::string text()
+   {
+      const auto n = static_cast<std::uint64_t>(number());
+      if (!has(n))
+         return "";
+      at += n;
+      return std::string(in.begin() + (at - n), in.begin() + at);
+   }
+   FileIdentity identity()
+   {
+      FileIdentity id;
+      id.known = flag();
+      id.size = number();
+      id.mtime_ns = number();
+      return id;
+   }
+};
+
+std::vector<unsigned char> key_bytes(const CheckpointKey &key)
+{
+   KeyWriter w;
+   w.text(key.module);
+   w.text(key.name);
+   w.identity(key.input);
+   w.text(key.uuid);
+   w.number(key.entries);
+   w.flag(key.read);
+   w.number(key.first);
+   w.number(key.end);
+   w.flag(key.copied);
+   w.text(key.copy);
+   w.identity(key.copy_identity);
+   w.number(static_cast<Long64_t>(key.variations.size()));
+   for (const std::string &v : key.variations)
+      w.text(v);
+   return w.out;
+}
+
+// The key read back from in[at, end); false for one of another form.
+bool key_from(const std::vector<unsigned char> &in, std::size_t at, std::size_t end, CheckpointKey &key)
+{
+   KeyReader r{in, at, end};
+   key = {};
+   key.module = r.text();
+   key.name = r.text();
+   key.input = r.identity();
+   key.uuid = r.text();
+   key.entries = r.number();
+   key.read = r.flag();
+   key.first = r.number();
+   key.end = r.number();
+   key.copied = r.flag();
+   key.copy = r.text();
+   key.copy_identity = r.identity();
+   const Long64_t variations = r.number();
+   for (Long64_t k = 0; r.ok && k < variations; ++k)
+      key.variations.push_back(r.text());
+   return r.ok && variations >= 0 && r.at == end;
 }
 
 // Mostly empty bins: 400 kB become a few kB. Blocks of the framework's zlib, each block as it
@@ -332,7 +354,7 @@ bool decompressed(const unsigned char *in, std::size_t size, std::vector<unsigne
 
 std::vector<unsigned char> encoded(const CheckpointKey &key, const std::vector<unsigned char> &data)
 {
-   const std::string head = key_json(key);
+   const std::vector<unsigned char> head = key_bytes(key);
    const std::vector<unsigned char> body = compressed(data);
    std::vector<unsigned char> out(kCheckpointMagic, kCheckpointMagic + kMagicSize);
    put_length(out, head.size());
@@ -361,13 +383,7 @@ std::string decoded(const std::vector<unsigned char> &blob, CheckpointKey &key, 
    const Digest d = sha256(blob.data(), blob.size() - kDigestSize);
    if (std::memcmp(d.data(), blob.data() + blob.size() - kDigestSize, kDigestSize) != 0)
       return "its checksum does not match";
-   nlohmann::json j;
-   try {
-      j = nlohmann::json::parse(blob.begin() + kFixedSize, blob.begin() + kFixedSize + head);
-   } catch (const nlohmann::json::exception &e) {
-      return std::string("its key does not read: ") + e.what();
-   }
-   if (!key_from(j, key))
+   if (!key_from(blob, kFixedSize, kFixedSize + head, key))
       return "its key is of another form";
    std::string why;
    if (!decompressed(blob.data() + kFixedSize + head, size, data, why))
@@ -557,9 +573,10 @@ void keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, 
    store_checkpoint(c.folder, key, chunk_to_bytes(result));
 }
 
+// A copy mark: the input's name, a NUL (which no name holds), the copy's.
 std::string mark_text(const std::string &name, const std::string &copy)
 {
-   return nlohmann::json{{"input", name}, {"copy", copy}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+   return name + '\0' + copy;
 }
 
 // The copy that a run with this checkpoint set out to write of this input, or empty.
@@ -573,10 +590,10 @@ std::string marked_copy(const std::string &folder, const std::string &name)
    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
       text += std::string(buffer, n);
    std::fclose(f);
-   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-   if (!j.is_object() || !j.contains("input") || j["input"] != name || !j.contains("copy") || !j["copy"].is_string())
+   const std::string before = name + '\0';
+   if (text.compare(0, before.size(), before) != 0 || text.find('\0', before.size()) != std::string::npos)
       return "";
-   return j["copy"].get<std::string>();
+   return text.substr(before.size());
 }
 
 void mark_copies(const std::string &folder, const std::vector<std::string> &names,

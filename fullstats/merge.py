@@ -140,20 +140,3 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
     return run.Outcome(total, [row.name for row in rows if row.status != table.LEFT_OUT], skipped, rows,
                        sum(row.status == table.CHECKPOINT for row in rows), command_line, found[0].module_version,
                        {r.path: r.command_line for r in found})
-
-
-def check_output(ROOT, out: str, paths: list[str], force: bool) -> None:
-    real = os.path.realpath(out)
-    merged = {os.path.realpath(p) for p in paths}
-    if real in merged:
-        raise ResultsError(f"--merge {out} is one of the results to merge")
-    if os.path.realpath(run.temporary(out)) in merged:
-        raise ResultsError(f"--merge {out}: its temporary file {run.temporary(out)} is one of the results to merge")
-    if os.path.isdir(out):
-        raise ResultsError(f"--merge {out} is a folder")
-    try:
-        run.writable_folder(os.path.dirname(real), f"--merge {out}")
-    except run.RunError as exc:
-        raise ResultsError(str(exc)) from None
-    if os.path.lexists(out) and not force and not run.is_results_file(ROOT, out):
-        raise ResultsError(f"--merge {out} exists and is no results file of this command; --force replaces it")

@@ -20,6 +20,18 @@ FileIdentity file_identity(const std::string &path)
            static_cast<Long64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
+bool is_folder(const std::string &path)
+{
+   struct stat st;
+   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path, bool links)
+{
+   struct stat st;
+   return (links ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) == 0;
+}
+
 std::string join_path(const std::string &a, const std::string &b)
 {
    if (a.empty())

@@ -22,9 +22,14 @@ FileIdentity file_identity(const std::string &path);
 // two names of one file, existing or still to be written, compare equal.
 std::string real_path(const std::string &path);
 
+bool is_folder(const std::string &path);
+// With `links`, a symbolic link counts whether or not it leads anywhere.
+bool exists(const std::string &path, bool links);
+
 // Absolute and normalised, no link resolved.
 std::string absolute_path(const std::string &path);
 std::string parent_of(const std::string &path);
+std::string join_path(const std::string &folder, const std::string &name);
 std::string base_name(const std::string &path);
 
 // A failed call on a path in the words the command uses for any such failure:

@@ -77,13 +77,6 @@ def plot_files(ROOT, plots: str) -> list[str]:
     return [os.path.join(plots, f"{c}.{t}") for c in canvases for t in PLOT_TYPES]
 
 
-def writable_folder(folder: str, what: str) -> None:
-    if not os.path.isdir(folder):
-        raise RunError(f"{what}: the folder {folder} does not exist")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise RunError(f"{what}: the folder {folder} is not writable")
-
-
 def is_results_file(ROOT, path: str) -> bool:
     with open(path, "rb") as f:
         if f.read(4) != b"root":
@@ -97,46 +90,35 @@ def is_results_file(ROOT, path: str) -> bool:
             f.Close()
 
 
-def check_destinations(ROOT, options: Options, names: list[str], resumable: frozenset = frozenset()) -> dict[str, str]:
-    """Before anything runs: the output, the plots and the copies may replace neither an input
-    nor each other, nor a file that is no results file of this command (unless forced), and their
-    folders must take the files. Gives the copy of each input (none without --slim); an existing
-    copy that is `resumable` is no obstacle."""
-    local = {os.path.realpath(n) for n in names if not inputs.is_remote(n)}
-    plots = [os.path.realpath(p) for p in plot_files(ROOT, options.plots)] if options.plots else []
-    if options.output:
-        out = os.path.realpath(options.output)
-        if out in local:
-            raise RunError(f"--output {options.output} is one of the inputs")
-        if os.path.realpath(temporary(options.output)) in local:
-            raise RunError(f"--output {options.output}: its temporary file {temporary(options.output)} is one of the "
-                           "inputs")
-        if out in plots:
-            raise RunError(f"--output {options.output} is one of the plots")
-        if os.path.isdir(out):
-            raise RunError(f"--output {options.output} is a folder")
-        writable_folder(os.path.dirname(out), f"--output {options.output}")
-        if os.path.lexists(out) and not options.force and not is_results_file(ROOT, out):
-            raise RunError(f"--output {options.output} exists and is no results file of this command; "
-                           "--force replaces it")
-    if options.plots:
-        if local & set(plots):
-            raise RunError(f"--plots {options.plots} would replace an input")
-        folder = os.path.realpath(options.plots)
-        if os.path.exists(folder) and not os.path.isdir(folder):
-            raise RunError(f"--plots {options.plots} is not a folder")
-        writable_folder(folder if os.path.isdir(folder) else os.path.dirname(folder), f"--plots {options.plots}")
-    if not options.slim:
-        return {}
-    taken = {p: f"the plot {p}" for p in plots}
-    if options.output:
-        taken[os.path.realpath(options.output)] = f"--output {options.output}"
-        taken[os.path.realpath(temporary(options.output))] = f"the temporary file of --output {options.output}"
-        taken[os.path.realpath(lock.path_of(options.output))] = f"the lock file of --output {options.output}"
+def destinations(ROOT, options: Options, merging: bool = False):
+    """What the run writes besides its inputs, for destinations.h."""
+    d = ROOT.vostrel_impl.Destinations()
+    d.output, d.merging, d.force = options.output or "", merging, options.force
+    d.output_lock = lock.path_of(options.output) if options.output else ""
+    d.plots, d.slim, d.checkpoint = options.plots or "", options.slim or "", options.checkpoint or ""
+    out = os.path.realpath(options.output) if options.output else ""
+    # judged here until the results file's reading is C++: only where destinations.h asks it
+    judged = options.output if merging else out
+    if out and not options.force and os.path.lexists(judged) and not os.path.isdir(out):
+        try:
+            d.output_is_results = is_results_file(ROOT, judged)
+        except OSError as exc:
+            d.output_unread = str(exc)
+    return d
+
+
+def check_destinations(ROOT, options: Options, names: list[str], resumable: frozenset = frozenset(),
+                       merging: bool = False) -> dict[str, str]:
+    """Before anything runs (destinations.h): gives the copy of each input (none without --slim);
+    an existing copy that is `resumable` is no obstacle. With `merging`, `names` are the results
+    files that a --merge into `options.output` adds up."""
+    plots = plot_files(ROOT, options.plots) if options.plots else []
     try:
-        return slim.destinations(options.slim, names, options.force, taken, resumable)
-    except slim.SlimError as exc:
-        raise RunError(str(exc)) from None
+        copies = ROOT.vostrel_impl.check_destinations(destinations(ROOT, options, merging), strings(ROOT, names),
+                                                      strings(ROOT, plots), strings(ROOT, resumable))
+    except ROOT.vostrel_impl.RunError as exc:
+        raise RunError(exc.what()) from None
+    return dict(zip(names, map(str, copies)))
 
 
 def refuse(problems: list[str]) -> None:
@@ -168,32 +150,11 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: 
 
 
 def start_checkpoint(ROOT, options: Options, names: list[str], copies: dict[str, str]) -> None:
-    """Before anything runs: the folder is none of the run's other files or folders, no stored
-    result would replace one of them, and it exists (made here if its parent does) and takes files."""
-    folder = options.checkpoint
-    real = os.path.realpath(folder)
-    local = {os.path.realpath(n): f"the input {n}" for n in names if not inputs.is_remote(n)}
-    others = {**local, **{os.path.realpath(c): f"the copy {c}" for c in copies.values()}}
-    for what, path in (("--output", options.output), ("--plots", options.plots), ("--slim", options.slim)):
-        if path:
-            others[os.path.realpath(path)] = f"the {what} {path}"
-    if real in others:
-        raise RunError(f"--checkpoint {folder} is {others[real]}")
-    if os.path.exists(folder) and not os.path.isdir(folder):
-        raise RunError(f"--checkpoint {folder} is not a folder")
-    for name in names:
-        for what, path in (("the result", str(ROOT.vostrel_impl.checkpoint_path(real, name))),
-                           ("the note of the copy", str(ROOT.vostrel_impl.copy_mark_path(real, name)))):
-            if os.path.realpath(path) in others:
-                raise RunError(f"--checkpoint {folder}: {what} of {name} would replace {others[os.path.realpath(path)]}")
-    if os.path.isdir(folder):
-        writable_folder(folder, f"--checkpoint {folder}")
-        return
-    writable_folder(os.path.dirname(os.path.abspath(folder)), f"--checkpoint {folder}")
     try:
-        os.mkdir(folder)
-    except OSError as exc:
-        raise RunError(f"--checkpoint {folder}: {exc.strerror}") from None
+        ROOT.vostrel_impl.start_checkpoint_folder(destinations(ROOT, options), strings(ROOT, names),
+                                                  strings(ROOT, copies.values()))
+    except ROOT.vostrel_impl.RunError as exc:
+        raise RunError(exc.what()) from None
 
 
 def resumable_copies(ROOT, options: Options, names: list[str]) -> frozenset:
@@ -238,8 +199,10 @@ def keep(ROOT, plan, k: int, result, copy: str | None) -> None:
 
 def warm_up(ROOT, plan) -> None:
     """The calls that merge_file makes while the pool runs, made once before it (see
-    executors.warm_up): a file's recorded skips, and the checkpoint's keep, refused here."""
+    executors.warm_up): a file's recorded skips, the name of a copy's notes, and the checkpoint's
+    keep, refused here."""
     ROOT.vostrel_impl.add_recorded_skips(plan.total, "", numbers(ROOT, []), strings(ROOT, []), 0)
+    str(ROOT.vostrel_impl.kCopyNotes)
     try:
         ROOT.vostrel_impl.keep_result(ROOT.vostrel_impl.Checkpoint(), 0, plan.total, "")
     except ROOT.vostrel_impl.RunError:
@@ -390,7 +353,7 @@ def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, res
         emptied = sum(int(result.result.cuts[r]) for r in plan.flow.skips) if k in reading.ends else 0
         if emptied:
             say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
-                f"its {slim.NOTES})")
+                f"its {ROOT.vostrel_impl.kCopyNotes})")
     if reading.keys:
         keep(ROOT, plan, reading.keys[k], result.result, got.copy if reading.copies else None)
     count_file(ROOT, plan.total, result.result, f, reading.ends.get(k, 0), plan.flow, table.READ, plan.counted)

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import glob
 import hashlib
-import json
 import os
 import struct
 import subprocess
@@ -36,7 +35,7 @@ def statuses(path):
 
 # The stored files as docs/fullstats.md names them (DIR/<name>.<hash>.checkpoint, and .copy beside
 # it), and as fullstats/checkpoint.C writes them: the magic, the key's and the result's lengths,
-# the key as JSON, the result, the sha256 of all that.
+# the key (the module's version first, as its length and bytes), the result, the sha256 of all that.
 SUFFIX, COPY_MARK = ".checkpoint", ".copy"
 MAGIC = b"fullstats checkpoint 2\n"
 
@@ -54,20 +53,22 @@ def path_of(folder, name, suffix=SUFFIX):
 
 
 def stored_key(path):
-    """The key of a whole stored file, and the bytes of its result; None for any other."""
+    """The module of a whole stored file, the rest of its key and its result's bytes; None for any other."""
     with open(path, "rb") as f:
         blob = f.read()
     fixed = len(MAGIC) + 16
     if not blob.startswith(MAGIC) or len(blob) < fixed + 32 or hashlib.sha256(blob[:-32]).digest() != blob[-32:]:
         return None
     head, _ = struct.unpack(">QQ", blob[len(MAGIC):fixed])
-    return json.loads(blob[fixed:fixed + head]), blob[fixed + head:-32]
+    key = blob[fixed:fixed + head]
+    (size,) = struct.unpack(">Q", key[:8])
+    return key[8:8 + size].decode(), key[8 + size:], blob[fixed + head:-32]
 
 
-def store_key(path, key, body):
-    """A stored file written anew with this key, as another run would have written it."""
-    head = json.dumps(key).encode()
-    blob = MAGIC + struct.pack(">QQ", len(head), len(body)) + head + body
+def store_key(path, module, rest, body):
+    """A stored file written anew as another build of the module would have written it."""
+    key = struct.pack(">Q", len(module)) + module.encode() + rest
+    blob = MAGIC + struct.pack(">QQ", len(key), len(body)) + key + body
     with open(path, "wb") as f:
         f.write(blob + hashlib.sha256(blob).digest())
 
@@ -192,8 +193,8 @@ def test_what_changed_is_run_again_with_a_line(ROOT, three, tmp_path, case):
     if change == "rewrite":
         toy(three[1], 50, 999)
     elif change == "module":  # stored again as another build of the module would have stored it
-        key, body = stored_key(path_of(folder, three[0]))
-        store_key(path_of(folder, three[0]), {**key, "module": "0123456789abcdef"}, body)
+        _, rest, body = stored_key(path_of(folder, three[0]))
+        store_key(path_of(folder, three[0]), "0123456789abcdef", rest, body)
     out, reference = tmp_path / "r.root", tmp_path / "reference.root"
     done = fullstats(*three, "--threads", 2, "--chunk-entries", 20, "--checkpoint", folder, "--output", out, *extra)
     for k, path in enumerate(three):

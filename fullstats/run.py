@@ -113,11 +113,8 @@ def check_destinations(ROOT, options: Options, names: list[str], resumable: froz
     an existing copy that is `resumable` is no obstacle. With `merging`, `names` are the results
     files that a --merge into `options.output` adds up."""
     plots = plot_files(ROOT, options.plots) if options.plots else []
-    try:
-        copies = ROOT.vostrel_impl.check_destinations(destinations(ROOT, options, merging), strings(ROOT, names),
-                                                      strings(ROOT, plots), strings(ROOT, resumable))
-    except ROOT.vostrel_impl.RunError as exc:
-        raise RunError(exc.what()) from None
+    copies = checked(ROOT, ROOT.vostrel_impl.check_destinations, destinations(ROOT, options, merging),
+                     strings(ROOT, names), strings(ROOT, plots), strings(ROOT, resumable))
     return dict(zip(names, map(str, copies)))
 
 
@@ -150,11 +147,8 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: 
 
 
 def start_checkpoint(ROOT, options: Options, names: list[str], copies: dict[str, str]) -> None:
-    try:
-        ROOT.vostrel_impl.start_checkpoint_folder(destinations(ROOT, options), strings(ROOT, names),
-                                                  strings(ROOT, copies.values()))
-    except ROOT.vostrel_impl.RunError as exc:
-        raise RunError(exc.what()) from None
+    checked(ROOT, ROOT.vostrel_impl.start_checkpoint_folder, destinations(ROOT, options), strings(ROOT, names),
+            strings(ROOT, copies.values()))
 
 
 def resumable_copies(ROOT, options: Options, names: list[str]) -> frozenset:
@@ -173,11 +167,16 @@ def numbers(ROOT, items):
     return ROOT.std.vector("Long64_t")([int(i) for i in items])
 
 
-def mark_copies(ROOT, folder: str, copies: dict[str, str]) -> None:
+def checked(ROOT, call, *args):
+    """A C++ call whose refusal stops the run with its bare message."""
     try:
-        ROOT.vostrel_impl.mark_copies(folder, strings(ROOT, copies), strings(ROOT, copies.values()))
+        return call(*args)
     except ROOT.vostrel_impl.RunError as exc:
         raise RunError(exc.what()) from None
+
+
+def mark_copies(ROOT, folder: str, copies: dict[str, str]) -> None:
+    checked(ROOT, ROOT.vostrel_impl.mark_copies, folder, strings(ROOT, copies), strings(ROOT, copies.values()))
 
 
 def checkpoint_keys(ROOT, plan, files: list, chunks: list) -> None:
@@ -191,10 +190,7 @@ def checkpoint_keys(ROOT, plan, files: list, chunks: list) -> None:
 
 def keep(ROOT, plan, k: int, result, copy: str | None) -> None:
     """A file's result stored as soon as it is whole, unless the file changed meanwhile."""
-    try:
-        ROOT.vostrel_impl.keep_result(plan.checkpoint, k, result, copy or "")
-    except ROOT.vostrel_impl.RunError as exc:
-        raise RunError(exc.what()) from None
+    checked(ROOT, ROOT.vostrel_impl.keep_result, plan.checkpoint, k, result, copy or "")
 
 
 def warm_up(ROOT, plan) -> None:

@@ -634,7 +634,9 @@ RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &
    const Long64_t entries = std::min(tree.GetEntries(), kMaxEntries);
    if (tree.GetEntries() > kMaxEntries)
       Info("vostrel", "the first %lld of %lld entries are analysed", kMaxEntries, tree.GetEntries());
-   TH1F scratch("vostrel_scratch", "", 100, -0.5, 99.5);
+   // binned as the daughter counts it stands in for
+   const HistogramBooking &counts_of = kHistogramBookings[kNdaughterTruth];
+   TH1F scratch("vostrel_scratch", "", counts_of.nx, counts_of.xlow, counts_of.xhigh);
    scratch.SetDirectory(nullptr);
    if (entries == 0) {
       print_progress_line();

@@ -65,16 +65,15 @@ void fill_study(const StudyFill &f, const Histograms &h)
    if (!f.counted || h.size() < static_cast<std::size_t>(kHistogramCount + kStudyHistogramCount))
       return;
    for (int k = 0; k < kEfficiencyMapCount; ++k) {
-      fill_map(kEfficiencyMaps[k], f, *h[kHistogramCount + 2 * k]);
+      fill_map(kEfficiencyMaps[k], f, *h[map_total_at(k)]);
       if (f.matched)
-         fill_map(kEfficiencyMaps[k], f, *h[kHistogramCount + 2 * k + 1]);
+         fill_map(kEfficiencyMaps[k], f, *h[map_passed_at(k)]);
    }
    if (!f.matched)
       return;
-   const std::size_t first = kHistogramCount + 2 * kEfficiencyMapCount;
-   h[first + kResolutionAngle]->Fill(f.angle);
-   static_cast<TH2 &>(*h[first + kResolutionDeltaE]).Fill(f.truth_e, f.reco_e - f.truth_e);
-   static_cast<TH2 &>(*h[first + kResolutionRelative]).Fill(f.truth_e, (f.reco_e - f.truth_e) / f.truth_e);
+   h[resolution_at(kResolutionAngle)]->Fill(f.angle);
+   static_cast<TH2 &>(*h[resolution_at(kResolutionDeltaE)]).Fill(f.truth_e, f.reco_e - f.truth_e);
+   static_cast<TH2 &>(*h[resolution_at(kResolutionRelative)]).Fill(f.truth_e, (f.reco_e - f.truth_e) / f.truth_e);
 }
 
 TEfficiency *efficiency_map(const Histograms &h, int k)
@@ -82,7 +81,7 @@ TEfficiency *efficiency_map(const Histograms &h, int k)
    if (k < 0 || k >= kEfficiencyMapCount || h.size() < static_cast<std::size_t>(kHistogramCount + kStudyHistogramCount))
       return nullptr;
    const TDirectory::TContext unattached{nullptr};
-   auto *e = new TEfficiency(*h[kHistogramCount + 2 * k + 1], *h[kHistogramCount + 2 * k]);
+   auto *e = new TEfficiency(*h[map_passed_at(k)], *h[map_total_at(k)]);
    e->SetName(kEfficiencyMaps[k].name);
    e->SetTitle(kEfficiencyMaps[k].title);
    e->SetStatisticOption(TEfficiency::kFCP); // Clopper-Pearson, as the figures give it
@@ -191,7 +190,7 @@ bool parse_variations(const std::string &lines, std::vector<Variation> &out, std
 void book_variations(const std::vector<Variation> &variations, Histograms &into)
 {
    for (const Variation &v : variations) {
-      TH1 *counts = book_double(("variation_" + v.name + "_counts").c_str(), variation_text(v).c_str(),
+      TH1 *counts = book_double((kVariationPrefix + v.name + "_counts").c_str(), variation_text(v).c_str(),
                                 kVariationCounts, 0, kVariationCounts, 0, 0, 0);
       const char *labels[kVariationCounts] = {"truth electron in the box", "truth electron of positive energy",
                                               "reco electron of positive energy", "match gate open", "matched"};
@@ -201,19 +200,20 @@ void book_variations(const std::vector<Variation> &variations, Histograms &into)
       const EfficiencyMap &e = kEfficiencyMaps[0];
       for (const char *which : {"_e_total", "_e_passed"})
          into.emplace_back(
-            book_double(("variation_" + v.name + which).c_str(), e.title, e.nx, e.xlow, e.xhigh, 0, 0, 0));
+            book_double((kVariationPrefix + v.name + which).c_str(), e.title, e.nx, e.xlow, e.xhigh, 0, 0, 0));
    }
 }
 
 void fill_variations(const std::vector<Variation> &variations, const SelectedElectron &truth,
                      const SelectedElectron &reco, const Histograms &h)
 {
-   std::size_t at = kHistogramCount + kStudyHistogramCount;
-   if (h.size() < at + kHistogramsPerVariation * variations.size())
+   if (h.size() < variation_at(variations.size(), kVariationCountsHistogram))
       return;
-   for (const Variation &v : variations) {
-      TH1 &counts = *h[at], &total = *h[at + 1], &passed = *h[at + 2];
-      at += kHistogramsPerVariation;
+   for (std::size_t k = 0; k < variations.size(); ++k) {
+      const Variation &v = variations[k];
+      TH1 &counts = *h[variation_at(k, kVariationCountsHistogram)];
+      TH1 &total = *h[variation_at(k, kVariationTruthHistogram)];
+      TH1 &passed = *h[variation_at(k, kVariationMatchedHistogram)];
       if (!in_box(truth.vertex, v.box))
          continue;
       const PairDecision d = decide_pair(truth, reco, v.windows);

@@ -78,6 +78,19 @@ constexpr ResolutionHistogram kResolutions[kResolutionCount] = {
 // The study's histograms as a chunk holds them, after its seven: each map's total and passed,
 // then the resolutions. Appended to `into`, in no directory.
 constexpr int kStudyHistogramCount = 2 * kEfficiencyMapCount + kResolutionCount;
+// Where a chunk's histograms hold map k's counted truth electrons and matched ones, and a resolution.
+constexpr std::size_t map_total_at(int k)
+{
+   return kHistogramCount + 2 * k;
+}
+constexpr std::size_t map_passed_at(int k)
+{
+   return map_total_at(k) + 1;
+}
+constexpr std::size_t resolution_at(ResolutionId r)
+{
+   return kHistogramCount + 2 * kEfficiencyMapCount + r;
+}
 using Histograms = std::vector<std::unique_ptr<TH1>>;
 void book_study(Histograms &into);
 
@@ -113,9 +126,17 @@ std::string variation_text(const Variation &v);
 
 // What a variation adds to a chunk's histograms after the study: its counts (in the box, truth
 // e, reco e, gate open, matched; a bin each) and its efficiency against true energy, as the pair
-// VARIATION_e_total, VARIATION_e_passed.
+// VARIATION_e_total, VARIATION_e_passed; each named with the prefix below and the variation's name.
 constexpr int kVariationCounts = 5;
+enum VariationCount { kVariationInBox, kVariationTruthE, kVariationRecoE, kVariationGate, kVariationMatched };
+enum VariationHistogram { kVariationCountsHistogram, kVariationTruthHistogram, kVariationMatchedHistogram };
 constexpr int kHistogramsPerVariation = 3;
+constexpr const char *kVariationPrefix = "variation_";
+// Where a chunk's histograms hold variation v's histogram `which`.
+constexpr std::size_t variation_at(std::size_t v, VariationHistogram which)
+{
+   return kHistogramCount + kStudyHistogramCount + v * kHistogramsPerVariation + which;
+}
 void book_variations(const std::vector<Variation> &variations, Histograms &into);
 void fill_variations(const std::vector<Variation> &variations, const SelectedElectron &truth,
                      const SelectedElectron &reco, const Histograms &h);

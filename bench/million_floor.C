@@ -4,6 +4,7 @@
 // thread pool, each task a range of whole clusters of one file on a handle of its own. Nothing
 // is analysed, checked or filled.
 // Load after the selection: .L selection/selection.C+  then  .L bench/million_floor.C+
+#include "../analysis/event_record.h" // the tree path (declarations only)
 #include "../selection/selection.h"
 #include "floor_record.h"
 
@@ -49,9 +50,9 @@ std::vector<Range> cluster_ranges(const std::vector<std::string> &files, int pie
    std::vector<Range> ranges;
    for (const std::string &name : files) {
       std::unique_ptr<TFile> f(TFile::Open(name.c_str(), "read"));
-      auto *tree = f ? f->Get<TTree>("qorselection/T_PFDump") : nullptr;
+      auto *tree = f ? f->Get<TTree>(vostrel_impl::kEventTreePath) : nullptr;
       if (!tree)
-         throw std::runtime_error(name + ": no tree qorselection/T_PFDump");
+         throw std::runtime_error(name + ": no tree " + vostrel_impl::kEventTreePath);
       const Long64_t entries = tree->GetEntries();
       std::vector<Long64_t> starts;
       auto clusters = tree->GetClusterIterator(0);
@@ -84,7 +85,7 @@ Long64_t read_range(Range &r, bool first_pass)
 {
    std::unique_lock<std::mutex> opening(opens());
    std::unique_ptr<TFile> f(TFile::Open(r.file.c_str(), "READ_WITHOUT_GLOBALREGISTRATION"));
-   TTree *tree = f->Get<TTree>("qorselection/T_PFDump");
+   TTree *tree = f->Get<TTree>(vostrel_impl::kEventTreePath);
    auto b = std::make_unique<Buffers>();
    floor_record::bind(*tree, *b);
    std::vector<TBranch *> every, boxed;
@@ -136,7 +137,7 @@ int million_floor(const char *pattern)
    TH1::AddDirectory(false); // the tasks' scratch histograms stay out of any shared directory
    std::vector<std::string> files;
    {
-      TChain names("qorselection/T_PFDump");
+      TChain names(vostrel_impl::kEventTreePath);
       names.Add(pattern);
       for (const TObject *element : *names.GetListOfFiles())
          files.push_back(element->GetTitle());

@@ -14,16 +14,36 @@ from pathlib import Path
 
 from .style import COLOURS, VARIATION_COLOURS, talk_style
 
-NAMES = ("h_truth_e_all", "h_truth_e_match", "h_reco_v_truth", "h_reco_m_truth", "h_dtheta_theta")
-KINDS = {"h_reco_v_truth": "TH2", "h_dtheta_theta": "TH2"}  # the others are TH1
+RESULTS_NAMES = Path(__file__).resolve().parents[1] / "fullstats" / "results_names.h"
+
+
+def results_header():
+    """The command's header of the names that its results hold, read by the interpreter: its
+    constants need no library, and its guard makes a second reading (or the module's) a no-op."""
+    import ROOT
+
+    ROOT.gInterpreter.Declare(f'#include "{RESULTS_NAMES}"')
+    return ROOT.vostrel_impl
+
+
+def names_of(impl) -> tuple:
+    """The drawn histograms and their kinds (TH2 or TH1); the study's maps in one dimension and
+    the one in two (TEfficiency); the energy resolution (relative difference against true energy,
+    matched pairs) and the opening angle in 1 mrad bins, of results that hold it; and what a
+    variation's efficiency is named with before and after the variation's name."""
+    booked = [impl.kHistogramBookings[int(k)] for k in (impl.kTruthEAll, impl.kTruthEMatch, impl.kRecoVTruth,
+                                                          impl.kRecoMTruth, impl.kDthetaTheta)]
+    maps = [impl.kEfficiencyMaps[k] for k in range(int(impl.kEfficiencyMapCount))]
+    return (tuple(str(b.name) for b in booked), {str(b.name): "TH2" for b in booked if b.ny},
+            tuple(str(m.name) for m in maps if m.y == impl.kNoQuantity),
+            next(str(m.name) for m in maps if m.y != impl.kNoQuantity),
+            str(impl.kResolutions[int(impl.kResolutionRelative)].name),
+            str(impl.kResolutions[int(impl.kResolutionAngle)].name),
+            (str(impl.kVariationPrefix), str(impl.kVariationEfficiencySuffix)))
+
+
+NAMES, KINDS, MAPS, MAP_2D, RESOLUTION, ANGLE, VARIATION_AFFIXES = names_of(results_header())
 FIGURES = ("efficiency", "spectra", "energy_difference", "opening_angle", "energy_response")
-# The efficiency study of a full-statistics run, when its results hold one: the maps (TEfficiency)
-# and the energy resolution's histogram (relative difference against true energy, matched pairs)
-MAPS = ("efficiency_e", "efficiency_theta", "efficiency_theta_x", "efficiency_phi", "efficiency_x", "efficiency_y",
-        "efficiency_z")
-MAP_2D = "efficiency_e_theta"
-RESOLUTION = "resolution_de_over_e"
-ANGLE = "resolution_angle"  # the opening angle in 1 mrad bins, of results that hold it
 STUDY_FIGURES = (*(f"map_{m.removeprefix('efficiency_')}" for m in MAPS), "map_e_theta", "energy_resolution")
 VARIED = "variations"  # the figure of the systematic variations beside the nominal, when a run had some
 EVERY_FIGURE = (*FIGURES, *STUDY_FIGURES, VARIED)
@@ -108,13 +128,14 @@ def study_from_results(ROOT, path: str) -> dict:
         angle.SetDirectory(ROOT.nullptr)
         found[ANGLE] = angle
     found[VARIED] = {}
+    prefix, suffix = VARIATION_AFFIXES
     for key in f.GetListOfKeys():
         name = str(key.GetName())
-        if name.startswith("variation_") and name.endswith("_efficiency") and key.GetClassName() == "TEfficiency":
+        if name.startswith(prefix) and name.endswith(suffix) and key.GetClassName() == "TEfficiency":
             e = key.ReadObj().Clone(f"fig_in_{name}")
             ROOT.SetOwnership(e, False)
             e.SetDirectory(ROOT.nullptr)
-            found[VARIED][name.removeprefix("variation_").removesuffix("_efficiency")] = e
+            found[VARIED][name.removeprefix(prefix).removesuffix(suffix)] = e
     f.Close()
     if not found[VARIED]:
         del found[VARIED]

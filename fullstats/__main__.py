@@ -121,17 +121,6 @@ def parse(argv) -> argparse.Namespace:
     return args
 
 
-def print_cut_flow(flow: list, files: int, skipped: dict, taken: int = 0) -> None:
-    width = max(len(label) for label, _ in flow)
-    print(f"cut flow over {files} file(s)" + (f", {taken} of them from the checkpoint:" if taken else ":"))
-    for label, n in flow:
-        print(f"  {label:<{width}}  {n:>12}")
-    if skipped:
-        print(f"files skipped: {len(skipped)}")
-        for name, why in skipped.items():
-            print(f"  {name}: {why}")
-
-
 def kept_copies(slimming) -> None:
     """Copies finished before a run stopped are whole, and stay."""
     if slimming.done:
@@ -149,19 +138,20 @@ def interrupted_lines(slimming) -> list[str]:
 
 
 def describe(path: str) -> int:
-    """The framework alone: a results file reads without the module's libraries."""
     import ROOT
 
-    from . import merge
+    from . import build, merge
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kError
     try:
-        lines = merge.describe(ROOT, path)
-    except merge.ResultsError as exc:
+        build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+        text = merge.describe(ROOT, path)
+    except (merge.ResultsError, RuntimeError) as exc:
         print(f"fullstats: {exc}", file=sys.stderr, flush=True)
         return FAILED
-    print("\n".join(lines), flush=True)
+    sys.stdout.write(text)
+    sys.stdout.flush()
     return OK
 
 
@@ -170,11 +160,10 @@ def report(ROOT, outcome) -> int:
     line; gives the exit status."""
     from . import run
 
-    print_cut_flow(run.cut_flow(ROOT, outcome), len(outcome.files), outcome.skipped, outcome.taken)
-    for line in run.variation_lines(ROOT, outcome):
-        print(line)
-    print(run.summary_line(ROOT, outcome), flush=True)
-    return SKIPPED_FILES if outcome.skipped else OK
+    record = run.results_record(ROOT, outcome)
+    sys.stdout.write(str(ROOT.vostrel_impl.run_report(outcome.total, record)))
+    sys.stdout.flush()
+    return SKIPPED_FILES if record.skipped_names.size() else OK
 
 
 def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:

@@ -4,6 +4,7 @@
 #define VOSTREL_FULLSTATS_COPIES_H
 
 #include "../analysis/chunk.h"
+#include "results_names.h" // kPartSuffix
 
 #include <RtypesCore.h>
 
@@ -13,10 +14,6 @@
 #include <vector>
 
 namespace vostrel_impl {
-
-// The suffix of a file while it is written, before it is renamed into place: a copy while its
-// parts are joined, a stored result, a results file.
-constexpr const char *kPartSuffix = ".part";
 
 // A copy's empty events that stand for entries skipped when it was made (its notes, entry and
 // text side by side): counted in their rows of `result` and said, as the run over the original

@@ -2,6 +2,7 @@
 #include "checkpoint.h"
 #include "copies.h"
 #include "paths.h"
+#include "results_file.h"
 #include "run_error.h"
 
 #include <cerrno>
@@ -27,7 +28,7 @@ void check_results_file(const Destinations &d, const std::set<std::string> &inpu
 {
    const std::string what = (d.merging ? "--merge " : "--output ") + d.output;
    const std::string among = d.merging ? "the results to merge" : "the inputs";
-   const std::string real = real_path(d.output), temporary = d.output + kPartSuffix;
+   const std::string real = real_path(d.output), temporary = temporary_results_path(d.output);
    if (inputs.count(real))
       throw RunError(what + " is one of " + among);
    if (inputs.count(real_path(temporary)))
@@ -37,12 +38,8 @@ void check_results_file(const Destinations &d, const std::set<std::string> &inpu
    if (is_folder(real))
       throw RunError(what + " is a folder");
    writable_folder(parent_of(real), what);
-   if (exists(d.merging ? d.output : real, true) && !d.force) {
-      if (!d.output_unread.empty())
-         throw RunError(d.output_unread);
-      if (!d.output_is_results)
-         throw RunError(what + " exists and is no results file of this command; --force replaces it");
-   }
+   if (exists(d.merging ? d.output : real, true) && !d.force && !is_results_file(real))
+      throw RunError(what + " exists and is no results file of this command; --force replaces it");
 }
 
 void check_plots(const Destinations &d, const std::set<std::string> &inputs, const std::set<std::string> &plots)
@@ -78,7 +75,7 @@ std::vector<std::string> check_destinations(const Destinations &d, const std::ve
       taken[p] = "the plot " + p;
    if (!d.output.empty()) {
       taken[real_path(d.output)] = "--output " + d.output;
-      taken[real_path(d.output + kPartSuffix)] = "the temporary file of --output " + d.output;
+      taken[real_path(temporary_results_path(d.output))] = "the temporary file of --output " + d.output;
       taken[real_path(d.output_lock)] = "the lock file of --output " + d.output;
    }
    return copy_destinations(d.slim, inputs, d.force, taken, {resumable.begin(), resumable.end()});

@@ -19,10 +19,6 @@ struct Destinations {
    std::string slim;        // the copies' folder, or empty
    std::string checkpoint;  // the folder, or empty
    bool force = false;
-   // Whether an existing results file is one of this command's, as the caller judged it, or
-   // why it could not be read to judge.
-   bool output_is_results = false;
-   std::string output_unread;
 };
 
 // Every check before anything runs but the checkpoint's; gives the copy of each input side by

@@ -8,6 +8,9 @@
 #include "destinations.h"
 #include "paths.h"
 #include "pool.h"
+#include "report.h"
+#include "results_file.h"
+#include "results_names.h"
 #include "run_error.h"
 #include "say.h"
 #include "worker.h"
@@ -19,5 +22,7 @@
 #include "destinations.C"
 #include "paths.C"
 #include "pool.C"
+#include "report.C"
+#include "results_file.C"
 #include "worker.C"
 #endif

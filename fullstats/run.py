@@ -15,7 +15,6 @@ from . import __version__, cuts, executors, inputs, interrupt, lock, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
-MARKER = "fullstats"  # the key that tells a results file of this command
 
 
 class RunError(Exception):
@@ -54,10 +53,7 @@ class Outcome:
     taken: int = 0  # files whose result came from the checkpoint
     command_line: str = ""
     module_version: str = ""
-    merged_from: dict = field(default_factory=dict)  # of a merge: each results file and its command line
-
-    def cut(self, row: int) -> int:
-        return int(self.total.cuts[row])
+    record: object = None  # of a merge: the ResultsRecord that it read; of a run, made from the above
 
 
 def say(text: str) -> None:
@@ -69,25 +65,14 @@ def say(text: str) -> None:
 
 def temporary(path: str) -> str:
     """Where a results file is written before it is renamed into place."""
-    return f"{path}.part"
+    import ROOT
+
+    return str(ROOT.vostrel_impl.temporary_results_path(path))
 
 
 def plot_files(ROOT, plots: str) -> list[str]:
     canvases = [str(ROOT.vostrel_impl.canvas_name(k)) for k in range(int(ROOT.vostrel_impl.kCanvasCount))]
     return [os.path.join(plots, f"{c}.{t}") for c in canvases for t in PLOT_TYPES]
-
-
-def is_results_file(ROOT, path: str) -> bool:
-    with open(path, "rb") as f:
-        if f.read(4) != b"root":
-            return False
-    f = ROOT.TFile.Open(path, "READ")
-    try:
-        key = f.GetKey(MARKER) if f and not f.IsZombie() else None
-        return bool(key) and key.GetClassName() == "TNamed"
-    finally:
-        if f:
-            f.Close()
 
 
 def destinations(ROOT, options: Options, merging: bool = False):
@@ -96,14 +81,6 @@ def destinations(ROOT, options: Options, merging: bool = False):
     d.output, d.merging, d.force = options.output or "", merging, options.force
     d.output_lock = lock.path_of(options.output) if options.output else ""
     d.plots, d.slim, d.checkpoint = options.plots or "", options.slim or "", options.checkpoint or ""
-    out = os.path.realpath(options.output) if options.output else ""
-    # judged here until the results file's reading is C++: only where destinations.h asks it
-    judged = options.output if merging else out
-    if out and not options.force and os.path.lexists(judged) and not os.path.isdir(out):
-        try:
-            d.output_is_results = is_results_file(ROOT, judged)
-        except OSError as exc:
-            d.output_unread = str(exc)
     return d
 
 
@@ -443,30 +420,17 @@ def take_stored(ROOT, options: Options, plan, keys: list, ends: dict) -> set[int
     return taken
 
 
-def cut_flow(ROOT, outcome: Outcome) -> list[tuple[str, int]]:
-    return [(label, outcome.cut(k)) for k, label in enumerate(cuts.flow(ROOT).labels)]
-
-
-def variation_counts(ROOT, outcome: Outcome) -> dict:
-    """Each variation's counts, by its name: in box, truth e, reco e, gate open, matched."""
-    impl = ROOT.vostrel_impl
-    first = int(impl.kHistogramCount) + int(impl.kStudyHistogramCount)
-    h = outcome.total.histograms
-    found = {}
-    for k, v in enumerate(outcome.total.variations):
-        counts = h[first + k * int(impl.kHistogramsPerVariation)]
-        found[str(v.name)] = [int(counts.GetBinContent(b)) for b in range(1, int(impl.kVariationCounts) + 1)]
-    return found
-
-
-def variation_lines(ROOT, outcome: Outcome) -> list[str]:
-    return [f"variation {name}: truth e: {c[1]}; reco e: {c[2]}; matched: {c[4]}"
-            for name, c in variation_counts(ROOT, outcome).items()]
-
-
-def summary_line(ROOT, outcome: Outcome) -> str:
-    flow = cuts.flow(ROOT)
-    return str(ROOT.vostrel_impl.summary_line(outcome.cut(flow.truth_e), outcome.cut(flow.reco_e)))
+def results_record(ROOT, outcome: Outcome):
+    """What the results file holds beside the histograms, handed to C++ in one call."""
+    if outcome.record is not None:
+        return outcome.record
+    skips = len(cuts.flow(ROOT).skips)
+    rows = outcome.rows
+    return ROOT.vostrel_impl.results_record(
+        [r.name for r in rows], [r.uuid for r in rows], [r.entries for r in rows],
+        [n for r in rows for n in (*r.skipped, *(0,) * skips)[:skips]], [r.status for r in rows],
+        [r.reason for r in rows], list(outcome.skipped), list(outcome.skipped.values()), outcome.command_line,
+        outcome.module_version)
 
 
 def draw(ROOT, outcome: Outcome, canvases: bool):
@@ -490,72 +454,11 @@ def save_plots(ROOT, scratch: str, between) -> None:
 
 def write_results(ROOT, path: str, outcome: Outcome, plots) -> None:
     """Everything in one file (written under a temporary name; the caller renames it)."""
-    out = ROOT.vostrel_impl.create_output_file(path)
-    if not out:
-        raise RunError(f"cannot create {path}")
-    ROOT.SetOwnership(out, True)
     try:
-        ROOT.TNamed(MARKER, f"results of the full-statistics command, version {__version__}").Write()
-        for h in outcome.total.histograms:  # the module's seven, then the study's
-            h.Write()
-        impl = ROOT.vostrel_impl
-        for k in range(int(impl.kEfficiencyMapCount)):
-            found = impl.efficiency_map(outcome.total.histograms, k)
-            found.__python_owns__ = True
-            found.Write()
-        write_variations(ROOT, outcome)
-        plots.ratio.Write()
-        plots.efficiency.Write("efficiency")
-        flow = cut_flow(ROOT, outcome)
-        h = ROOT.TH1D("h_cutflow", "cut flow;;entries", len(flow), 0, len(flow))
-        h.SetDirectory(ROOT.nullptr)
-        for k, (label, n) in enumerate(flow, start=1):
-            h.GetXaxis().SetBinLabel(k, label)
-            h.SetBinContent(k, n)
-        rows = cuts.flow(ROOT)
-        h.SetEntries(outcome.cut(rows.read))
-        h.Write()
-        for name, value in (("truth_e", outcome.cut(rows.truth_e)),
-                            ("reco_e", outcome.cut(rows.reco_e)),
-                            ("entries", outcome.cut(rows.read)), ("files", len(outcome.files)),
-                            ("files_skipped", len(outcome.skipped))):
-            ROOT.TParameter("Long64_t")(name, value).Write()
-        skipped = named_list(ROOT, outcome.skipped)
-        skipped.Write("skipped_files", ROOT.TObject.kSingleKey)
-        ROOT.TNamed("command_line", outcome.command_line).Write()
-        ROOT.TNamed("module_version", outcome.module_version).Write()
-        table.write(ROOT, outcome.rows, rows)
-        if outcome.merged_from:
-            named_list(ROOT, outcome.merged_from).Write("merged_from", ROOT.TObject.kSingleKey)
-    finally:
-        out.Close()
-
-
-def write_variations(ROOT, outcome: Outcome) -> None:
-    """Each variation's efficiency against true energy, as a TEfficiency beside its histograms,
-    and what it varied (a TNamed whose title is every value)."""
-    impl = ROOT.vostrel_impl
-    first = int(impl.kHistogramCount) + int(impl.kStudyHistogramCount)
-    h = outcome.total.histograms
-    for k, v in enumerate(outcome.total.variations):
-        at = first + k * int(impl.kHistogramsPerVariation)
-        e = ROOT.TEfficiency(h[at + 2], h[at + 1])
-        e.SetName(f"variation_{v.name}_efficiency")
-        e.SetTitle(f"matching efficiency, variation {v.name};E^{{truth}} [GeV];efficiency")
-        e.SetStatisticOption(ROOT.TEfficiency.kFCP)
-        e.Write()
-        ROOT.TNamed(f"variation_{v.name}", str(impl.variation_text(v))).Write()
-
-
-def named_list(ROOT, entries: dict):
-    """A TObjArray of TNamed, name and title each, that owns them."""
-    array = ROOT.TObjArray()
-    array.SetOwner(True)
-    for name, title in entries.items():
-        entry = ROOT.TNamed(name, title)
-        ROOT.SetOwnership(entry, False)  # the array deletes it
-        array.Add(entry)
-    return array
+        ROOT.vostrel_impl.write_results_file(path, outcome.total, plots.ratio, plots.efficiency,
+                                             results_record(ROOT, outcome), __version__)
+    except ROOT.vostrel_impl.RunError as exc:
+        raise RunError(exc.what()) from None
 
 
 def finish(ROOT, options: Options, outcome: Outcome, ctrl_c=None) -> None:

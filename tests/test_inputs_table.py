@@ -179,8 +179,30 @@ def test_a_merge_that_would_be_wrong_is_refused(ROOT, runs, tmp_path, case, mess
     assert target.exists() == (target in before) and set(tmp_path.glob("*.part")) <= set(before)
 
 
+def retype_table(path, to):
+    """A results file whose table holds a number where a name belongs: input, read as such."""
+    import ROOT
+
+    shutil.copy(path, to)
+    f = ROOT.TFile.Open(str(to), "UPDATE")
+    f.Delete("inputs;*")
+    tree = ROOT.TTree("inputs", "")
+    texts = {b: ROOT.std.string() for b in ("uuid", "status", "reason")}
+    name, entries = np.zeros(1, dtype=np.int64), np.zeros(1, dtype=np.int64)
+    tree.Branch("name", name, "name/L")
+    tree.Branch("entries", entries, "entries/L")
+    for b, text in texts.items():
+        tree.Branch(b, text)
+    tree.Fill()
+    tree.Write()
+    tree.ResetBranchAddresses()
+    f.Close()
+    return to
+
+
 @pytest.mark.parametrize("case,message", [
     ("an event file", "not a results file of this command (no 'fullstats' record)"),
+    ("a table of other types", "its table of inputs holds no text in name"),
     ("no such file", "no such file"),
     ("a text file", "not a results file of this command (not a ROOT file)"),
     ("no table", "holds no table of its inputs"),
@@ -189,11 +211,14 @@ def test_a_merge_that_would_be_wrong_is_refused(ROOT, runs, tmp_path, case, mess
 def test_describe_of_what_is_no_results_file_says_so(runs, tmp_path, case, message):
     files, _, out, _ = runs
     path = {"an event file": files[0], "no such file": tmp_path / "none.root", "a text file": tmp_path / "notes.root",
-            "no table": tmp_path / "old.root", "a truncated results file": tmp_path / "cut.root"}[case]
+            "no table": tmp_path / "old.root", "a truncated results file": tmp_path / "cut.root",
+            "a table of other types": tmp_path / "retyped.root"}[case]
     if case == "a text file":
         path.write_text("my notes\n")
     elif case == "no table":
         strip_table(out["whole"], path)
+    elif case == "a table of other types":
+        retype_table(out["whole"], path)
     elif case == "a truncated results file":
         data = out["whole"].read_bytes()
         path.write_bytes(data[: len(data) - 100])  # every record but the last ones

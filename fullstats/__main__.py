@@ -170,7 +170,8 @@ def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
     from . import merge, run
 
     try:
-        merge.check_output(ROOT, args.merge, args.files, args.force)
+        run.check_destinations(ROOT, run.Options(files=args.files, output=args.merge, force=args.force), args.files,
+                               merging=True)
         outcome = merge.merged(ROOT, args.files, command_line)
         run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome,
                    ctrl_c)

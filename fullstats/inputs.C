@@ -1,5 +1,6 @@
 #include "inputs.h"
 #include "crash_notes.h"
+#include "paths.h"
 #include "run_error.h"
 #include "text.h"
 
@@ -40,57 +41,6 @@ bool lexists(const std::string &name)
 bool is_pattern(const std::string &name)
 {
    return name.find_first_of("*?[") != std::string::npos;
-}
-
-// The path without "." and ".." parts and doubled slashes, as the command's names have always been
-// made absolute: by their text alone, links left as they are.
-std::string normal(const std::string &path)
-{
-   const bool rooted = starts_with(path, "/");
-   const bool two = starts_with(path, "//") && !starts_with(path, "///"); // kept, as POSIX allows
-   std::vector<std::string> parts;
-   for (std::size_t at = 0; at <= path.size();) {
-      const std::size_t end = std::min(path.find('/', at), path.size());
-      const std::string part = path.substr(at, end - at);
-      at = end + 1;
-      if (part.empty() || part == ".")
-         continue;
-      if (part != ".." || (!rooted && parts.empty()) || (!parts.empty() && parts.back() == ".."))
-         parts.push_back(part);
-      else if (!parts.empty())
-         parts.pop_back(); // above the root is the root
-   }
-   std::string out = two ? "//" : rooted ? "/" : "";
-   for (std::size_t k = 0; k < parts.size(); ++k)
-      out += (k ? "/" : "") + parts[k];
-   return out.empty() ? "." : out;
-}
-
-std::string absolute(const std::string &path)
-{
-   if (starts_with(path, "/"))
-      return normal(path);
-   char here[PATH_MAX];
-   return normal(std::string(::getcwd(here, sizeof here) ? here : ".") + "/" + path);
-}
-
-std::string folder_of(const std::string &absolute_path)
-{
-   const std::size_t slash = absolute_path.rfind('/');
-   return slash == 0 ? "/" : absolute_path.substr(0, slash);
-}
-
-// The file a name stands for, links resolved as far as the path exists.
-std::string real(const std::string &absolute_path)
-{
-   char found[PATH_MAX];
-   if (::realpath(absolute_path.c_str(), found))
-      return found;
-   const std::size_t slash = absolute_path.rfind('/');
-   if (slash == std::string::npos || absolute_path == "/")
-      return absolute_path;
-   const std::string parent = real(slash == 0 ? "/" : absolute_path.substr(0, slash));
-   return (parent == "/" ? "" : parent) + absolute_path.substr(slash);
 }
 
 std::string trimmed(const std::string &line)
@@ -144,7 +94,7 @@ void expand_into(const std::vector<std::string> &arguments, Named &out)
             out.problems.push_back(problem);
          else if (names.empty())
             out.problems.push_back(arg + ": the list names no file");
-         const std::string here = folder_of(absolute(arg));
+         const std::string here = parent_of(absolute_path(arg));
          for (std::string &name : names)
             if (!is_remote_name(name.c_str()) && !starts_with(name, "/"))
                name = (here == "/" ? "/" : here + "/") + name;
@@ -154,9 +104,9 @@ void expand_into(const std::vector<std::string> &arguments, Named &out)
          if (found.empty())
             out.problems.push_back(arg + ": no file matches the pattern");
          for (const std::string &name : found)
-            out.names.push_back(absolute(name));
+            out.names.push_back(absolute_path(name));
       } else {
-         out.names.push_back(absolute(arg));
+         out.names.push_back(absolute_path(arg));
       }
    }
 }
@@ -206,7 +156,7 @@ Named named(const std::vector<std::string> &arguments)
    out.problems = std::move(all.problems);
    std::set<std::string> seen;
    for (const std::string &name : all.names) {
-      const std::string key = is_remote_name(name.c_str()) ? name : real(name);
+      const std::string key = is_remote_name(name.c_str()) ? name : real_path(name);
       if (!seen.insert(key).second)
          out.problems.push_back(name + ": named more than once");
       else

@@ -1,4 +1,5 @@
 #include "pool.h"
+#include "copies.h"
 #include "crash_notes.h"
 
 #include <ROOT/TSeq.hxx>
@@ -79,7 +80,7 @@ void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
       notes.push_back(note);
    }
    const Noted joining(kDoingJoining, f.copy.c_str());
-   const std::string temporary = f.copy + ".part";  // slim.JOINED, checked against the run's other files
+   const std::string temporary = f.copy + kPartSuffix; // checked against the run's other files (copies.C)
    out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes);
    if (out.copy_error.empty() && std::rename(temporary.c_str(), f.copy.c_str()) != 0)
       out.copy_error = f.copy + ": " + std::strerror(errno);

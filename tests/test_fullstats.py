@@ -262,6 +262,7 @@ def test_a_users_files_are_never_replaced(samples, tmp_path, case):
     ("--output through a linked folder", "--output {link}/in.root is one of the inputs"),
     ("--output by its own name, the input through a linked folder", "is one of the inputs"),
     ("--output a link to an input, forced", "is one of the inputs"),
+    ("--output a relative link to a link to the inputs' folder, forced", "is one of the inputs"),
     ("--slim into a linked inputs' folder, forced", "would replace the input"),
     ("--output whose temporary file is an input, forced", "its temporary file {data}.part is one of the inputs"),
 ])
@@ -282,6 +283,10 @@ def test_a_destination_that_reaches_an_input_through_a_link_is_refused(samples, 
     elif case.startswith("--output a link"):
         (tmp_path / "out.root").symlink_to(data)
         extra = ["--output", tmp_path / "out.root", "--force"]
+    elif case.startswith("--output a relative link"):
+        (tmp_path / "hop").mkdir()
+        (tmp_path / "hop" / "out.root").symlink_to("../link/in.root")  # resolved from the link's own folder
+        extra = ["--output", tmp_path / "hop" / "out.root", "--force"]
     elif case.startswith("--output whose temporary"):
         given = data.rename(real / "in.root.part")  # written there before the rename into place
         extra = ["--output", link / "in.root", "--force"]
@@ -707,7 +712,10 @@ build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
 impl = ROOT.vostrel_impl
 empty = impl.ChunkResult()
 impl.start_chunk_result(empty)
-good = run.result_bytes(ROOT, empty)
+data = impl.chunk_to_bytes(empty)
+view = data.data()
+view.reshape((data.size(),))
+good = bytes(memoryview(view))
 for line in sys.stdin:
     order, failing = ([int(k) for k in part.split(",") if k] for part in line.split())
     f = impl.InputFile()

@@ -2,6 +2,7 @@
 #ifndef VOSTREL_CHUNK_C
 #define VOSTREL_CHUNK_C
 #include "chunk.h"
+#include "slim.h"
 #include "event_loop.C" // the event road that a chunk shares with vostrel
 #include "study.C"
 #include "event_record.h"
@@ -31,9 +32,9 @@ namespace vostrel_impl {
 // number. Nothing for a file that is no copy; notes of another form are passed over.
 void read_copy_notes(TFile &file, std::vector<std::pair<Long64_t, std::string>> &notes)
 {
-   if (!file.GetKey("slim_source"))
+   if (!file.GetKey(kCopySource))
       return;
-   std::unique_ptr<TObjArray> kept(file.Get<TObjArray>("slim_notes"));
+   std::unique_ptr<TObjArray> kept(file.Get<TObjArray>(kCopyNotes));
    if (!kept)
       return;
    kept->SetOwner(true);

@@ -158,7 +158,7 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
       tree->FlushBaskets(false); // the auto-flush at its last entry made the cluster
       tree->Write();
       file->cd();
-      notes.Write("slim_notes", TObject::kSingleKey);
+      notes.Write(kCopyNotes, TObject::kSingleKey);
    }
    if (file) {
       const std::string closed = close_written(file, part);
@@ -219,7 +219,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
       }
       for (const char *leaf : {"truth_Ntrack", "reco_Ntrack"})
          raise_maximum(*tree, *from, leaf);
-      if (std::unique_ptr<TObjArray> kept{in->Get<TObjArray>("slim_notes")}) {
+      if (std::unique_ptr<TObjArray> kept{in->Get<TObjArray>(kCopyNotes)}) {
          kept->SetOwner(true);
          for (TObject *note : *kept)
             notes.Add(note->Clone());
@@ -236,8 +236,8 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
       dir->cd();
       tree->Write();
       out->cd();
-      TNamed("slim_source", source).Write();
-      notes.Write("slim_notes", TObject::kSingleKey);
+      TNamed(kCopySource, source).Write();
+      notes.Write(kCopyNotes, TObject::kSingleKey);
    }
    const std::string closed = close_written(out, path);
    return error.empty() ? closed : error;

@@ -11,11 +11,16 @@
 
 namespace vostrel_impl {
 
+// What a copy holds beside the tree: the name of its input (a TNamed), and the entries it
+// holds otherwise than its input did (a TObjArray of TNamed: the entry's number, and how).
+constexpr const char *kCopySource = "slim_source";
+constexpr const char *kCopyNotes = "slim_notes";
+
 // Analyses entries [first, last) of `filename` into `r` as analyse_chunk does, and writes the same
 // entries, in order, to the new file `part` (one cluster) with the framework's compression setting
 // `compression` (algorithm * 100 + level). An entry that the analysis skips is written with no
 // tracks and no lists; it and any other entry written otherwise than read are noted in the part
-// ("slim_notes"). Why the part could not be written goes to r.slim_error.
+// (kCopyNotes). Why the part could not be written goes to r.slim_error.
 void slim_chunk(const char *filename, Long64_t first, Long64_t last, const char *part, int compression,
                 ChunkResult &r);
 // The same on the file that `reader` holds open, as analyse_chunk does.

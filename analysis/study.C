@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace vostrel_impl {
 
@@ -91,19 +92,29 @@ TEfficiency *efficiency_map(const Histograms &h, int k)
 
 namespace {
 
+// The keys of a variation, in the order that its text gives them: the windows, then the box.
+constexpr const char *kVariationKeys[] = {"x_bias", "x",      "y",     "z",      "theta", "phi",
+                                          "x_low",  "x_high", "y_low", "y_high", "z_low", "z_high"};
+
 double *value_of(Variation &v, const std::string &key)
 {
    MatchWindows &w = v.windows;
    FiducialBox &b = v.box;
-   const std::pair<const char *, double *> keys[] = {
-      {"x_bias", &w.x_bias}, {"x", &w.x},         {"y", &w.y},           {"z", &w.z},
-      {"theta", &w.theta},   {"phi", &w.phi},     {"x_low", &b.x_low},   {"x_high", &b.x_high},
-      {"y_low", &b.y_low},   {"y_high", &b.y_high}, {"z_low", &b.z_low}, {"z_high", &b.z_high},
-   };
-   for (const auto &[name, value] : keys)
-      if (key == name)
-         return value;
+   double *values[] = {&w.x_bias, &w.x,      &w.y,     &w.z,      &w.theta, &w.phi,
+                       &b.x_low,  &b.x_high, &b.y_low, &b.y_high, &b.z_low, &b.z_high};
+   static_assert(std::size(values) == std::size(kVariationKeys));
+   for (std::size_t k = 0; k < std::size(values); ++k)
+      if (key == kVariationKeys[k])
+         return values[k];
    return nullptr;
+}
+
+std::string variation_keys()
+{
+   std::string keys;
+   for (const char *key : kVariationKeys)
+      keys += std::string(keys.empty() ? "" : ", ") + key;
+   return keys;
 }
 
 } // namespace
@@ -129,8 +140,7 @@ bool parse_variation(const std::string &text, Variation &v, std::string &error)
       const std::string number = colon == std::string::npos ? "" : item.substr(colon + 1);
       const double parsed = number.empty() ? 0 : std::strtod(number.c_str(), &stop);
       if (!value || number.empty() || *stop || !std::isfinite(parsed)) {
-         error = "\"" + item + "\" is no KEY:VALUE with a KEY of x_bias, x, y, z, theta, phi, x_low, x_high, y_low, "
-                 "y_high, z_low, z_high and a finite number";
+         error = "\"" + item + "\" is no KEY:VALUE with a KEY of " + variation_keys() + " and a finite number";
          return false;
       }
       *value = parsed;
@@ -154,10 +164,8 @@ bool parse_variation(const std::string &text, Variation &v, std::string &error)
 std::string variation_text(const Variation &v)
 {
    std::string text = v.name + "=";
-   const char *keys[] = {"x_bias", "x",     "y",     "z",      "theta", "phi",
-                         "x_low",  "x_high", "y_low", "y_high", "z_low", "z_high"};
    Variation copy = v;
-   for (const char *key : keys) {
+   for (const char *key : kVariationKeys) {
       char number[32];
       std::snprintf(number, sizeof number, "%.17g", *value_of(copy, key));
       text += std::string(text.back() == '=' ? "" : ",") + key + ":" + number;

@@ -170,7 +170,8 @@ def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
     from . import merge, run
 
     try:
-        merge.check_output(ROOT, args.merge, args.files, args.force)
+        run.check_destinations(ROOT, run.Options(files=args.files, output=args.merge, force=args.force), args.files,
+                               merging=True)
         outcome = merge.merged(ROOT, args.files, command_line)
         run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome,
                    ctrl_c)
@@ -248,7 +249,7 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
     import ROOT
 
-    from . import build, executors, inputs, run
+    from . import build, executors, run
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
@@ -274,7 +275,7 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
         run.finish(ROOT, options, outcome, ctrl_c)
     except KeyboardInterrupt:
         return ctrl_c.interrupted()
-    except (inputs.InputError, run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
+    except (run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
             executors.WorkersDied, OSError, RuntimeError) as exc:
         if ctrl_c.asked.is_set():  # what fails once Ctrl-C is pressed is its end undoing the run's files
             return ctrl_c.interrupted()

@@ -1,5 +1,5 @@
 """The module's cut flow as the command uses it: its rows, read once from the loaded module's
-table (analysis/cuts.h) before any chunk runs, and a compact copy's notes read by the module."""
+table (analysis/cuts.h) before any chunk runs."""
 
 from __future__ import annotations
 
@@ -24,17 +24,3 @@ def flow(ROOT) -> CutFlow:
     return CutFlow(tuple(str(impl.cut_label(k)) for k in rows), tuple(str(impl.cut_key(k)) for k in rows),
                    tuple(k for k in rows if impl.cut_is_skip(k)), int(impl.kCutRead), int(impl.kCutTruthE),
                    int(impl.kCutRecoE))
-
-
-@dataclass(frozen=True)
-class Note:
-    """A compact copy's note of an entry written otherwise than read."""
-    entry: int
-    text: str
-    skip_row: int  # the row of the entry skipped when the copy was made, or -1
-    message: str  # what was said then
-
-
-def notes(ROOT, facts_notes) -> list[Note]:
-    impl = ROOT.vostrel_impl
-    return [Note(int(e), str(t), int(impl.copy_note_row(t)), str(impl.copy_note_message(t))) for e, t in facts_notes]

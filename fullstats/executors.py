@@ -32,10 +32,9 @@ class Executor(Protocol):
 
     workers: int  # how many chunks it runs side by side, for the chunks' sizes
 
-    def files(self, ROOT, run, jobs: list, progress) -> Iterator[tuple[int, object]]:
-        """Runs the chunks of `run` (jobs[k], opaque, is what a worker's task.analyse takes for
-        chunk k after the run's own arguments), yields each file's (index, FileResult) as it is
-        whole, and calls progress() between waits."""
+    def files(self, ROOT, run, progress) -> Iterator[tuple[int, object]]:
+        """Runs the chunks of `run`, yields each file's (index, FileResult) as it is whole, and
+        calls progress() between waits."""
         ...
 
 
@@ -224,7 +223,7 @@ class Pool:
     def __init__(self, threads: int):
         self.workers = threads
 
-    def files(self, ROOT, run, jobs, progress):
+    def files(self, ROOT, run, progress):
         warm_up(ROOT)
         ROOT.vostrel_impl.run_pool.__release_gil__ = True
         ROOT.vostrel_impl.next_file_result.__release_gil__ = True
@@ -333,8 +332,7 @@ class Dask:
         except OSError:
             pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
 
-    def files(self, ROOT, run, jobs, progress):
-        """`jobs`: each chunk's arguments for task.analyse after the run's own, in the run's order."""
+    def files(self, ROOT, run, progress):
         import asyncio
 
         import cloudpickle
@@ -347,10 +345,10 @@ class Dask:
         cloudpickle.register_pickle_by_value(task)
         client = self.client
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
-        keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(len(jobs))]
+        keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(int(run.chunks.size()))]
         analyse = ByValue(task.analyse)
-        futures = [client.submit(analyse, self.libraries, stamp, *job, key=key, pure=False)
-                   for key, job in zip(keys, jobs)]
+        futures = [client.submit(analyse, self.libraries, *task.fields(ROOT.vostrel_impl.chunk_job(run, k, stamp)),
+                                 key=key, pure=False) for k, key in enumerate(keys)]
         index = {key: k for k, key in enumerate(keys)}
         pending = as_completed(futures)
         del futures
@@ -387,7 +385,7 @@ class Dask:
                     try:
                         data = future.result()
                     except KilledWorker:
-                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, self.killed(jobs[k], progress))
+                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, self.killed(chunk_of(run, k), progress))
                         continue
                     except (CommClosedError, asyncio.CancelledError) as exc:
                         raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
@@ -404,15 +402,16 @@ class Dask:
                         continue
                     finally:
                         future.release()
-                    deliver(ROOT, run, k, zlib.decompress(data), jobs[k], "a Dask worker")
+                    deliver(ROOT, run, k, zlib.decompress(data), "a Dask worker")
                 progress()
         finally:
             ROOT.vostrel_impl.stop_run(run)
 
-    def killed(self, job, between) -> str:
-        """Why a chunk whose workers all died running it fails its file, when the file is the cause:
-        the chunk crashes a process of its own here too. Otherwise the run fails (WorkersDied)."""
-        filename, first, end = job[:3]
+    def killed(self, chunk: tuple, between) -> str:
+        """Why a chunk (its file, first entry and end) whose workers all died running it fails its
+        file, when the file is the cause: the chunk crashes a process of its own here too.
+        Otherwise the run fails (WorkersDied)."""
+        filename, first, end = chunk
         if filename in self.crashing:  # its other chunks would only say it again
             return self.crashing[filename]
         blame, seen = witness.verdict(filename, first, end, self.libraries, between)
@@ -438,27 +437,33 @@ class Serial:
 
     workers = 1
 
-    def files(self, ROOT, run, jobs, progress):
+    def files(self, ROOT, run, progress):
         from . import task
 
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # the reader kept between chunks, for this run
         ROOT.vostrel_impl.start_run(run)
         try:
             yield from drain(ROOT, run)  # files without chunks
-            for k, job in enumerate(jobs):
-                data = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(task.job(ROOT, stamp, *job)))
-                deliver(ROOT, run, k, data, job, "this process")
+            for k in range(int(run.chunks.size())):
+                data = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(ROOT.vostrel_impl.chunk_job(run, k, stamp)))
+                deliver(ROOT, run, k, data, "this process")
                 yield from drain(ROOT, run)
                 progress()
         finally:
             ROOT.vostrel_impl.stop_run(run)
 
 
-def deliver(ROOT, run, k: int, data: bytes, job, made_by: str) -> None:
+def chunk_of(run, k: int) -> tuple[str, int, int]:
+    """Chunk k of the run: its file, first entry and end."""
+    c = run.chunks[k]
+    return str(run.files[c.file].name), int(c.first), int(c.last)
+
+
+def deliver(ROOT, run, k: int, data: bytes, made_by: str) -> None:
     """A chunk's result handed to the run. One that does not read back was made for another run
     (another build of the module, other variations): the run's fault, never its file's."""
     if not ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data)):
-        filename, first, end = job[:3]
+        filename, first, end = chunk_of(run, k)
         raise WorkersUnfit(f"the result of {filename}, entries {first} to {end - 1}, made by {made_by}, does not "
                            "read back here: it was made by another build of the module or for other variations; no "
                            "file is blamed")

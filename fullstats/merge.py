@@ -5,8 +5,6 @@ keep each file's command line beside the others, and never see an input counted 
 
 from __future__ import annotations
 
-import os
-
 from . import run
 
 
@@ -30,20 +28,3 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
     except ROOT.vostrel_impl.RunError as exc:
         raise ResultsError(exc.what()) from None
     return run.Outcome(total, [], record=record)
-
-
-def check_output(ROOT, out: str, paths: list[str], force: bool) -> None:
-    real = os.path.realpath(out)
-    merged = {os.path.realpath(p) for p in paths}
-    if real in merged:
-        raise ResultsError(f"--merge {out} is one of the results to merge")
-    if os.path.realpath(run.temporary(out)) in merged:
-        raise ResultsError(f"--merge {out}: its temporary file {run.temporary(out)} is one of the results to merge")
-    if os.path.isdir(out):
-        raise ResultsError(f"--merge {out} is a folder")
-    try:
-        run.writable_folder(os.path.dirname(real), f"--merge {out}")
-    except run.RunError as exc:
-        raise ResultsError(str(exc)) from None
-    if os.path.lexists(out) and not force and not run.is_results_file(ROOT, out):
-        raise ResultsError(f"--merge {out} exists and is no results file of this command; --force replaces it")

@@ -1,4 +1,5 @@
 #include "pool.h"
+#include "copies.h"
 #include "crash_notes.h"
 
 #include <ROOT/TSeq.hxx>
@@ -9,32 +10,40 @@
 
 namespace vostrel_impl {
 
-Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy)
+void add_run_plan(ChunkRun &run, const std::vector<InputFile> &files, const std::vector<Chunk> &chunks,
+                  const std::vector<std::string> &copies, const std::vector<std::string> &parts)
 {
-   RunFile f;
-   f.name = name;
-   f.entries = entries;
-   f.copy = copy ? copy : "";
-   run.files.push_back(std::move(f));
-   return static_cast<Long64_t>(run.files.size()) - 1;
-}
-
-void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const char *note)
-{
-   run.files.at(file).inherited.emplace_back(entry, note);
+   const auto spans = read_spans(files.size(), chunks);
+   for (std::size_t k = 0; k < files.size(); ++k) {
+      RunFile f;
+      f.name = files[k].name;
+      f.entries = files[k].entries;
+      f.copy = k < copies.size() ? copies[k] : "";
+      f.inherited = notes_read(files[k], spans[k].second);
+      run.files.push_back(std::move(f));
+   }
+   for (std::size_t k = 0; k < chunks.size(); ++k) {
+      RunFile &f = run.files.at(chunks[k].file);
+      f.chunks.push_back(run.chunks.size());
+      f.arrived.emplace_back();
+      run.chunks.push_back(chunks[k]);
+      run.chunks.back().part = k < parts.size() ? parts[k] : "";
+   }
 }
 
 void set_run_variations(ChunkRun &run, const std::vector<Variation> &variations)
 {
    run.variations = variations;
+   run.variation_lines.clear();
+   for (const Variation &v : variations)
+      run.variation_lines += (run.variation_lines.empty() ? "" : "\n") + variation_text(v);
 }
 
-void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part)
+std::unique_ptr<ChunkResult> run_chunk_result(const std::vector<Variation> &variations)
 {
-   RunFile &f = run.files.at(file);
-   f.chunks.push_back(run.chunks.size());
-   f.arrived.emplace_back();
-   run.chunks.push_back({file, first, last, part ? part : ""});
+   auto result = std::make_unique<ChunkResult>();
+   result->variations = variations;
+   return result;
 }
 
 // A lane counted among those that the command waits for after a stop, unless the stop came first
@@ -73,7 +82,7 @@ void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
       notes.push_back(note);
    }
    const Noted joining(kDoingJoining, f.copy.c_str());
-   const std::string temporary = f.copy + ".part";  // slim.JOINED, checked against the run's other files
+   const std::string temporary = f.copy + kPartSuffix; // checked against the run's other files (copies.C)
    out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes);
    if (out.copy_error.empty() && std::rename(temporary.c_str(), f.copy.c_str()) != 0)
       out.copy_error = f.copy + ": " + std::strerror(errno);
@@ -117,7 +126,7 @@ void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> 
 // the whole file.
 void deliver_chunk(ChunkRun &run, std::size_t k, std::unique_ptr<ChunkResult> result)
 {
-   const RunChunk &c = run.chunks[k];
+   const Chunk &c = run.chunks[k];
    run.entries_done += c.last - c.first;
    ++run.chunks_done;
    std::unique_lock<std::mutex> lock(run.mutex);
@@ -128,7 +137,7 @@ void deliver_chunk(ChunkRun &run, std::size_t k, std::unique_ptr<ChunkResult> re
    f.arrived[position] = std::move(result);
    while (f.merged < f.chunks.size() && f.arrived[f.merged]) {
       std::shared_ptr<ChunkResult> part = std::move(f.arrived[f.merged]);
-      const RunChunk &in = run.chunks[f.chunks[f.merged]];
+      const Chunk &in = run.chunks[f.chunks[f.merged]];
       ++f.merged;
       if (!f.failure.empty() || !f.copy_error.empty())
          continue;
@@ -147,10 +156,9 @@ void deliver_chunk(ChunkRun &run, std::size_t k, std::unique_ptr<ChunkResult> re
 
 bool deliver_chunk_bytes(ChunkRun &run, std::size_t k, const char *data, std::size_t size)
 {
-   const RunChunk &c = run.chunks.at(k);
+   const Chunk &c = run.chunks.at(k);
    const Noted taking(kDoingTaking, run.files[c.file].name.c_str(), c.first, c.last);
-   auto result = std::make_unique<ChunkResult>();
-   result->variations = run.variations;
+   auto result = run_chunk_result(run.variations);
    const bool whole = chunk_from_bytes(data, size, *result);
    if (!whole) {
       start_chunk_result(*result);
@@ -205,18 +213,16 @@ bool run_settled(const ChunkRun &run)
    return run.stop && run.held == 0;
 }
 
-std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const char *name, Long64_t first, Long64_t last,
-                                       const std::string &part, int compression,
-                                       const std::vector<Variation> &variations)
+std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const std::string &name, const Chunk &chunk,
+                                       int compression, const std::vector<Variation> &variations)
 {
-   auto result = std::make_unique<ChunkResult>();
-   result->variations = variations;
-   note_chunk(name, first, last);
+   auto result = run_chunk_result(variations);
+   note_chunk(name.c_str(), chunk.first, chunk.last);
    try {
-      if (part.empty())
-         analyse_chunk(reader, name, first, last, *result);
+      if (chunk.part.empty())
+         analyse_chunk(reader, name.c_str(), chunk.first, chunk.last, *result);
       else
-         slim_chunk(reader, name, first, last, part.c_str(), compression, *result);
+         slim_chunk(reader, name.c_str(), chunk.first, chunk.last, chunk.part.c_str(), compression, *result);
    } catch (const std::exception &e) {
       close_reader(reader);
       start_chunk_result(*result);
@@ -247,13 +253,12 @@ void run_pool(ChunkRun &run, unsigned threads)
       [&run](unsigned) {
          ChunkReader reader;
          for (std::size_t k = run.next_chunk++; k < run.chunks.size() && !run.stop; k = run.next_chunk++) {
-            const RunChunk &c = run.chunks[k];
+            const Chunk &c = run.chunks[k];
             const std::string &name = run.files[c.file].name;
             std::optional<Held> local;
             if (!is_remote_name(name.c_str()) && !local.emplace(run).on)
                break;
-            deliver_chunk(run, k,
-                          run_chunk(reader, name.c_str(), c.first, c.last, c.part, run.compression, run.variations));
+            deliver_chunk(run, k, run_chunk(reader, name, c, run.compression, run.variations));
          }
       },
       ROOT::TSeqU(threads));
@@ -307,28 +312,6 @@ std::string message_lines(const ChunkResult &r)
    for (const auto &message : r.messages)
       text += message.second + "\n";
    return text;
-}
-
-void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std::vector<InputFacts> &facts,
-                    std::vector<int> &ok)
-{
-   facts.assign(names.size(), {});
-   ok.assign(names.size(), 0);
-   if (names.empty())
-      return;
-   std::atomic<std::size_t> next{0};
-   ROOT::EnableThreadSafety();
-   const MessageHandlersOff quiet;
-   ROOT::TThreadExecutor pool(std::min<std::size_t>(std::max(threads, 1u), names.size()));
-   pool.Foreach(
-      [&](unsigned) {
-         for (std::size_t k = next++; k < names.size(); k = next++) {
-            note_chunk(names[k].c_str(), 0, 0);
-            ok[k] = inspect_input(names[k].c_str(), facts[k]);
-            note_chunk("", 0, 0);
-         }
-      },
-      ROOT::TSeqU(std::min<std::size_t>(std::max(threads, 1u), names.size())));
 }
 
 } // namespace vostrel_impl

@@ -10,6 +10,7 @@
 
 #include "../analysis/chunk.h"
 #include "../analysis/slim.h"
+#include "plan.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,13 +34,6 @@
 namespace vostrel_impl {
 
 constexpr int kPollMs = 200; // how often the run looks up from waiting: the bar and Ctrl-C
-
-struct RunChunk {
-   std::size_t file;
-   Long64_t first;
-   Long64_t last;
-   std::string part; // where the chunk's share of a compact copy goes, or empty
-};
 
 // One input of a run, with what is merged of it so far.
 struct RunFile {
@@ -68,9 +62,10 @@ struct FileResult {
 struct ChunkRun {
    ChunkRun() {} // not an aggregate: the interpreter would build it member by member
    std::vector<RunFile> files;
-   std::vector<RunChunk> chunks; // file by file, in entry order
+   std::vector<Chunk> chunks;    // the plan's, file by file, in entry order
    int compression = 0;          // of the copies
    std::vector<Variation> variations; // that each chunk evaluates beside the nominal choices
+   std::string variation_lines;       // the same, as text one a line, for the workers
    std::atomic<bool> stop{false};          //! set by the caller: chunks not yet begun are left alone
    std::atomic<Long64_t> entries_done{0};  //! of the chunks done, for the progress
    std::atomic<Long64_t> chunks_done{0};   //!
@@ -90,10 +85,11 @@ struct ChunkRun {
 // The interface, which is all that the interpreter sees of this file: the implementation below
 // is the compiler's alone, which keeps the library quick to load.
 
-// The run's inputs and chunks, given before it starts; add_run_file gives the file's index.
-Long64_t add_run_file(ChunkRun &run, const char *name, Long64_t entries, const char *copy = "");
-void add_inherited_note(ChunkRun &run, std::size_t file, Long64_t entry, const char *note);
-void add_run_chunk(ChunkRun &run, std::size_t file, Long64_t first, Long64_t last, const char *part = "");
+// The run's inputs and the plan's chunks, given before it starts: each file's copy (or empty),
+// each chunk's part (or none at all without copies). A copy keeps the notes of its input's copy
+// for the entries that the run reads.
+void add_run_plan(ChunkRun &run, const std::vector<InputFile> &files, const std::vector<Chunk> &chunks,
+                  const std::vector<std::string> &copies, const std::vector<std::string> &parts);
 // The variations that each chunk evaluates: set here, since the binding moves out of a member
 // that is assigned another object's member.
 void set_run_variations(ChunkRun &run, const std::vector<Variation> &variations);
@@ -139,17 +135,15 @@ std::string made_copies(ChunkRun &run);
 // a per-message object.
 std::string message_lines(const ChunkResult &r);
 
-// The inputs checked side by side on `threads` threads, each with the module's own setup and
-// layout check (whose errors name the file); ok[k] is 0 for a file that vostrel would refuse.
-void inspect_inputs(const std::vector<std::string> &names, unsigned threads, std::vector<InputFacts> &facts,
-                    std::vector<int> &ok);
-
 #ifndef __CLING__
+// A result of one of the run's chunks, with the run's variations, for what fills it (the chunk's
+// analysis, a worker's bytes) to start.
+std::unique_ptr<ChunkResult> run_chunk_result(const std::vector<Variation> &variations);
+
 // One chunk on this thread's reader; an exception that escapes the framework fails the chunk,
 // never the run.
-std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const char *name, Long64_t first, Long64_t last,
-                                       const std::string &part, int compression,
-                                       const std::vector<Variation> &variations);
+std::unique_ptr<ChunkResult> run_chunk(ChunkReader &reader, const std::string &name, const Chunk &chunk,
+                                       int compression, const std::vector<Variation> &variations);
 #endif
 
 } // namespace vostrel_impl

@@ -1,5 +1,6 @@
 #include "results_file.h"
 #include "run_error.h"
+#include "text.h"
 
 #include "../analysis/output_file.h"
 
@@ -227,11 +228,6 @@ struct ResultsFile {
    InputTable inputs;
    std::vector<std::string> variations; // their texts, beside the nominal
 };
-
-bool starts_with(const std::string &text, const std::string &prefix)
-{
-   return text.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The table's rows, or why there is none to read.
 std::string read_inputs(TFile &f, InputTable &t)

@@ -43,12 +43,13 @@ constexpr const char *kInputSkippedPrefix = "skipped_";
 constexpr const char *kInputRead = "read";
 constexpr const char *kInputFromCheckpoint = "checkpoint";
 constexpr const char *kInputLeftOut = "left out";
-// A results file is written under this suffix and renamed into place once whole.
-constexpr const char *kResultsTemporarySuffix = ".part";
+// Any file while it is written, before it is renamed into place once whole: a results file, a
+// compact copy while its parts are joined, a stored result of the checkpoint.
+constexpr const char *kPartSuffix = ".part";
 
 inline std::string temporary_results_path(const std::string &path)
 {
-   return path + kResultsTemporarySuffix;
+   return path + kPartSuffix;
 }
 
 } // namespace vostrel_impl

@@ -3,7 +3,6 @@ merged file by file as they arrive, then the results written, drawn and summed u
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import shutil
 import sys
@@ -11,7 +10,7 @@ import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, checkpoint, cuts, executors, inputs, interrupt, lock, slim, table
+from . import __version__, cuts, executors, inputs, interrupt, lock, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
@@ -75,57 +74,24 @@ def plot_files(ROOT, plots: str) -> list[str]:
     return [os.path.join(plots, f"{c}.{t}") for c in canvases for t in PLOT_TYPES]
 
 
-def writable_folder(folder: str, what: str) -> None:
-    if not os.path.isdir(folder):
-        raise RunError(f"{what}: the folder {folder} does not exist")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise RunError(f"{what}: the folder {folder} is not writable")
+def destinations(ROOT, options: Options, merging: bool = False):
+    """What the run writes besides its inputs, for destinations.h."""
+    d = ROOT.vostrel_impl.Destinations()
+    d.output, d.merging, d.force = options.output or "", merging, options.force
+    d.output_lock = lock.path_of(options.output) if options.output else ""
+    d.plots, d.slim, d.checkpoint = options.plots or "", options.slim or "", options.checkpoint or ""
+    return d
 
 
-def is_results_file(ROOT, path: str) -> bool:
-    return bool(ROOT.vostrel_impl.is_results_file(path))
-
-
-def check_destinations(ROOT, options: Options, names: list[str], resumable: frozenset = frozenset()) -> dict[str, str]:
-    """Before anything runs: the output, the plots and the copies may replace neither an input
-    nor each other, nor a file that is no results file of this command (unless forced), and their
-    folders must take the files. Gives the copy of each input (none without --slim); an existing
-    copy that is `resumable` is no obstacle."""
-    local = {os.path.realpath(n) for n in names if not inputs.is_remote(n)}
-    plots = [os.path.realpath(p) for p in plot_files(ROOT, options.plots)] if options.plots else []
-    if options.output:
-        out = os.path.realpath(options.output)
-        if out in local:
-            raise RunError(f"--output {options.output} is one of the inputs")
-        if os.path.realpath(temporary(options.output)) in local:
-            raise RunError(f"--output {options.output}: its temporary file {temporary(options.output)} is one of the "
-                           "inputs")
-        if out in plots:
-            raise RunError(f"--output {options.output} is one of the plots")
-        if os.path.isdir(out):
-            raise RunError(f"--output {options.output} is a folder")
-        writable_folder(os.path.dirname(out), f"--output {options.output}")
-        if os.path.lexists(out) and not options.force and not is_results_file(ROOT, out):
-            raise RunError(f"--output {options.output} exists and is no results file of this command; "
-                           "--force replaces it")
-    if options.plots:
-        if local & set(plots):
-            raise RunError(f"--plots {options.plots} would replace an input")
-        folder = os.path.realpath(options.plots)
-        if os.path.exists(folder) and not os.path.isdir(folder):
-            raise RunError(f"--plots {options.plots} is not a folder")
-        writable_folder(folder if os.path.isdir(folder) else os.path.dirname(folder), f"--plots {options.plots}")
-    if not options.slim:
-        return {}
-    taken = {p: f"the plot {p}" for p in plots}
-    if options.output:
-        taken[os.path.realpath(options.output)] = f"--output {options.output}"
-        taken[os.path.realpath(temporary(options.output))] = f"the temporary file of --output {options.output}"
-        taken[os.path.realpath(lock.path_of(options.output))] = f"the lock file of --output {options.output}"
-    try:
-        return slim.destinations(options.slim, names, options.force, taken, resumable)
-    except slim.SlimError as exc:
-        raise RunError(str(exc)) from None
+def check_destinations(ROOT, options: Options, names: list[str], resumable: frozenset = frozenset(),
+                       merging: bool = False) -> dict[str, str]:
+    """Before anything runs (destinations.h): gives the copy of each input (none without --slim);
+    an existing copy that is `resumable` is no obstacle. With `merging`, `names` are the results
+    files that a --merge into `options.output` adds up."""
+    plots = plot_files(ROOT, options.plots) if options.plots else []
+    copies = checked(ROOT, ROOT.vostrel_impl.check_destinations, destinations(ROOT, options, merging),
+                     strings(ROOT, names), strings(ROOT, plots), strings(ROOT, resumable))
+    return dict(zip(names, map(str, copies)))
 
 
 def refuse(problems: list[str]) -> None:
@@ -140,134 +106,83 @@ def inspect_all(ROOT, names: list[str], skip_bad: bool, threads: int, problems: 
     """The files that pass the check; those left out, with the line said and with their row. The
     run stops on `problems` (of the names) and on every refused file but those left out, all of
     them said at once."""
-    files, skipped, left_out, refused = [], {}, {}, list(problems)
-    for name, found in zip(names, inputs.inspect_all(ROOT, names, threads)):
-        if isinstance(found, inputs.InputFile):
-            files.append(found)
-        elif skip_bad:
+    impl = ROOT.vostrel_impl
+    impl.inspect_all.__release_gil__ = True  # C++ alone: Ctrl-C is heard meanwhile
+    found = impl.inspect_all(ROOT.std.vector("std::string")(names), threads)
+    skipped, left_out, refused = {}, {}, list(problems)
+    for name, f in zip(names, found):
+        said = str(f.refused)
+        if not said:
+            continue
+        if skip_bad:
             # the results say why in the words kept in its row, which a merge of them reads back
-            skipped[name] = found.error or str(found)
-            left_out[name] = table.InputRow(name, found.uuid, status=table.LEFT_OUT, reason=skipped[name])
+            skipped[name] = str(f.error) or said
+            left_out[name] = table.InputRow(name, str(f.uuid), status=table.LEFT_OUT, reason=skipped[name])
             if not problems:
-                say(f"{name}: skipped: {found}")
+                say(f"{name}: skipped: {said}")
         else:
-            refused.append(f"{name}: {found}")
+            refused.append(f"{name}: {said}")
     refuse(refused)
-    return files, skipped, left_out
+    return impl.usable(found), skipped, left_out
 
 
-def start_checkpoint(options: Options, names: list[str], copies: dict[str, str]) -> None:
-    """Before anything runs: the folder is none of the run's other files or folders, no stored
-    result would replace one of them, and it exists (made here if its parent does) and takes files."""
-    folder = options.checkpoint
-    real = os.path.realpath(folder)
-    local = {os.path.realpath(n): f"the input {n}" for n in names if not inputs.is_remote(n)}
-    others = {**local, **{os.path.realpath(c): f"the copy {c}" for c in copies.values()}}
-    for what, path in (("--output", options.output), ("--plots", options.plots), ("--slim", options.slim)):
-        if path:
-            others[os.path.realpath(path)] = f"the {what} {path}"
-    if real in others:
-        raise RunError(f"--checkpoint {folder} is {others[real]}")
-    if os.path.exists(folder) and not os.path.isdir(folder):
-        raise RunError(f"--checkpoint {folder} is not a folder")
-    for name in names:
-        for what, path in (("the result", checkpoint.path_of(real, name)), ("the note of the copy",
-                                                                          checkpoint.copy_mark_of(real, name))):
-            if os.path.realpath(path) in others:
-                raise RunError(f"--checkpoint {folder}: {what} of {name} would replace {others[os.path.realpath(path)]}")
-    if os.path.isdir(folder):
-        writable_folder(folder, f"--checkpoint {folder}")
-        return
-    writable_folder(os.path.dirname(os.path.abspath(folder)), f"--checkpoint {folder}")
-    try:
-        os.mkdir(folder)
-    except OSError as exc:
-        raise RunError(f"--checkpoint {folder}: {exc.strerror}") from None
+def start_checkpoint(ROOT, options: Options, names: list[str], copies: dict[str, str]) -> None:
+    checked(ROOT, ROOT.vostrel_impl.start_checkpoint_folder, destinations(ROOT, options), strings(ROOT, names),
+            strings(ROOT, copies.values()))
 
 
-def resumable_copies(options: Options, names: list[str]) -> frozenset:
+def resumable_copies(ROOT, options: Options, names: list[str]) -> frozenset:
     """The compact copies that this checkpoint's runs made and that a rerun of a --slim run may
-    find in place, to take or remake: those its stored results were made with, still as they were
-    made, and those of inputs with no stored result that a run set out to make (a stop came after
-    the copy was renamed into place and before its file's result was stored)."""
+    find in place (checkpoint.h decides which)."""
     if not (options.checkpoint and options.slim and os.path.isdir(options.checkpoint)):
         return frozenset()
-    kept = set()
-    for name in names:
-        made = checkpoint.recorded_copy(options.checkpoint, name)
-        if made and checkpoint.identity(made[0]) == tuple(made[1:]):
-            kept.add(os.path.realpath(made[0]))
-        elif not made:
-            marked = checkpoint.marked_copy(options.checkpoint, name)
-            if marked:
-                kept.add(os.path.realpath(marked))
-    return frozenset(kept)
+    return frozenset(str(ROOT.vostrel_impl.resumable_copies(options.checkpoint, strings(ROOT, names))).splitlines())
 
 
-def mark_copies(folder: str, copies: dict[str, str]) -> None:
+def strings(ROOT, items):
+    return ROOT.std.vector("std::string")([str(i) for i in items])
+
+
+def numbers(ROOT, items):
+    return ROOT.std.vector("Long64_t")([int(i) for i in items])
+
+
+def checked(ROOT, call, *args):
+    """A C++ call whose refusal stops the run with its bare message."""
     try:
-        for name, copy in copies.items():
-            checkpoint.mark_copy(folder, name, copy)
-    except OSError as exc:
-        raise RunError(f"--checkpoint {folder}: cannot note the copies to be made: {exc}") from None
+        return call(*args)
+    except ROOT.vostrel_impl.RunError as exc:
+        raise RunError(exc.what()) from None
 
 
-def copy_identity(copy: str | None) -> tuple | None:
-    return (copy, *checkpoint.identity(copy)) if copy else None
+def mark_copies(ROOT, folder: str, copies: dict[str, str]) -> None:
+    checked(ROOT, ROOT.vostrel_impl.mark_copies, folder, strings(ROOT, copies), strings(ROOT, copies.values()))
 
 
-def checkpoint_keys(module: str, files: list, chunks: list, stats: dict, copies: dict, variations: str) -> list:
-    """What each file's result depends on: the module, the file itself, and what of it is read,
-    not how it is cut (which follows the workers there happen to be)."""
-    read = {}
-    for c in chunks:
-        first, end = read.get(c.file, (c.first, c.last))
-        read[c.file] = (min(first, c.first), max(end, c.last))
-    return [checkpoint.Key(module, f.name, *stats[f.name], f.uuid, f.entries, read.get(k, ()),
-                           copy_identity(copies.get(f.name)), tuple(variations.splitlines()))
-            for k, f in enumerate(files)]
+def checkpoint_keys(ROOT, plan, files: list, chunks: list) -> None:
+    """What each file's result depends on, kept in the plan's checkpoint (checkpoint.h)."""
+    ROOT.vostrel_impl.set_checkpoint_keys(
+        plan.checkpoint, plan.module, plan.variation_lines, strings(ROOT, (f.name for f in files)),
+        strings(ROOT, (f.uuid for f in files)), numbers(ROOT, (f.entries for f in files)),
+        strings(ROOT, (plan.copies.get(f.name, "") for f in files)), numbers(ROOT, (c.file for c in chunks)),
+        numbers(ROOT, (c.first for c in chunks)), numbers(ROOT, (c.last for c in chunks)))
 
 
-def result_bytes(ROOT, result) -> bytes:
-    data = ROOT.vostrel_impl.chunk_to_bytes(result)
-    view = data.data()
-    view.reshape((data.size(),))
-    return bytes(memoryview(view))
-
-
-def stored_result(ROOT, folder: str, key, into) -> bool:
-    """The stored result of the key's input read into `into`; a stored one that is not taken is
-    named with why."""
-    name = key.name
-    try:
-        data = checkpoint.load(folder, key)
-    except checkpoint.Stale as exc:
-        say(f"{name}: its checkpoint is stale ({exc}); running it again")
-        return False
-    except checkpoint.Damaged as exc:
-        say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read ({exc}); ignored, "
-            "running it again")
-        return False
-    if data is None:
-        return False
-    if not ROOT.vostrel_impl.chunk_from_bytes(data, len(data), into) or str(into.failure) or str(into.slim_error):
-        say(f"{name}: its checkpoint {checkpoint.path_of(folder, name)} cannot be read (its result does not read "
-            "back); ignored, running it again")
-        return False
-    return True
-
-
-def keep(ROOT, folder: str, key, result, copy: str | None) -> None:
+def keep(ROOT, plan, k: int, result, copy: str | None) -> None:
     """A file's result stored as soon as it is whole, unless the file changed meanwhile."""
-    if checkpoint.identity(key.name) != (key.size, key.mtime_ns) and not inputs.is_remote(key.name):
-        say(f"{key.name}: changed during the run; its result is not kept in the checkpoint")
-        return
-    if copy:
-        key = dataclasses.replace(key, copy=copy_identity(copy))
+    checked(ROOT, ROOT.vostrel_impl.keep_result, plan.checkpoint, k, result, copy or "")
+
+
+def warm_up(ROOT, plan) -> None:
+    """The calls that merge_file makes while the pool runs, made once before it (see
+    executors.warm_up): a file's recorded skips, the name of a copy's notes, and the checkpoint's
+    keep, refused here."""
+    ROOT.vostrel_impl.add_recorded_skips(plan.total, "", numbers(ROOT, []), strings(ROOT, []), 0)
+    str(ROOT.vostrel_impl.kCopyNotes)
     try:
-        checkpoint.store(folder, key, result_bytes(ROOT, result))
-    except OSError as exc:
-        raise RunError(f"cannot keep the result of {key.name} in --checkpoint {folder}: {exc}") from None
+        ROOT.vostrel_impl.keep_result(ROOT.vostrel_impl.Checkpoint(), 0, plan.total, "")
+    except ROOT.vostrel_impl.RunError:
+        pass
 
 
 def threads_of(options: Options) -> int:
@@ -287,25 +202,20 @@ def executor(ROOT, options: Options, libraries: list[str], client, stack: ExitSt
     return executors.Dask(client, libraries, wait)
 
 
-def plan_chunks(files: list, options: Options, workers: int) -> list:
-    if options.chunk_entries:
-        return inputs.chunks(files, options.chunk_entries, options.entries)
-    return inputs.chunks_by_cost(files, workers, options.entries)
+def plan_chunks(ROOT, files, options: Options, workers: int):
+    return ROOT.vostrel_impl.plan_chunks(files, options.chunk_entries or 0,
+                                         -1 if options.entries is None else options.entries, workers)
 
 
-def chunk_run(ROOT, files: list, chunks: list, copies: dict, parts: list | None, compression: int, inherited: dict,
-              variations=None):
-    """The run's C++ side: its files, each with its copy's place and inherited notes, and chunks."""
+def chunk_run(ROOT, files, chunks, copies: dict, parts: list | None, compression: int, variations=None):
+    """The run's C++ side: its files, each with its copy's place, and the plan's chunks."""
     run = ROOT.vostrel_impl.ChunkRun()
     run.compression = compression
     if variations is not None:
         ROOT.vostrel_impl.set_run_variations(run, variations)
-    for k, f in enumerate(files):
-        ROOT.vostrel_impl.add_run_file(run, f.name, f.entries, copies.get(f.name, ""))
-        for note in inherited[k]:
-            ROOT.vostrel_impl.add_inherited_note(run, k, note.entry, note.text)
-    for k, c in enumerate(chunks):
-        ROOT.vostrel_impl.add_run_chunk(run, c.file, c.first, c.last, parts[k] if parts else "")
+    strings = ROOT.std.vector("std::string")
+    ROOT.vostrel_impl.add_run_plan(run, files, chunks, strings([copies.get(f.name, "") for f in files]),
+                                   strings(parts or []))
     return run
 
 
@@ -323,8 +233,8 @@ class Plan:
     those left out), their copies, and the total that the files' results are added to."""
     names: list
     copies: dict  # input name: its compact copy
-    stats: dict  # input name: (size, mtime_ns) before the check
-    files: list  # inputs.InputFile of those that passed the check
+    checkpoint: object  # vostrel_impl.Checkpoint: each input as it was before the check, and their keys
+    files: object  # the engine's InputFile of those that passed the check
     skipped: dict
     left_out: dict  # name: table.InputRow
     module: str
@@ -338,10 +248,9 @@ class Plan:
 class Reading:
     """The files that this run reads (not taken from the checkpoint), their chunks, and what goes
     with each: by the file's place in the run."""
-    files: list
-    chunks: list
-    keys: list  # checkpoint.Key, with --checkpoint
-    recorded: list  # cuts.Note of a copy's skipped entries
+    files: object  # the engine's InputFile and Chunk
+    chunks: object
+    keys: list  # with --checkpoint: each file's place among the checkpoint's keys
     ends: dict  # file: the end of its last chunk
     copies: dict
     taken: set  # the files' indices in Plan.files that came from the checkpoint
@@ -349,14 +258,15 @@ class Reading:
 
 def plan_run(ROOT, options: Options, stop) -> Plan:
     variations = parsed_variations(ROOT, options.vary)  # the options before any input is read
-    names, problems = inputs.named(options.files)
-    copies = check_destinations(ROOT, options, names, resumable_copies(options, names))
+    names, problems = inputs.named(ROOT, options.files)
+    copies = check_destinations(ROOT, options, names, resumable_copies(ROOT, options, names))
     made = bool(options.checkpoint) and not os.path.lexists(options.checkpoint)
     if options.checkpoint:
-        start_checkpoint(options, names, copies)
-        mark_copies(options.checkpoint, copies)
+        start_checkpoint(ROOT, options, names, copies)
+        mark_copies(ROOT, options.checkpoint, copies)
     # before the check: a file changed after this is never taken for the one stored
-    stats = {n: (None, None) if inputs.is_remote(n) else checkpoint.identity(n) for n in names}
+    stored = ROOT.vostrel_impl.Checkpoint()
+    ROOT.vostrel_impl.start_checkpoint_keys(stored, options.checkpoint or "", strings(ROOT, names))
     try:
         files, skipped, left_out = inspect_all(ROOT, names, options.skip_bad_files, threads_of(options), problems)
     except RunError:
@@ -366,7 +276,7 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
     stop()
     total = ROOT.vostrel_impl.ChunkResult()
     ROOT.vostrel_impl.start_chunk_result(total, variations)
-    return Plan(names, copies, stats, files, skipped, left_out, version(),
+    return Plan(names, copies, stored, files, skipped, left_out, version(),
                 "\n".join(str(ROOT.vostrel_impl.variation_text(v)) for v in variations), total,
                 cuts.flow(ROOT))  # the cut flow looked up before the pool runs
 
@@ -374,26 +284,27 @@ def plan_run(ROOT, options: Options, stop) -> Plan:
 def plan_reading(ROOT, options: Options, plan: Plan, workers: int) -> Reading:
     """The chunks for `workers`, the files whose stored results hold added to the total, and the
     rest, which the run reads."""
-    files, chunks = plan.files, plan_chunks(plan.files, options, workers)
+    impl = ROOT.vostrel_impl
+    files, chunks = plan.files, plan_chunks(ROOT, plan.files, options, workers)
+    spans = impl.read_spans(len(files), chunks)
     # entries that a copy records as skipped when it was made count as skipped again
-    ends = {c.file: c.last for c in chunks}
-    recorded = [[n for n in cuts.notes(ROOT, f.notes) if n.entry < ends.get(k, 0)] for k, f in enumerate(files)]
-    keys = checkpoint_keys(plan.module, files, chunks, plan.stats, plan.copies, plan.variation_lines) \
-        if options.checkpoint else []
-    taken = take_stored(ROOT, options, files, keys, recorded, plan.flow, plan.total, plan.counted)
+    ends = {k: int(s.second) for k, s in enumerate(spans) if s.second > 0}
+    if options.checkpoint:
+        checkpoint_keys(ROOT, plan, files, chunks)
+    keys = list(range(len(files))) if options.checkpoint else []
+    taken = take_stored(ROOT, options, plan, keys, ends)
     fresh = [k for k in range(len(files)) if k not in taken]
-    place = {k: j for j, k in enumerate(fresh)}
-    chunks = [dataclasses.replace(c, file=place[c.file]) for c in chunks if c.file in place]
-    files = [files[k] for k in fresh]
-    copies = {f.name: plan.copies[f.name] for f in files if f.name in plan.copies}
-    return Reading(files, chunks, [keys[k] for k in fresh] if keys else [], [recorded[k] for k in fresh],
-                   {c.file: c.last for c in chunks}, copies, taken)
+    kept = ROOT.std.vector("std::size_t")(fresh)
+    chunks, files = impl.chunks_kept(chunks, kept), impl.files_kept(files, kept)
+    copies = {str(f.name): plan.copies[f.name] for f in files if f.name in plan.copies}
+    return Reading(files, chunks, [keys[k] for k in fresh] if keys else [],
+                   {j: int(spans[k].second) for j, k in enumerate(fresh) if spans[k].second > 0}, copies, taken)
 
 
 def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, result, slimming) -> None:
     """A file whose chunks are all in: its messages said, then its result kept (--checkpoint) and
     added to the total, or the file left out (--skip-bad-files) or the run stopped."""
-    name, f = reading.files[k].name, reading.files[k]
+    name, f = str(reading.files[k].name), reading.files[k]
     got = executors.taken(ROOT, result)
     for message in got.messages:
         say(f"{name}: {message}")
@@ -402,7 +313,7 @@ def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, res
         if not options.skip_bad_files:
             raise RunError(f"{name}: {reason}")
         plan.skipped[name] = reason
-        plan.left_out[name] = table.InputRow(name, f.uuid, status=table.LEFT_OUT, reason=reason)
+        plan.left_out[name] = table.InputRow(name, str(f.uuid), status=table.LEFT_OUT, reason=reason)
         say(f"{name}: skipped: {reason}" + ("; no copy made" if reading.copies else ""))
         return
     if got.copy_error:
@@ -412,10 +323,10 @@ def merge_file(ROOT, options: Options, plan: Plan, reading: Reading, k: int, res
         emptied = sum(int(result.result.cuts[r]) for r in plan.flow.skips) if k in reading.ends else 0
         if emptied:
             say(f"{name}: {emptied} skipped entries written as empty events in {got.copy} (listed in "
-                f"its {slim.NOTES})")
+                f"its {ROOT.vostrel_impl.kCopyNotes})")
     if reading.keys:
-        keep(ROOT, options.checkpoint, reading.keys[k], result.result, got.copy if reading.copies else None)
-    count_file(ROOT, plan.total, result.result, f, reading.recorded[k], plan.flow, table.READ, plan.counted)
+        keep(ROOT, plan, reading.keys[k], result.result, got.copy if reading.copies else None)
+    count_file(ROOT, plan.total, result.result, f, reading.ends.get(k, 0), plan.flow, table.READ, plan.counted)
 
 
 def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=None, ctrl_c=None) -> Outcome:
@@ -438,8 +349,7 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: slim.clean_up(slimming)))
             slim.start(slimming, options.slim)
             parts = slimming.parts(chunks)
-        run = chunk_run(ROOT, reading.files, chunks, copies, parts, options.slim_compression, reading.recorded,
-                        plan.total.variations)
+        run = chunk_run(ROOT, reading.files, chunks, copies, parts, options.slim_compression, plan.total.variations)
         if copies:
             # a copy renamed into place is whole, even when the run stops before hearing of it
             stack.callback(lambda: slimming.done.extend(c for c in str(ROOT.vostrel_impl.made_copies(run)).splitlines()
@@ -448,12 +358,8 @@ def analyse(ROOT, options: Options, libraries: list[str], client=None, slimming=
         kill = ctrl_c.kill if ctrl_c else interrupt.kill_children
         stack.push(lambda kind, *_: kind is KeyboardInterrupt and kill())
         progress = progress_of(ROOT, options, stack, run, chunks, copies, slimming, stop)
-        if reading.keys:
-            result_bytes(ROOT, plan.total)  # its first call made before the pool runs
-        # each chunk's job: what task.analyse takes after the run's own arguments, opaque to executors
-        jobs = [(reading.files[c.file].name, c.first, c.last, parts[k] if parts else "", options.slim_compression,
-                 plan.variation_lines) for k, c in enumerate(chunks)]
-        for k, result in chosen.files(ROOT, run, jobs, progress):
+        warm_up(ROOT, plan)
+        for k, result in chosen.files(ROOT, run, progress):
             merge_file(ROOT, options, plan, reading, k, result, slimming)
         progress()
     table_rows = [plan.counted.get(n) or plan.left_out[n] for n in plan.names]
@@ -481,41 +387,31 @@ def progress_of(ROOT, options: Options, stack: ExitStack, run, chunks: list, cop
     return progress
 
 
-def count_file(ROOT, total, result, f, notes: list, flow: cuts.CutFlow, status: str, counted: dict) -> None:
-    """A whole file's result added to the total, and its row."""
-    add_recorded_skips(result, f.name, notes)
-    counted[f.name] = table.InputRow(f.name, f.uuid, int(result.cuts[flow.read]),
+def count_file(ROOT, total, result, f, end: int, flow: cuts.CutFlow, status: str, counted: dict) -> None:
+    """A whole file's result added to the total, with its copy's recorded skips of what is read
+    (`end`), and its row."""
+    name = str(f.name)
+    ROOT.vostrel_impl.add_recorded_skips(result, name, numbers(ROOT, (n.first for n in f.notes)),
+                                         strings(ROOT, (n.second for n in f.notes)), end)
+    counted[name] = table.InputRow(name, str(f.uuid), int(result.cuts[flow.read]),
                                      tuple(int(result.cuts[r]) for r in flow.skips), status)
     ROOT.vostrel_impl.merge_chunk(total, result)
 
 
-def take_stored(ROOT, options: Options, files: list, keys: list, recorded: list, flow: cuts.CutFlow, total,
-                counted: dict) -> set[int]:
-    """The files whose stored results hold, added to the total as the run would add them (their
-    messages said again); gives their indices."""
+def take_stored(ROOT, options: Options, plan, keys: list, ends: dict) -> set[int]:
+    """The files whose stored results hold (checkpoint.h decides), added to the total as the run
+    would add them; gives their indices."""
     if not keys:
         return set()
     taken = set()
     stored = ROOT.vostrel_impl.ChunkResult()
-    ROOT.vostrel_impl.start_chunk_result(stored, total.variations)
-    for k, (f, key) in enumerate(zip(files, keys)):
-        if not stored_result(ROOT, options.checkpoint, key, stored):
-            continue
-        for message in str(ROOT.vostrel_impl.message_lines(stored)).splitlines():
-            say(f"{f.name}: {message}")
-        count_file(ROOT, total, stored, f, recorded[k], flow, table.CHECKPOINT, counted)
-        taken.add(k)
-    say(f"{len(taken)} of {len(files)} files taken from the checkpoint {options.checkpoint}")
+    ROOT.vostrel_impl.start_chunk_result(stored, plan.total.variations)
+    for k, f in enumerate(plan.files):
+        if ROOT.vostrel_impl.take_stored_result(plan.checkpoint, k, stored):
+            count_file(ROOT, plan.total, stored, f, ends.get(k, 0), plan.flow, table.CHECKPOINT, plan.counted)
+            taken.add(k)
+    say(f"{len(taken)} of {len(plan.files)} files taken from the checkpoint {options.checkpoint}")
     return taken
-
-
-def add_recorded_skips(result, name: str, notes: list) -> None:
-    """A copy's empty events that stand for skipped entries: counted in their rows and named,
-    as the run over the original did."""
-    for note in notes:
-        if note.skip_row >= 0:
-            result.cuts[note.skip_row] += 1
-            say(f"{name}: {note.message} (when the copy was made)")
 
 
 def results_record(ROOT, outcome: Outcome):

@@ -74,11 +74,18 @@ def who(worker) -> str:
     return worker.address if str(worker.name) == worker.address else f"{worker.address} ({worker.name})"
 
 
+def fields(job) -> tuple:
+    """A chunk's job (the engine's ChunkJob, made from the run's plan) as the plain values that a
+    task carries to a worker, which makes the same job of them (job())."""
+    return (str(job.run_key), str(job.filename), int(job.chunk.first), int(job.chunk.last), str(job.chunk.part),
+            int(job.compression), str(job.variations))
+
+
 def job(ROOT, run: str, filename: str, first: int, last: int, part: str = "", compression: int = 0,
         variations: str = ""):
     j = ROOT.vostrel_impl.ChunkJob()
-    j.run_key, j.filename, j.first, j.last, j.part, j.compression = run, filename, first, last, part, compression
-    j.variations = variations
+    j.run_key, j.filename, j.compression, j.variations = run, filename, compression, variations
+    j.chunk.first, j.chunk.last, j.chunk.part = first, last, part
     return j
 
 

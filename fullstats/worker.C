@@ -3,6 +3,17 @@
 
 namespace vostrel_impl {
 
+ChunkJob chunk_job(const ChunkRun &run, std::size_t k, const std::string &run_key)
+{
+   ChunkJob job;
+   job.run_key = run_key;
+   job.chunk = run.chunks.at(k);
+   job.filename = run.files.at(job.chunk.file).name;
+   job.compression = run.compression;
+   job.variations = run.variation_lines;
+   return job;
+}
+
 // The reader is left to the process at its end: closing a read-only file then would only race
 // the framework's own teardown.
 std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
@@ -19,8 +30,7 @@ std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
       std::string unused; // the client parsed the same lines before it sent any job
       parse_variations(job.variations, variations, unused);
    }
-   return chunk_to_bytes(
-      *run_chunk(*reader, job.filename.c_str(), job.first, job.last, job.part, job.compression, variations));
+   return chunk_to_bytes(*run_chunk(*reader, job.filename, job.chunk, job.compression, variations));
 }
 
 } // namespace vostrel_impl

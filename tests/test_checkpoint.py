@@ -6,9 +6,11 @@ folder is checked before anything runs."""
 
 from __future__ import annotations
 
+import glob
+import hashlib
 import os
+import struct
 import subprocess
-import sys
 import time
 
 import psutil
@@ -19,9 +21,6 @@ from support.files import counted_and_clustered, toy, write
 from support.places import TOP
 from support.processes import alive, run_processes, watched
 from support.runs import COMMAND, ENV, cut_flow, fullstats, same_results
-
-sys.path.insert(0, str(TOP))
-from fullstats import checkpoint  # noqa: E402
 
 FILES, EVENTS = 16, 80  # enough work after the first stored file for a kill to land mid-run
 
@@ -34,8 +33,44 @@ def statuses(path):
     return dict(zip(table["name"], table["status"]))
 
 
+# The stored files as docs/fullstats.md names them (DIR/<name>.<hash>.checkpoint, and .copy beside
+# it), and as fullstats/checkpoint.C writes them: the magic, the key's and the result's lengths,
+# the key (the module's version first, as its length and bytes), the result, the sha256 of all that.
+SUFFIX, COPY_MARK = ".checkpoint", ".copy"
+MAGIC = b"fullstats checkpoint 2\n"
+
+
 def stored(folder):
-    return sorted(p for p in os.listdir(folder) if p.endswith(checkpoint.SUFFIX)) if os.path.isdir(folder) else []
+    return sorted(p for p in os.listdir(folder) if p.endswith(SUFFIX)) if os.path.isdir(folder) else []
+
+
+def path_of(folder, name, suffix=SUFFIX):
+    """The stored file of the input `name`; where it would be, when there is none yet."""
+    base = os.path.basename(str(name))
+    found = glob.glob(os.path.join(glob.escape(str(folder)), f"{glob.escape(base)}.{'[0-9a-f]' * 16}{suffix}"))
+    assert len(found) <= 1, found
+    return found[0] if found else os.path.join(str(folder), f"{base}.(not stored){suffix}")
+
+
+def stored_key(path):
+    """The module of a whole stored file, the rest of its key and its result's bytes; None for any other."""
+    with open(path, "rb") as f:
+        blob = f.read()
+    fixed = len(MAGIC) + 16
+    if not blob.startswith(MAGIC) or len(blob) < fixed + 32 or hashlib.sha256(blob[:-32]).digest() != blob[-32:]:
+        return None
+    head, _ = struct.unpack(">QQ", blob[len(MAGIC):fixed])
+    key = blob[fixed:fixed + head]
+    (size,) = struct.unpack(">Q", key[:8])
+    return key[8:8 + size].decode(), key[8 + size:], blob[fixed + head:-32]
+
+
+def store_key(path, module, rest, body):
+    """A stored file written anew as another build of the module would have written it."""
+    key = struct.pack(">Q", len(module)) + module.encode() + rest
+    blob = MAGIC + struct.pack(">QQ", len(key), len(body)) + key + body
+    with open(path, "wb") as f:
+        f.write(blob + hashlib.sha256(blob).digest())
 
 
 def taken_line(err, folder):
@@ -68,9 +103,8 @@ def killed_once_stored(args, folder, first, at_least=3):
     err = open(os.path.join(os.path.dirname(folder), "killed.err"), "w+")
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL, stderr=err)
     seen = set()
-    target = checkpoint.path_of(folder, str(first))
     try:
-        while not os.path.exists(target) or len(stored(folder)) < at_least:
+        while not os.path.exists(path_of(folder, first)) or len(stored(folder)) < at_least:
             assert proc.poll() is None, "the run ended before storing the first file"
             seen |= run_processes(proc)
             time.sleep(0.02)
@@ -120,7 +154,7 @@ def test_a_run_killed_mid_way_goes_on_where_it_stopped(ROOT, many, uninterrupted
     assert cut_flow(done) == cut_flow(uninterrupted[1])
     table = statuses(out)
     assert {n for n, s in table.items() if s == "checkpoint"} == {
-        str(p) for p in paths if os.path.basename(checkpoint.path_of(str(folder), str(p))) in kept}
+        str(p) for p in paths if os.path.basename(path_of(str(folder), str(p))) in kept}
     assert table[str(paths[0])] == "checkpoint"
     # the file taken from the checkpoint says its skipped entries as the run said them
     for entry in unreadable:
@@ -159,9 +193,8 @@ def test_what_changed_is_run_again_with_a_line(ROOT, three, tmp_path, case):
     if change == "rewrite":
         toy(three[1], 50, 999)
     elif change == "module":  # stored again as another build of the module would have stored it
-        key, data = checkpoint.read(str(folder), str(three[0]))
-        checkpoint.store(str(folder), checkpoint.Key(**{**key, "module": "0123456789abcdef",
-                                                        "read": tuple(key["read"])}), data)
+        _, rest, body = stored_key(path_of(folder, three[0]))
+        store_key(path_of(folder, three[0]), "0123456789abcdef", rest, body)
     out, reference = tmp_path / "r.root", tmp_path / "reference.root"
     done = fullstats(*three, "--threads", 2, "--chunk-entries", 20, "--checkpoint", folder, "--output", out, *extra)
     for k, path in enumerate(three):
@@ -222,8 +255,8 @@ def test_a_damaged_checkpoint_file_is_ignored_with_a_line(ROOT, three, tmp_path,
     folder = tmp_path / "ckpt"
     first = tmp_path / "first.root"
     first_run(three, folder, first)
-    target = checkpoint.path_of(str(folder), str(three[0]))
-    with open(checkpoint.path_of(str(folder), str(three[1])), "rb") as f:
+    target = path_of(str(folder), str(three[0]))
+    with open(path_of(str(folder), str(three[1])), "rb") as f:
         other = f.read()
     with open(target, "rb") as f:
         blob = f.read()
@@ -238,7 +271,7 @@ def test_a_damaged_checkpoint_file_is_ignored_with_a_line(ROOT, three, tmp_path,
     assert taken_line(done.stderr, folder) == (2, 3)
     same_results(ROOT, out, first)
     assert statuses(out)[str(three[0])] == "read"
-    assert checkpoint.read(str(folder), str(three[0])) is not None, "stored anew, whole"
+    assert stored_key(path_of(folder, three[0])) is not None, "stored anew, whole"
 
 
 def test_a_file_left_out_is_not_stored_and_a_slim_run_takes_its_copies(ROOT, three, tmp_path):
@@ -247,7 +280,7 @@ def test_a_file_left_out_is_not_stored_and_a_slim_run_takes_its_copies(ROOT, thr
     args = [*three, bad, "--threads", 2, "--skip-bad-files", "--slim", copies, "--checkpoint", folder]
     done = fullstats(*args, "--output", tmp_path / "first.root", check=False)
     assert done.returncode == 3, done.stderr[-3000:]
-    assert len(stored(folder)) == 3 and not os.path.exists(checkpoint.path_of(str(folder), str(bad)))
+    assert len(stored(folder)) == 3 and not os.path.exists(path_of(str(folder), str(bad)))
     again = fullstats(*args, "--output", tmp_path / "again.root", check=False)
     assert again.returncode == 3, again.stderr[-3000:]
     assert taken_line(again.stderr, folder) == (3, 3)
@@ -274,10 +307,10 @@ def test_a_copy_made_just_before_a_stop_is_remade_by_the_rerun(ROOT, three, tmp_
     fullstats(*args, "--output", tmp_path / "first.root")
     copy = copies / three[1].name
     if case == "its result never stored":
-        os.remove(checkpoint.path_of(str(folder), str(three[1])))  # as that stop leaves it
+        os.remove(path_of(str(folder), str(three[1])))  # as that stop leaves it
     else:
-        os.remove(checkpoint.path_of(str(folder), str(three[1])))
-        os.remove(checkpoint.copy_mark_of(str(folder), str(three[1])))
+        os.remove(path_of(str(folder), str(three[1])))
+        os.remove(path_of(str(folder), str(three[1]), COPY_MARK))
         copy.write_bytes(b"the user's own file\n")
     again = fullstats(*args, "--output", tmp_path / "again.root", check=False)
     if case == "a copy of somebody else's in its place":
@@ -366,7 +399,7 @@ def test_a_file_changed_during_the_run_is_not_stored(ROOT, tmp_path):
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 120
-    while proc.poll() is None and not os.path.exists(checkpoint.path_of(str(folder), str(files[0]))):
+    while proc.poll() is None and not os.path.exists(path_of(str(folder), str(files[0]))):
         assert time.monotonic() < deadline
         time.sleep(0.001)
     for path in files[1:]:
@@ -377,7 +410,7 @@ def test_a_file_changed_during_the_run_is_not_stored(ROOT, tmp_path):
     changed = [p for p in files if f"fullstats: {p}: changed during the run; its result is not kept in the checkpoint"
                in err]
     assert files[-1] in changed and files[0] not in changed, err[-3000:]
-    assert stored(folder) == sorted(os.path.basename(checkpoint.path_of(str(folder), str(p)))
+    assert stored(folder) == sorted(os.path.basename(path_of(str(folder), str(p)))
                                     for p in files if p not in changed)
     early = [p for p in files[1:] if p not in changed]  # whole before the touch: stored, and stale now
     again = fullstats(*args)

@@ -184,13 +184,11 @@ build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
 handlers = ROOT.gROOT.GetListOfMessageHandlers()
 handler = handlers.First()
 names = sys.argv[1:]
-facts, ok = ROOT.std.vector("vostrel_impl::InputFacts")(), ROOT.std.vector("int")()
-ROOT.vostrel_impl.inspect_inputs(ROOT.std.vector("std::string")(names), 2, facts, ok)
-run = ROOT.vostrel_impl.ChunkRun()
-for name, fact, good in zip(names, facts, ok):
-    if good:
-        for first in range(int(fact.entries)):
-            ROOT.vostrel_impl.add_run_chunk(run, ROOT.vostrel_impl.add_run_file(run, name, fact.entries), first, first + 1)
+impl = ROOT.vostrel_impl
+files = impl.usable(impl.inspect_all(ROOT.std.vector("std::string")(names), 2))
+run = impl.ChunkRun()
+none = ROOT.std.vector("std::string")()
+impl.add_run_plan(run, files, impl.chunks(files, 1), none, none)  # a chunk an entry
 ROOT.vostrel_impl.start_run(run)
 ROOT.vostrel_impl.run_pool(run, 2)
 print("HANDLERS", handlers.GetSize(), handlers.First() == handler, handler.GetTotalMessageCount())

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 from contextlib import contextmanager
+from typing import NamedTuple
 
 import numpy as np
 import psutil
@@ -18,14 +19,20 @@ import pytest
 
 from eventfile import Event, changed_layout
 from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_bad, write_damaged
+from support.engine import Engine, input_file
 from support.files import counted_and_clustered, make_samples, write
 from support.places import TOP
 from support.processes import alive, free_port, holds_module, watched
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
                           fullstats, read_back, summary_counts)
 
-sys.path.insert(0, str(TOP))
-from fullstats import inputs  # noqa: E402
+
+@pytest.fixture(scope="module")
+def engine():
+    """The engine's plain functions, for the tests of names and chunks."""
+    started = Engine()
+    yield started.calls
+    started.close()
 
 
 @pytest.fixture(scope="module")
@@ -255,6 +262,7 @@ def test_a_users_files_are_never_replaced(samples, tmp_path, case):
     ("--output through a linked folder", "--output {link}/in.root is one of the inputs"),
     ("--output by its own name, the input through a linked folder", "is one of the inputs"),
     ("--output a link to an input, forced", "is one of the inputs"),
+    ("--output a relative link to a link to the inputs' folder, forced", "is one of the inputs"),
     ("--slim into a linked inputs' folder, forced", "would replace the input"),
     ("--output whose temporary file is an input, forced", "its temporary file {data}.part is one of the inputs"),
 ])
@@ -275,6 +283,10 @@ def test_a_destination_that_reaches_an_input_through_a_link_is_refused(samples, 
     elif case.startswith("--output a link"):
         (tmp_path / "out.root").symlink_to(data)
         extra = ["--output", tmp_path / "out.root", "--force"]
+    elif case.startswith("--output a relative link"):
+        (tmp_path / "hop").mkdir()
+        (tmp_path / "hop" / "out.root").symlink_to("../link/in.root")  # resolved from the link's own folder
+        extra = ["--output", tmp_path / "hop" / "out.root", "--force"]
     elif case.startswith("--output whose temporary"):
         given = data.rename(real / "in.root.part")  # written there before the rename into place
         extra = ["--output", link / "in.root", "--force"]
@@ -287,75 +299,126 @@ def test_a_destination_that_reaches_an_input_through_a_link_is_refused(samples, 
     assert given.read_bytes() == before and sorted(p.name for p in real.iterdir()) == [given.name]
 
 
-def test_names_are_literal_when_the_file_exists_and_absolute_for_workers(ROOT, samples, tmp_path):
+def test_names_are_literal_when_the_file_exists_and_absolute_for_workers(engine, samples, tmp_path):
     literal = tmp_path / "run[1].root"
     literal.write_bytes(samples[0].read_bytes())
     (tmp_path / "run1.root").write_bytes(samples[1].read_bytes())
-    assert inputs.expand([str(literal)]) == [str(literal)]
-    os.chdir(tmp_path)
-    try:
-        assert inputs.expand(["run[1].root", "run1*.root"]) == [str(literal), str(tmp_path / "run1.root")]
-    finally:
-        os.chdir(TOP / "build" / "tests" / "work")
+    alone, relative = engine([("expand", [[str(literal)]]), ("expand", [["run[1].root", "run1*.root"]])],
+                                   cwd=tmp_path)
+    assert alone == ("ok", [str(literal)])
+    assert relative == ("ok", [str(literal), str(tmp_path / "run1.root")])
 
 
-@pytest.mark.parametrize("args,message", [
+NAMES_THAT_CANNOT_BE_USED = [
     (["{d}/none-*.root"], "no file matches the pattern"),
     (["{d}/a.root", "{d}/./a.root"], "named more than once"),
     (["{d}/empty.txt"], "the list names no file"),
-])
-def test_input_names_that_cannot_be_used(tmp_path, args, message):
+]
+
+
+def test_input_names_that_cannot_be_used(engine, tmp_path):
     (tmp_path / "a.root").write_bytes(b"")
     (tmp_path / "empty.txt").write_text("# nothing\n\n")
-    with pytest.raises(inputs.InputError, match=message):
-        inputs.expand([a.format(d=tmp_path) for a in args])
+    said = engine([("expand", [[a.format(d=tmp_path) for a in args]]) for args, _ in NAMES_THAT_CANNOT_BE_USED])
+    for (args, message), (kind, text) in zip(NAMES_THAT_CANNOT_BE_USED, said, strict=True):
+        assert kind == "RunError" and message in text, (args, kind, text)
 
 
-@pytest.mark.parametrize("entries,clusters,size,limit,expected", [
+def test_names_from_lists_and_patterns_as_given(engine, tmp_path):
+    """Lists relative to their own folder, blank lines and comments skipped; remote names passed
+    through; matches sorted by code point, hidden files matched by name alone; names made
+    absolute by their text; the same file by another name said, with every other problem, at once."""
+    sub = tmp_path / "sub"
+    sub.mkdir()
+    for name in ("b.root", "a.root", "c10.root", "c9.root", ".hidden.root", "B.root"):
+        (sub / name).write_bytes(b"")
+    (sub / "link.root").symlink_to(sub / "a.root")
+    (sub / "files.list").write_text("# the run's files\n\n  a.root  \nroot://host:1094//data/x.root\r\n"
+                                    "more.txt\n")
+    (sub / "more.txt").write_text("b.root\n")
+    cases = [  # arguments, from the folder, what they give
+        (["sub/files.list"], tmp_path,
+         ("ok", [f"{sub}/a.root", "root://host:1094//data/x.root", f"{sub}/b.root"])),
+        (["sub/[a-cB]*.root"], tmp_path,
+         ("ok", [f"{sub}/{n}" for n in ("B.root", "a.root", "b.root", "c10.root", "c9.root")])),
+        (["sub/*.root"], tmp_path, ("RunError", f"{sub}/link.root: named more than once")),
+        (["./sub/../sub//c9.root", "missing.root"], tmp_path, ("ok", [f"{sub}/c9.root", f"{tmp_path}/missing.root"])),
+        (["a.root", "link.root", "none-*.root", "c9.root", "./c9.root"], sub,
+         ("RunError", f"none-*.root: no file matches the pattern; {sub}/link.root: named more than once; "
+                      f"{sub}/c9.root: named more than once")),
+    ]
+    answers = {cwd: iter(engine([("expand", [a]) for a, c, _ in cases if c == cwd], cwd=cwd))
+               for cwd in (tmp_path, sub)}
+    for args, cwd, expected in cases:
+        kind, got = next(answers[cwd])
+        assert (kind, got) == expected, args
+
+
+CLUSTERED = [  # entries, cluster starts, size, limit, the chunks expected
     (10, (0,), 4, None, [(0, 4), (4, 10)]),  # a big cluster is cut, the rest kept whole
     (10, (0, 3, 6, 9), 4, None, [(0, 6), (6, 10)]),  # whole clusters of at least the size
     (10, (0, 5), 5, 7, [(0, 5), (5, 7)]),  # the limit ends the last chunk
     (0, (0,), 4, None, []),
     (10, (0, 20, 3), 100, None, [(0, 10)]),
-])
-def test_chunks_follow_the_clusters(entries, clusters, size, limit, expected):
-    files = [inputs.InputFile("f", entries, clusters)]
-    assert [(c.first, c.last) for c in inputs.chunks(files, size, limit)] == expected
+]
+
+
+def test_chunks_follow_the_clusters(engine):
+    found = engine([("chunks", [[input_file("f", entries, clusters)], size, -1 if limit is None else limit])
+                          for entries, clusters, size, limit, _ in CLUSTERED])
+    for (*case, expected), (kind, chunks) in zip(CLUSTERED, found, strict=True):
+        assert kind == "ok" and [(first, last) for _, first, last in chunks] == expected, case
 
 
 RAW_BYTES, COPY_BYTES = 2_400_000, 650  # per entry before compression: 30000-row arrays, and a copy's
 
 
-@pytest.mark.parametrize("case,files,workers,limit,check", [
+class Chunk(NamedTuple):
+    file: int
+    first: int
+    last: int
+
+
+# the longest chunk wanted, in seconds, and what a long raw file's entries cost to read
+LONGEST = [("constant", ["kMaxChunkS"])] + [
+    ("cost", [input_file("long", 100_000, (0,), 100_000 * RAW_BYTES), n]) for n in range(0, 100_001, 100)]
+
+COSTED = [
     ("raw files: several chunks per worker, of whole clusters",
-     [inputs.InputFile(f"r{k}", 1000, tuple(range(0, 1000, 100)), (), 1000 * RAW_BYTES) for k in range(4)], 4, None,
-     lambda chunks: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
+     [input_file(f"r{k}", 1000, tuple(range(0, 1000, 100)), 1000 * RAW_BYTES) for k in range(4)], 4, None,
+     lambda chunks, _: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
     ("small compact copies: a file a chunk",
-     [inputs.InputFile(f"c{k}", 5000, (0,), (), 5000 * COPY_BYTES) for k in range(200)], 15, None,
-     lambda chunks: [(c.first, c.last) for c in chunks] == [(0, 5000)] * 200),
+     [input_file(f"c{k}", 5000, (0,), 5000 * COPY_BYTES) for k in range(200)], 15, None,
+     lambda chunks, _: [(c.first, c.last) for c in chunks] == [(0, 5000)] * 200),
     ("one large copy: whole clusters, several per worker",
-     [inputs.InputFile("big", 1_000_000, tuple(range(0, 1_000_000, 10_000)), (), 1_000_000 * COPY_BYTES)], 15, None,
-     lambda chunks: len(chunks) >= 2 * 15 and all(c.first % 10_000 == 0 for c in chunks)),
+     [input_file("big", 1_000_000, tuple(range(0, 1_000_000, 10_000)), 1_000_000 * COPY_BYTES)], 15, None,
+     lambda chunks, _: len(chunks) >= 2 * 15 and all(c.first % 10_000 == 0 for c in chunks)),
     ("a long raw file on one worker: no chunk beyond the longest wanted",
-     [inputs.InputFile("long", 100_000, tuple(range(0, 100_000, 100)), (), 100_000 * RAW_BYTES)], 1, None,
-     lambda chunks: all(inputs.cost(inputs.InputFile("long", 100_000, (0,), (), 100_000 * RAW_BYTES),
-                                    c.last - c.first) <= inputs.MAX_CHUNK_S + 0.2 for c in chunks)),
+     [input_file("long", 100_000, tuple(range(0, 100_000, 100)), 100_000 * RAW_BYTES)], 1, None,
+     lambda chunks, longest: all(longest["cost"][c.last - c.first] <= longest["max"] + 0.2 for c in chunks)),
     ("--entries of a long raw file: the entries read shared out, several chunks per worker",
-     [inputs.InputFile("long", 100_000, tuple(range(0, 100_000, 100)), (), 100_000 * RAW_BYTES)], 4, 3000,
-     lambda chunks: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
+     [input_file("long", 100_000, tuple(range(0, 100_000, 100)), 100_000 * RAW_BYTES)], 4, 3000,
+     lambda chunks, _: len(chunks) >= 2 * 4 and all(c.first % 100 == 0 for c in chunks)),
     ("a file without metadata of its bytes, and an empty one",
-     [inputs.InputFile("n", 300, (0, 100, 200)), inputs.InputFile("e", 0, (0,))], 2, None,
-     lambda chunks: [(c.file, c.first, c.last) for c in chunks] == [(0, 0, 300)]),
-])
-def test_chunks_are_sized_by_what_they_cost(case, files, workers, limit, check):
-    chunks = inputs.chunks_by_cost(files, workers, limit)
-    assert check(chunks), (case, [(c.file, c.first, c.last) for c in chunks][:20])
-    # every entry once, in order, whatever the sizing, up to the limit counted from the first file
-    left = sum(f.entries for f in files) if limit is None else limit
-    for k, f in enumerate(files):
-        mine = [(c.first, c.last) for c in chunks if c.file == k]
-        assert [e for first, last in mine for e in range(first, last)] == list(range(min(f.entries, left)))
-        left -= min(f.entries, left)
+     [input_file("n", 300, (0, 100, 200)), input_file("e", 0, (0,))], 2, None,
+     lambda chunks, _: [(c.file, c.first, c.last) for c in chunks] == [(0, 0, 300)]),
+]
+
+
+def test_chunks_are_sized_by_what_they_cost(engine):
+    found = engine(LONGEST + [("chunks_by_cost", [files, workers, -1 if limit is None else limit])
+                                    for _, files, workers, limit, _ in COSTED])
+    (_, most), costs = found[0], found[1:len(LONGEST)]
+    longest = {"max": most, "cost": {n: cost for n, (_, cost) in zip(range(0, 100_001, 100), costs)}}
+    for (case, files, workers, limit, check), (kind, got) in zip(COSTED, found[len(LONGEST):], strict=True):
+        chunks = [Chunk(*c) for c in got]
+        assert kind == "ok" and check(chunks, longest), (case, [(c.file, c.first, c.last) for c in chunks][:20])
+        # every entry once, in order, whatever the sizing, up to the limit counted from the first file
+        left = sum(f[1] for f in files) if limit is None else limit
+        for k, f in enumerate(files):
+            mine = [(c.first, c.last) for c in chunks if c.file == k]
+            assert [e for first, last in mine for e in range(first, last)] == list(range(min(f[1], left)))
+            left -= min(f[1], left)
 
 
 def test_two_runs_build_the_libraries_side_by_side(tmp_path):
@@ -644,16 +707,21 @@ ARRIVALS = r"""
 import sys
 sys.path.insert(0, sys.argv[1])
 import ROOT
-from fullstats import build, executors, inputs, run
+from fullstats import build, executors, run
 build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
 impl = ROOT.vostrel_impl
 empty = impl.ChunkResult()
 impl.start_chunk_result(empty)
-good = run.result_bytes(ROOT, empty)
+data = impl.chunk_to_bytes(empty)
+view = data.data()
+view.reshape((data.size(),))
+good = bytes(memoryview(view))
 for line in sys.stdin:
     order, failing = ([int(k) for k in part.split(",") if k] for part in line.split())
-    chunks = [inputs.Chunk(0, 0, 100), inputs.Chunk(0, 100, 200), inputs.Chunk(0, 200, 300)]
-    chunk_run = run.chunk_run(ROOT, [inputs.InputFile("f.root", 300, (0,))], chunks, {}, None, 0, [[]])
+    f = impl.InputFile()
+    f.name, f.entries = "f.root", 300
+    files = ROOT.std.vector("vostrel_impl::InputFile")([f])
+    chunk_run = run.chunk_run(ROOT, files, impl.chunks(files, 100), {}, None, 0)
     for k in order:
         if k in failing:
             impl.deliver_chunk_failure(chunk_run, k, f"the file cannot be opened (chunk {k})")
@@ -743,13 +811,14 @@ def test_a_chunk_that_crashes_on_the_pool_names_itself_and_the_other_threads(sam
 import sys
 sys.path.insert(0, {str(TOP)!r})
 import ROOT
-from fullstats import build, executors, inputs, run
+from fullstats import build, executors, run
 build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
 ROOT.vostrel_impl.name_chunks_on_crash()
-files = [inputs.InputFile({str(samples[0])!r}, 150, (0,)), inputs.InputFile({str(crafted)!r}, 150, (0,))]
-chunks = [inputs.Chunk(0, 0, 150), inputs.Chunk(1, 0, 150)]
-chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, [[], []])
-for _ in executors.Pool(2).files(ROOT, chunk_run, [], lambda: None):
+files = ROOT.std.vector("vostrel_impl::InputFile")(2)
+files[0].name, files[1].name, files[0].entries, files[1].entries = {str(samples[0])!r}, {str(crafted)!r}, 150, 150
+chunks = ROOT.vostrel_impl.chunks(files, 150)
+chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0)
+for _ in executors.Pool(2).files(ROOT, chunk_run, lambda: None):
     pass
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
@@ -776,15 +845,18 @@ def test_a_result_made_for_another_run_stops_the_run_and_blames_no_file(samples)
 import sys
 sys.path.insert(0, {str(TOP)!r})
 import ROOT
-from fullstats import build, executors, inputs, run
+from fullstats import build, executors, run, task
 build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
-files = [inputs.InputFile({str(samples[0])!r}, 150, (0,))]
-chunks = [inputs.Chunk(0, 0, 150)]
+files = ROOT.std.vector("vostrel_impl::InputFile")(1)
+files[0].name, files[0].entries = {str(samples[0])!r}, 150
+chunks = ROOT.vostrel_impl.chunks(files, 150)
 varied = run.parsed_variations(ROOT, ["tight=x:0.25"])
-chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, [[]], varied)
-jobs = [({str(samples[0])!r}, 0, 150, "", 0, "")]  # made without the run's variation
-try:
-    for k, got in executors.Serial().files(ROOT, chunk_run, jobs, lambda: None):
+chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, varied)
+made = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(task.job(ROOT, "other", {str(samples[0])!r}, 0, 150)))
+ROOT.vostrel_impl.start_run(chunk_run)
+try:  # as the serial executor hands over a chunk's bytes, these made without the run's variation
+    executors.deliver(ROOT, chunk_run, 0, made, "this process")
+    for k, got in executors.drain(ROOT, chunk_run):
         print("FILE", k, executors.taken(ROOT, got).failure)
 except executors.WorkersUnfit as exc:
     print("RUN", exc)

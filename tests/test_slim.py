@@ -17,10 +17,10 @@ import uproot
 
 from eventfile import Collection, Event
 
-from fullstats.inputs import InputFile, chunks as chunk_ranges
 from fullstats.slim import compression_setting
 
 from support.cases import BAD, GOOD, RECO, electron, photon, write_bad
+from support.engine import engine_calls, input_file
 from support.files import corrupt_basket, counted_and_clustered, make_sample, write
 from support.places import TOP
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
@@ -161,8 +161,9 @@ def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs,
         copy = copies[paths.index(path)]
         assert records(copy, 100) == records(path, 100)
     assert cluster_starts(ROOT, clustered) == [0, 20, 40]
-    chunks = chunk_ranges([InputFile(str(clustered), 60, (0, 20, 40))], 10)
-    assert cluster_starts(ROOT, copies[paths.index(clustered)]) == [c.first for c in chunks], "a cluster per chunk"
+    (_, chunks), = engine_calls([("chunks", [[input_file(str(clustered), 60, (0, 20, 40))], 10, -1])])
+    assert cluster_starts(ROOT, copies[paths.index(clustered)]) == [first for _, first, _ in chunks], \
+        "a cluster per chunk"
 
 
 @pytest.mark.parametrize("case,message", [

@@ -1,0 +1,631 @@
+#include "checkpoint.h"
+#include "copies.h"
+#include "run_error.h"
+#include "say.h"
+
+#include <RZip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vostrel_impl {
+
+// The stored file: the magic, the key's and the result's lengths (big-endian 64 bits each), the
+// key (key_bytes), the result as the framework's zlib blocks, then the sha256 of everything
+// before it, so that a torn or altered file never reads as whole.
+constexpr char kCheckpointMagic[] = "fullstats checkpoint 2\n";
+constexpr std::size_t kMagicSize = sizeof(kCheckpointMagic) - 1;
+constexpr std::size_t kDigestSize = 32;
+constexpr std::size_t kFixedSize = kMagicSize + 16;
+
+using Digest = std::array<unsigned char, kDigestSize>;
+
+// FIPS 180-4; small, since the framework has none.
+Digest sha256(const unsigned char *data, std::size_t size)
+{
+   static constexpr std::uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+   std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+   const auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+   std::vector<unsigned char> padded(data, data + size);
+   padded.push_back(0x80);
+   while (padded.size() % 64 != 56)
+      padded.push_back(0);
+   const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
+   for (int b = 7; b >= 0; --b)
+      padded.push_back(static_cast<unsigned char>(bits >> (8 * b)));
+   for (std::size_t at = 0; at < padded.size(); at += 64) {
+      std::uint32_t w[64];
+      for (int t = 0; t < 16; ++t)
+         w[t] = std::uint32_t(padded[at + 4 * t]) << 24 | std::uint32_t(padded[at + 4 * t + 1]) << 16 |
+                std::uint32_t(padded[at + 4 * t + 2]) << 8 | std::uint32_t(padded[at + 4 * t + 3]);
+      for (int t = 16; t < 64; ++t) {
+         const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
+         const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
+         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
+      }
+      std::uint32_t v[8];
+      std::copy(h, h + 8, v);
+      for (int t = 0; t < 64; ++t) {
+         const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
+         const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
+         const std::uint32_t t1 = v[7] + s1 + choice + k[t] + w[t];
+         const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
+         const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+         std::copy_backward(v, v + 7, v + 8);
+         v[4] += t1;
+         v[0] = t1 + s0 + majority;
+      }
+      for (int i = 0; i < 8; ++i)
+         h[i] += v[i];
+   }
+   Digest out;
+   for (int i = 0; i < 32; ++i)
+      out[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+   return out;
+}
+
+std::string hex_of(const Digest &d, std::size_t digits)
+{
+   static constexpr char kHex[] = "0123456789abcdef";
+   std::string out;
+   for (std::size_t i = 0; out.size() < digits && i < d.size(); ++i)
+      out += std::string{kHex[d[i] >> 4], kHex[d[i] & 15]};
+   return out.substr(0, digits);
+}
+
+// The first `count` characters of a UTF-8 text, never half of one.
+std::string first_characters(const std::string &text, std::size_t count)
+{
+   std::size_t at = 0;
+   for (std::size_t n = 0; at < text.size() && n < count; ++n)
+      do
+         ++at;
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80);
+   return text.substr(0, at);
+}
+
+// The input's stored files, without their suffix.
+std::string stored_stem(const std::string &folder, const std::string &name)
+{
+   std::string trimmed = name;
+   while (!trimmed.empty() && trimmed.back() == '/')
+      trimmed.pop_back();
+   std::string base = first_characters(base_name(trimmed), 80);
+   if (base.empty())
+      base = "input";
+   const Digest d = sha256(reinterpret_cast<const unsigned char *>(name.data()), name.size());
+   return (folder.empty() ? "" : folder + (folder.back() == '/' ? "" : "/")) + base + "." + hex_of(d, 16);
+}
+
+std::string checkpoint_path(const std::string &folder, const std::string &name)
+{
+   return stored_stem(folder, name) + kCheckpointSuffix;
+}
+
+std::string copy_mark_path(const std::string &folder, const std::string &name)
+{
+   return stored_stem(folder, name) + kCopyMarkSuffix;
+}
+
+void start_checkpoint_keys(Checkpoint &c, const std::string &folder, const std::vector<std::string> &names)
+{
+   c.folder = folder;
+   c.keys.clear();
+   c.before.clear();
+   for (const std::string &name : names)
+      c.before[name] = is_remote_name(name.c_str()) ? FileIdentity{} : file_identity(name);
+}
+
+void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::string &variation_lines,
+                         const std::vector<std::string> &names, const std::vector<std::string> &uuids,
+                         const std::vector<Long64_t> &entries, const std::vector<std::string> &copies,
+                         const std::vector<Long64_t> &chunk_files, const std::vector<Long64_t> &chunk_firsts,
+                         const std::vector<Long64_t> &chunk_lasts)
+{
+   std::vector<std::string> variations;
+   for (std::size_t at = 0; at < variation_lines.size();) {
+      const std::size_t end = std::min(variation_lines.find('\n', at), variation_lines.size());
+      variations.push_back(variation_lines.substr(at, end - at));
+      at = end + 1;
+   }
+   c.keys.assign(names.size(), {});
+   for (std::size_t k = 0; k < names.size(); ++k) {
+      CheckpointKey &key = c.keys[k];
+      key.module = module;
+      key.name = names[k];
+      if (const auto found = c.before.find(names[k]); found != c.before.end())
+         key.input = found->second;
+      key.uuid = uuids.at(k);
+      key.entries = entries.at(k);
+      key.copied = !copies.at(k).empty();
+      key.copy = copies[k];
+      key.copy_identity = file_identity(copies[k]);
+      key.variations = variations;
+   }
+   for (std::size_t j = 0; j < chunk_files.size(); ++j) {
+      CheckpointKey &key = c.keys.at(static_cast<std::size_t>(chunk_files[j]));
+      key.first = key.read ? std::min(key.first, chunk_firsts.at(j)) : chunk_firsts.at(j);
+      key.end = key.read ? std::max(key.end, chunk_lasts.at(j)) : chunk_lasts.at(j);
+      key.read = true;
+   }
+}
+
+void put_length(std::vector<unsigned char> &out, std::uint64_t n)
+{
+   for (int b = 7; b >= 0; --b)
+      out.push_back(static_cast<unsigned char>(n >> (8 * b)));
+}
+
+std::uint64_t length_at(const std::vector<unsigned char> &in, std::size_t at)
+{
+   std::uint64_t n = 0;
+   for (int b = 0; b < 8; ++b)
+      n = n << 8 | in[at + b];
+   return n;
+}
+
+// The key's fields in their order: a text as its length and bytes, a number as 64 bits, a flag
+// as a byte before what it guards; all of it big-endian.
+struct KeyWriter {
+   std::vector<unsigned char> out;
+   void number(Long64_t n) { put_length(out, static_cast<std::uint64_t>(n)); }
+   void flag(bool on) { out.push_back(on ? 1 : 0); }
+   void text(const std::string &t)
+   {
+      put_length(out, t.size());
+      out.insert(out.end(), t.begin(), t.end());
+   }
+   void identity(const FileIdentity &id)
+   {
+      flag(id.known);
+      number(id.size);
+      number(id.mtime_ns);
+   }
+};
+
+// Reads what KeyWriter wrote, never past the end; `ok` turns false at the first field that is
+// not there or not of its form.
+struct KeyReader {
+   const std::vector<unsigned char> &in;
+   std::size_t at;
+   std::size_t end;
+   bool ok = true;
+   bool has(std::uint64_t n) { return ok = ok && n <= end - at; }
+   Long64_t number()
+   {
+      if (!has(8))
+         return 0;
+      at += 8;
+      return static_cast<Long64_t>(length_at(in, at - 8));
+   }
+   bool flag()
+   {
+      if (!has(1))
+         return false;
+      const unsigned char b = in[at++];
+      ok = ok && b <= 1;
+      return b == 1;
+   }
+   std::string text()
+   {
+      const auto n = static_cast<std::uint64_t>(number());
+      if (!has(n))
+         return "";
+      at += n;
+      return std::string(in.begin() + (at - n), in.begin() + at);
+   }
+   FileIdentity identity()
+   {
+      FileIdentity id;
+      id.known = flag();
+      id.size = number();
+      id.mtime_ns = number();
+      return id;
+   }
+};
+
+std::vector<unsigned char> key_bytes(const CheckpointKey &key)
+{
+   KeyWriter w;
+   w.text(key.module);
+   w.text(key.name);
+   w.identity(key.input);
+   w.text(key.uuid);
+   w.number(key.entries);
+   w.flag(key.read);
+   w.number(key.first);
+   w.number(key.end);
+   w.flag(key.copied);
+   w.text(key.copy);
+   w.identity(key.copy_identity);
+   w.number(static_cast<Long64_t>(key.variations.size()));
+   for (const std::string &v : key.variations)
+      w.text(v);
+   return w.out;
+}
+
+// The key read back from in[at, end); false for one of another form.
+bool key_from(const std::vector<unsigned char> &in, std::size_t at, std::size_t end, CheckpointKey &key)
+{
+   KeyReader r{in, at, end};
+   key = {};
+   key.module = r.text();
+   key.name = r.text();
+   key.input = r.identity();
+   key.uuid = r.text();
+   key.entries = r.number();
+   key.read = r.flag();
+   key.first = r.number();
+   key.end = r.number();
+   key.copied = r.flag();
+   key.copy = r.text();
+   key.copy_identity = r.identity();
+   const Long64_t variations = r.number();
+   for (Long64_t k = 0; r.ok && k < variations; ++k)
+      key.variations.push_back(r.text());
+   return r.ok && variations >= 0 && r.at == end;
+}
+
+// Mostly empty bins: 400 kB become a few kB. Blocks of the framework's zlib, each block as it
+// came out when it does not shrink, after a flag byte per block: 1 zipped, 0 as it was.
+std::vector<unsigned char> compressed(const std::vector<unsigned char> &data)
+{
+   std::vector<unsigned char> out;
+   for (std::size_t at = 0; at < data.size();) {
+      int size = static_cast<int>(std::min<std::size_t>(data.size() - at, kMAXZIPBUF));
+      std::vector<char> block(static_cast<std::size_t>(size) + 9);
+      int room = static_cast<int>(block.size()), made = 0;
+      R__zipMultipleAlgorithm(1, &size, reinterpret_cast<const char *>(data.data() + at), &room, block.data(), &made,
+                              ROOT::RCompressionSetting::EAlgorithm::kZLIB);
+      out.push_back(made > 0 ? 1 : 0);
+      if (made > 0)
+         out.insert(out.end(), block.begin(), block.begin() + made);
+      else {
+         put_length(out, static_cast<std::uint64_t>(size));
+         out.insert(out.end(), data.begin() + at, data.begin() + at + size);
+      }
+      at += static_cast<std::size_t>(size);
+   }
+   return out;
+}
+
+// The bytes of compressed(); false with why for any that are not.
+bool decompressed(const unsigned char *in, std::size_t size, std::vector<unsigned char> &out, std::string &why)
+{
+   out.clear();
+   for (std::size_t at = 0; at < size;) {
+      const unsigned char zipped = in[at++];
+      if (zipped > 1) {
+         why = "a block of unknown kind";
+         return false;
+      }
+      if (!zipped) {
+         if (size - at < 8) {
+            why = "a block cut short";
+            return false;
+         }
+         std::uint64_t n = 0;
+         for (int b = 0; b < 8; ++b)
+            n = n << 8 | in[at + b];
+         at += 8;
+         if (n > size - at) {
+            why = "a block cut short";
+            return false;
+         }
+         out.insert(out.end(), in + at, in + at + n);
+         at += n;
+         continue;
+      }
+      int block = 0, raw = 0;
+      if (size - at < 9 || R__unzip_header(&block, in + at, &raw) != 0 || block <= 0 || raw <= 0 ||
+          static_cast<std::size_t>(block) > size - at || raw > kMAXZIPBUF) {
+         why = "a block whose header does not read";
+         return false;
+      }
+      const std::size_t start = out.size();
+      out.resize(start + static_cast<std::size_t>(raw));
+      int made = 0;
+      R__unzip(&block, in + at, &raw, out.data() + start, &made);
+      if (made != raw) {
+         why = "a block that does not unzip";
+         return false;
+      }
+      at += static_cast<std::size_t>(block);
+   }
+   return true;
+}
+
+std::vector<unsigned char> encoded(const CheckpointKey &key, const std::vector<unsigned char> &data)
+{
+   const std::vector<unsigned char> head = key_bytes(key);
+   const std::vector<unsigned char> body = compressed(data);
+   std::vector<unsigned char> out(kCheckpointMagic, kCheckpointMagic + kMagicSize);
+   put_length(out, head.size());
+   put_length(out, body.size());
+   out.insert(out.end(), head.begin(), head.end());
+   out.insert(out.end(), body.begin(), body.end());
+   const Digest d = sha256(out.data(), out.size());
+   out.insert(out.end(), d.begin(), d.end());
+   return out;
+}
+
+// A stored file's bytes read as a checkpoint: an empty text, or why they are none.
+std::string decoded(const std::vector<unsigned char> &blob, CheckpointKey &key, std::vector<unsigned char> &data)
+{
+   if (blob.size() < kMagicSize || std::memcmp(blob.data(), kCheckpointMagic, kMagicSize) != 0)
+      return "not a checkpoint file";
+   if (blob.size() < kFixedSize + kDigestSize)
+      return std::to_string(blob.size()) + " bytes, too short";
+   const std::uint64_t head = length_at(blob, kMagicSize), size = length_at(blob, kMagicSize + 8);
+   const std::uint64_t room = blob.size() - kFixedSize - kDigestSize;
+   if (head > room || size > room || head + size != room) {
+      const bool sayable = head <= UINT64_MAX / 2 && size <= UINT64_MAX / 2; // the sum fits, to be said
+      return std::to_string(blob.size()) + " bytes where its lengths say " +
+             (sayable ? std::to_string(kFixedSize + head + size + kDigestSize) : std::string("more"));
+   }
+   const Digest d = sha256(blob.data(), blob.size() - kDigestSize);
+   if (std::memcmp(d.data(), blob.data() + blob.size() - kDigestSize, kDigestSize) != 0)
+      return "its checksum does not match";
+   if (!key_from(blob, kFixedSize, kFixedSize + head, key))
+      return "its key is of another form";
+   std::string why;
+   if (!decompressed(blob.data() + kFixedSize + head, size, data, why))
+      return "its result does not decompress: " + why;
+   return "";
+}
+
+bool read_checkpoint(const std::string &path, CheckpointKey &key, std::vector<unsigned char> &data, std::string &why)
+{
+   why.clear();
+   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      if (errno != ENOENT)
+         why = std::strerror(errno);
+      return false;
+   }
+   std::vector<unsigned char> blob;
+   unsigned char buffer[1 << 16];
+   for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n < 0)
+         why = std::strerror(errno);
+      if (n <= 0)
+         break;
+      blob.insert(blob.end(), buffer, buffer + n);
+   }
+   ::close(fd);
+   if (why.empty())
+      why = decoded(blob, key, data);
+   return why.empty();
+}
+
+std::string span(const CheckpointKey &k)
+{
+   return k.read ? "entries " + std::to_string(k.first) + " to " + std::to_string(k.end - 1) : "no entries";
+}
+
+std::string size_text(const FileIdentity &id)
+{
+   return id.known ? std::to_string(id.size) : "None";
+}
+
+bool same(const FileIdentity &a, const FileIdentity &b)
+{
+   return a.known == b.known && (!a.known || (a.size == b.size && a.mtime_ns == b.mtime_ns));
+}
+
+// What differs between the stored key and the wanted one, in words, joined by "; ".
+std::string changes(const CheckpointKey &was, const CheckpointKey &now)
+{
+   std::vector<std::string> said;
+   if (was.module != now.module)
+      said.push_back("the module changed from version " + was.module + " to " + now.module);
+   if (was.name != now.name)
+      said.push_back("it was made of " + was.name);
+   if (was.input.known != now.input.known || was.input.size != now.input.size)
+      said.push_back("its size changed from " + size_text(was.input) + " to " + size_text(now.input) + " bytes");
+   if (was.input.known != now.input.known || was.input.mtime_ns != now.input.mtime_ns)
+      said.push_back("its modification time changed");
+   if (was.uuid != now.uuid)
+      said.push_back("its UUID changed from " + was.uuid + " to " + now.uuid);
+   if (was.entries != now.entries)
+      said.push_back("its entries changed from " + std::to_string(was.entries) + " to " + std::to_string(now.entries));
+   if (was.read != now.read || (now.read && (was.first != now.first || was.end != now.end)))
+      said.push_back("what is read changed from " + span(was) + " to " + span(now));
+   if (was.variations != now.variations)
+      said.push_back("the variations evaluated beside the nominal choices changed");
+   // a result made with --slim holds only while its copy is in place as it was made
+   if (now.copied && !(was.copied && was.copy == now.copy && same(was.copy_identity, now.copy_identity)))
+      said.push_back(!was.copied                ? "no compact copy was made with it"
+                     : !now.copy_identity.known ? "its compact copy " + now.copy + " is missing"
+                                                : "its compact copy " + now.copy + " changed");
+   std::string text;
+   for (const std::string &s : said)
+      text += (text.empty() ? "" : "; ") + s;
+   return text;
+}
+
+bool take_stored_result(const Checkpoint &c, std::size_t k, ChunkResult &into)
+{
+   const CheckpointKey &wanted = c.keys.at(k);
+   const std::string &name = wanted.name, path = checkpoint_path(c.folder, name);
+   CheckpointKey stored;
+   std::vector<unsigned char> data;
+   std::string why;
+   if (!read_checkpoint(path, stored, data, why)) {
+      if (!why.empty())
+         say(name + ": its checkpoint " + path + " cannot be read (" + why + "); ignored, running it again");
+      return false;
+   }
+   if (const std::string changed = changes(stored, wanted); !changed.empty()) {
+      say(name + ": its checkpoint is stale (" + changed + "); running it again");
+      return false;
+   }
+   if (!chunk_from_bytes(reinterpret_cast<const char *>(data.data()), data.size(), into) || !into.failure.empty() ||
+       !into.slim_error.empty()) {
+      say(name + ": its checkpoint " + path + " cannot be read (its result does not read back); ignored, running it "
+                                              "again");
+      return false;
+   }
+   // its messages said again, as the run that read it said them, a line each
+   for (const auto &message : into.messages)
+      for (std::size_t at = 0;;) {
+         const std::size_t end = message.second.find('\n', at);
+         say(name + ": " + message.second.substr(at, end == std::string::npos ? std::string::npos : end - at));
+         if (end == std::string::npos)
+            break;
+         at = end + 1;
+      }
+   return true;
+}
+
+// A temporary name beside `final`, unique among the runs that may write there at once.
+std::string temporary_beside(const std::string &final)
+{
+   std::random_device random;
+   char tag[16];
+   std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(random()));
+   return final + "." + std::to_string(::getpid()) + "-" + tag + kPartSuffix;
+}
+
+// The rename made durable; some shared file systems cannot sync a folder, and need not.
+void sync_folder(const std::string &folder)
+{
+   const int fd = ::open(folder.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0)
+      return;
+   ::fsync(fd);
+   ::close(fd);
+}
+
+// `bytes` written to the new file `temporary`, synced, and renamed to `final`; an empty text, or
+// what failed. Nothing is left under the temporary name.
+std::string write_renamed(const std::string &temporary, const std::string &final, const unsigned char *bytes,
+                          std::size_t size, bool synced)
+{
+   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+   if (fd < 0)
+      return os_error(errno, temporary);
+   std::string failed;
+   for (std::size_t done = 0; done < size && failed.empty();) {
+      const ssize_t n = ::write(fd, bytes + done, size - done);
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n <= 0)
+         failed = os_error(n < 0 ? errno : ENOSPC);
+      else
+         done += static_cast<std::size_t>(n);
+   }
+   if (failed.empty() && synced && ::fsync(fd) != 0)
+      failed = os_error(errno);
+   if (::close(fd) != 0 && failed.empty())
+      failed = os_error(errno);
+   if (failed.empty() && std::rename(temporary.c_str(), final.c_str()) != 0)
+      failed = os_error(errno, temporary) + " -> '" + final + "'";
+   if (!failed.empty())
+      std::remove(temporary.c_str());
+   return failed;
+}
+
+void store_checkpoint(const std::string &folder, const CheckpointKey &key, const std::vector<unsigned char> &data)
+{
+   const std::string final = checkpoint_path(folder, key.name);
+   const std::vector<unsigned char> blob = encoded(key, data);
+   if (const std::string failed = write_renamed(temporary_beside(final), final, blob.data(), blob.size(), true);
+       !failed.empty())
+      throw RunError("cannot keep the result of " + key.name + " in --checkpoint " + folder + ": " + failed);
+   sync_folder(folder);
+}
+
+void keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy)
+{
+   if (k >= c.keys.size())
+      throw RunError("the checkpoint has no file " + std::to_string(k));
+   CheckpointKey key = c.keys[k];
+   if (!is_remote_name(key.name.c_str()) && !same(file_identity(key.name), key.input)) {
+      say(key.name + ": changed during the run; its result is not kept in the checkpoint");
+      return;
+   }
+   if (!copy.empty()) {
+      key.copied = true;
+      key.copy = copy;
+      key.copy_identity = file_identity(copy);
+   }
+   store_checkpoint(c.folder, key, chunk_to_bytes(result));
+}
+
+// A copy mark: the input's name, a NUL (which no name holds), the copy's.
+std::string mark_text(const std::string &name, const std::string &copy)
+{
+   return name + '\0' + copy;
+}
+
+// The copy that a run with this checkpoint set out to write of this input, or empty.
+std::string marked_copy(const std::string &folder, const std::string &name)
+{
+   std::FILE *f = std::fopen(copy_mark_path(folder, name).c_str(), "rb");
+   if (!f)
+      return "";
+   std::string text;
+   char buffer[4096];
+   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+      text += std::string(buffer, n);
+   std::fclose(f);
+   const std::string before = name + '\0';
+   if (text.compare(0, before.size(), before) != 0 || text.find('\0', before.size()) != std::string::npos)
+      return "";
+   return text.substr(before.size());
+}
+
+void mark_copies(const std::string &folder, const std::vector<std::string> &names,
+                 const std::vector<std::string> &copies)
+{
+   for (std::size_t k = 0; k < names.size(); ++k) {
+      const std::string mark = copy_mark_path(folder, names[k]), text = mark_text(names[k], copies.at(k));
+      if (marked_copy(folder, names[k]) == copies[k]) // written as it is already: a rerun's
+         continue;
+      if (const std::string failed = write_renamed(temporary_beside(mark), mark,
+                                                   reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+                                                   false);
+          !failed.empty())
+         throw RunError("--checkpoint " + folder + ": cannot note the copies to be made: " + failed);
+   }
+}
+
+std::string resumable_copies(const std::string &folder, const std::vector<std::string> &names)
+{
+   std::string lines;
+   for (const std::string &name : names) {
+      CheckpointKey stored;
+      std::vector<unsigned char> data;
+      std::string why;
+      const bool made = read_checkpoint(checkpoint_path(folder, name), stored, data, why) && stored.copied;
+      if (made && same(file_identity(stored.copy), stored.copy_identity))
+         lines += real_path(stored.copy) + "\n";
+      else if (!made)
+         if (const std::string marked = marked_copy(folder, name); !marked.empty())
+            lines += real_path(marked) + "\n";
+   }
+   return lines;
+}
+
+} // namespace vostrel_impl

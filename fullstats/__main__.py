@@ -206,9 +206,8 @@ def runner_words(args, command_line: str, module_version: str, lock_fd: int | No
              "entries": args.entries, "skip-bad-files": args.skip_bad_files, "output": args.output,
              "plots": args.plots, "force": args.force, "progress": sys.stderr.isatty(), "slim": args.slim,
              "slim-compression": args.slim_compression, "checkpoint": args.checkpoint,
-             "command-line": command_line, "module-version": module_version}
-    if lock_fd is not None:
-        given.update({"lock-fd": lock_fd, "lock-path": lock.path_of(args.output)})
+             "command-line": command_line, "module-version": module_version, "command-version": __version__,
+             "lock-fd": lock_fd, "lock-path": lock.path_of(args.output) if args.output else None}
     words = [f"--{k}" if v is True else f"--{k}={v}" for k, v in given.items() if v not in (None, False, "")]
     return [*words, *(f"--vary={v}" for v in args.vary), "--", *args.files]
 

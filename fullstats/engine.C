@@ -17,6 +17,7 @@
 #include "report.h"
 #include "results_file.h"
 #include "results_names.h"
+#include "run.h"
 #include "run_error.h"
 #include "say.h"
 #include "text.h"
@@ -37,5 +38,6 @@
 #include "progress.C"
 #include "report.C"
 #include "results_file.C"
+#include "run.C"
 #include "worker.C"
 #endif

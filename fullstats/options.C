@@ -44,6 +44,7 @@ RunOptions read_options(const std::vector<std::string> &words)
       {"vary", [&](const std::string &v) { o.vary.push_back(v); }},
       {"command-line", text(o.command_line)},
       {"module-version", text(o.module_version)},
+      {"command-version", text(o.command_version)},
       {"lock-fd", [&](const std::string &v) { o.lock_fd = static_cast<int>(number("lock-fd", v)); }},
       {"lock-path", text(o.lock_path)},
    };

@@ -27,8 +27,9 @@ struct RunOptions {
    std::vector<std::string> vary; // "NAME=KEY:VALUE,..." each
    std::string command_line;      // as the user gave it, for the results
    std::string module_version;    // of the sources the runner was built from
-   int lock_fd = -1;              // the output's lock, held since the front took it
-   std::string lock_path;
+   std::string command_version;   // the command's own
+   int lock_fd = -1;              // the output's lock, held since the front took it (-1: none taken)
+   std::string lock_path;         // beside the output, whether taken or not
 };
 
 // The runner's words into options; a word it does not know is a RunError (front and runner of

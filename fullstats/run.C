@@ -1,0 +1,473 @@
+#include "run.h"
+#include "checkpoint.h"
+#include "copies.h"
+#include "destinations.h"
+#include "finish.h"
+#include "inputs.h"
+#include "paths.h"
+#include "plan.h"
+#include "pool.h"
+#include "progress.h"
+#include "report.h"
+#include "results_file.h"
+#include "results_names.h"
+#include "run_error.h"
+#include "say.h"
+#include "worker.h"
+
+#include "../analysis/cuts.h"
+#include "../analysis/slim.h"
+#include "../analysis/study.h"
+
+#include <TError.h>
+#include <TROOT.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+namespace vostrel_impl {
+
+namespace {
+
+// An input's row in the table of the results.
+struct Row {
+   std::string uuid;
+   Long64_t entries = 0;
+   std::vector<Long64_t> skipped; // per skip row of the cut flow
+   std::string status = kInputRead;
+   std::string reason;
+};
+
+// What a run is, decided before any event is read.
+struct Plan {
+   std::vector<std::string> names;
+   std::vector<std::string> copies; // side by side with names, with --slim
+   Checkpoint checkpoint;
+   std::vector<InputFile> files; // those that passed the check
+   std::vector<std::pair<std::string, std::string>> skipped; // left out, and why
+   std::map<std::string, Row> rows;
+   std::vector<Variation> variations;
+   std::string variation_lines;
+   ChunkResult total;
+   std::size_t taken = 0; // files whose result came from the checkpoint
+};
+
+// The copies of the run (--slim): the parts in flight, the copies done.
+struct Slimming {
+   std::string scratch;
+   std::string created; // the copies' folder, when this run made it
+   std::vector<std::string> done;
+   void clean_up() const
+   {
+      std::error_code ignored;
+      if (!scratch.empty())
+         std::filesystem::remove_all(scratch, ignored);
+      if (!created.empty() && done.empty())
+         std::filesystem::remove(created, ignored);
+   }
+};
+
+std::vector<Long64_t> skip_counts(const ChunkResult &r)
+{
+   std::vector<Long64_t> counts;
+   for (int k = 0; k < kCutCount; ++k)
+      if (cut_is_skip(k))
+         counts.push_back(r.cuts[k]);
+   return counts;
+}
+
+Long64_t skipped_in(const ChunkResult &r)
+{
+   Long64_t n = 0;
+   for (Long64_t count : skip_counts(r))
+      n += count;
+   return n;
+}
+
+void refuse(const std::vector<std::string> &problems)
+{
+   if (problems.empty())
+      return;
+   for (std::size_t k = 0; k + 1 < problems.size(); ++k)
+      say(problems[k]);
+   throw RunError(problems.back());
+}
+
+Destinations destinations_of(const RunOptions &o)
+{
+   Destinations d;
+   d.output = o.output;
+   d.output_lock = o.lock_path;
+   d.plots = o.plots;
+   d.slim = o.slim;
+   d.checkpoint = o.checkpoint;
+   d.force = o.force;
+   return d;
+}
+
+std::vector<std::string> resumable(const RunOptions &o, const std::vector<std::string> &names)
+{
+   if (o.checkpoint.empty() || o.slim.empty() || !std::filesystem::is_directory(o.checkpoint))
+      return {};
+   std::vector<std::string> lines;
+   const std::string text = resumable_copies(o.checkpoint, names);
+   for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end == std::string::npos ? text.size() : end + 1;
+   }
+   return lines;
+}
+
+// The files that pass the check; those left out (with --skip-bad-files), said and with their row.
+// The run stops on the names' `problems` and on every refused file but those left out, all said at once.
+void inspect(const RunOptions &o, Plan &p, const std::vector<std::string> &problems)
+{
+   const std::vector<InputFile> found = inspect_all(p.names, threads_of(o));
+   std::vector<std::string> refused = problems;
+   for (std::size_t k = 0; k < found.size(); ++k) {
+      const InputFile &f = found[k];
+      if (f.refused.empty())
+         continue;
+      if (!o.skip_bad_files) {
+         refused.push_back(p.names[k] + ": " + f.refused);
+         continue;
+      }
+      // the results say why in the words kept in its row, which a merge of them reads back
+      const std::string why = f.error.empty() ? f.refused : f.error;
+      p.skipped.emplace_back(p.names[k], why);
+      p.rows[p.names[k]] = Row{f.uuid, 0, {}, kInputLeftOut, why};
+      if (problems.empty())
+         say(p.names[k] + ": skipped: " + f.refused);
+   }
+   refuse(refused);
+   p.files = usable(found);
+}
+
+void plan_run(const RunOptions &o, Plan &p, CtrlC &c)
+{
+   std::string why, lines;
+   for (const std::string &v : o.vary)
+      lines += (lines.empty() ? "" : "\n") + v;
+   if (!parse_variations(lines, p.variations, why))
+      throw RunError("--vary " + why); // the options before any input is read
+   for (const Variation &v : p.variations)
+      p.variation_lines += (p.variation_lines.empty() ? "" : "\n") + variation_text(v);
+   const Named named_inputs = named(o.files);
+   p.names = named_inputs.names;
+   const Destinations d = destinations_of(o);
+   p.copies = check_destinations(d, p.names, o.plots.empty() ? std::vector<std::string>{} : plot_files(o.plots),
+                                 resumable(o, p.names));
+   const bool made = !o.checkpoint.empty() && !exists(o.checkpoint, false);
+   if (!o.checkpoint.empty()) {
+      start_checkpoint_folder(d, p.names, p.copies);
+      mark_copies(o.checkpoint, p.names, p.copies);
+   }
+   // before the check: a file changed after this is never taken for the one stored
+   start_checkpoint_keys(p.checkpoint, o.checkpoint, p.names);
+   try {
+      inspect(o, p, named_inputs.problems);
+   } catch (const RunError &) {
+      if (made) { // a folder made by this run, which holds nothing but its notes: nothing is written
+         std::error_code ignored;
+         std::filesystem::remove_all(o.checkpoint, ignored);
+      }
+      throw;
+   }
+   check(c);
+   start_chunk_result(p.total, p.variations);
+}
+
+std::string copy_of(const Plan &p, const std::string &name)
+{
+   for (std::size_t k = 0; k < p.names.size() && k < p.copies.size(); ++k)
+      if (p.names[k] == name)
+         return p.copies[k];
+   return "";
+}
+
+// A whole file's result added to the total, with its copy's recorded skips of what is read
+// (`end`), and its row.
+void count_file(Plan &p, ChunkResult &result, const InputFile &f, Long64_t end, const char *status)
+{
+   std::vector<Long64_t> entries;
+   std::vector<std::string> texts;
+   for (const auto &note : f.notes) {
+      entries.push_back(note.first);
+      texts.push_back(note.second);
+   }
+   add_recorded_skips(result, f.name, entries, texts, end);
+   p.rows[f.name] = Row{f.uuid, result.cuts[kCutRead], skip_counts(result), status, ""};
+   merge_chunk(p.total, result);
+}
+
+// What the run reads: the files whose stored results hold added to the total, the rest planned.
+struct Reading {
+   std::vector<InputFile> files;
+   std::vector<Chunk> chunks;
+   std::vector<std::size_t> keys; // each file's place among the checkpoint's keys
+   std::vector<Long64_t> ends;    // each file's end of what is read (0: nothing)
+   std::vector<std::string> copies;
+};
+
+Reading plan_reading(const RunOptions &o, Plan &p, unsigned workers)
+{
+   const std::vector<Chunk> chunks =
+      plan_chunks(p.files, o.chunk_entries, o.entries > 0 ? o.entries : -1, workers);
+   const auto spans = read_spans(p.files.size(), chunks);
+   std::vector<std::size_t> fresh;
+   if (!o.checkpoint.empty()) {
+      std::vector<std::string> names, uuids, copies;
+      std::vector<Long64_t> entries, files, firsts, lasts;
+      for (const InputFile &f : p.files) {
+         names.push_back(f.name);
+         uuids.push_back(f.uuid);
+         entries.push_back(f.entries);
+         copies.push_back(copy_of(p, f.name));
+      }
+      for (const Chunk &ch : chunks) {
+         files.push_back(static_cast<Long64_t>(ch.file));
+         firsts.push_back(ch.first);
+         lasts.push_back(ch.last);
+      }
+      set_checkpoint_keys(p.checkpoint, o.module_version, p.variation_lines, names, uuids, entries, copies, files,
+                          firsts, lasts);
+      ChunkResult stored;
+      start_chunk_result(stored, p.variations);
+      for (std::size_t k = 0; k < p.files.size(); ++k)
+         if (take_stored_result(p.checkpoint, k, stored)) {
+            count_file(p, stored, p.files[k], spans[k].second, kInputFromCheckpoint);
+            ++p.taken;
+         } else {
+            fresh.push_back(k);
+         }
+      say(std::to_string(p.taken) + " of " + std::to_string(p.files.size()) + " files taken from the checkpoint " +
+          o.checkpoint);
+   } else {
+      for (std::size_t k = 0; k < p.files.size(); ++k)
+         fresh.push_back(k);
+   }
+   Reading r;
+   r.files = files_kept(p.files, fresh);
+   r.chunks = chunks_kept(chunks, fresh);
+   for (std::size_t k : fresh) {
+      if (!o.checkpoint.empty())
+         r.keys.push_back(k);
+      r.ends.push_back(spans[k].second);
+      r.copies.push_back(copy_of(p, p.files[k].name));
+   }
+   return r;
+}
+
+bool any_copies(const Reading &r)
+{
+   for (const std::string &c : r.copies)
+      if (!c.empty())
+         return true;
+   return false;
+}
+
+// A file whose chunks are all in: its messages said, then its result kept (--checkpoint) and
+// added to the total, or the file left out (--skip-bad-files) or the run stopped.
+void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, FileResult &got, Slimming &s)
+{
+   const InputFile &f = r.files[k];
+   const std::string lines = message_lines(got.result);
+   for (std::size_t at = 0; at < lines.size();) {
+      const std::size_t end = lines.find('\n', at);
+      say(f.name + ": " + lines.substr(at, end - at));
+      at = end == std::string::npos ? lines.size() : end + 1;
+   }
+   const bool copying = any_copies(r);
+   if (!got.failure.empty()) {
+      if (!o.skip_bad_files)
+         throw RunError(f.name + ": " + got.failure);
+      p.skipped.emplace_back(f.name, got.failure);
+      p.rows[f.name] = Row{f.uuid, 0, {}, kInputLeftOut, got.failure};
+      say(f.name + ": skipped: " + got.failure + (copying ? "; no copy made" : ""));
+      return;
+   }
+   if (!got.copy_error.empty())
+      throw RunError(f.name + ": its copy: " + got.copy_error);
+   if (copying) {
+      s.done.push_back(got.copy);
+      if (const Long64_t emptied = r.ends[k] > 0 ? skipped_in(got.result) : 0)
+         say(f.name + ": " + std::to_string(emptied) + " skipped entries written as empty events in " + got.copy +
+             " (listed in its " + kCopyNotes + ")");
+   }
+   if (!r.keys.empty())
+      keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : "");
+   count_file(p, got.result, f, r.ends[k], kInputRead);
+}
+
+std::string copies_bar(const Slimming &s, const Reading &r)
+{
+   std::size_t n = 0;
+   for (const std::string &c : r.copies)
+      n += !c.empty();
+   return n ? ", " + std::to_string(s.done.size()) + "/" + std::to_string(n) + " copies" : "";
+}
+
+// Every chunk on this thread, one after another, by the call that a Dask worker makes for it: for
+// a debugger (the chunk runs where it stops), and a run with no thread besides the run's own.
+void run_serially(ChunkRun &run, const std::function<void()> &between,
+                  const std::function<void(std::size_t, FileResult &)> &on_file)
+{
+   const std::string key = std::to_string(::getpid()) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+   start_run(run);
+   FileResult out;
+   const auto drain = [&] {
+      for (Long64_t k; (k = next_file_result(run, 0, out)) >= 0;)
+         on_file(static_cast<std::size_t>(k), out);
+   };
+   try {
+      drain(); // files without chunks
+      for (std::size_t k = 0; k < run.chunks.size(); ++k) {
+         const std::vector<unsigned char> data = analyse_chunk_for(chunk_job(run, k, key));
+         if (!deliver_chunk_bytes(run, k, reinterpret_cast<const char *>(data.data()), data.size())) {
+            const Chunk &ch = run.chunks[k];
+            throw RunError("the result of " + run.files[ch.file].name + ", entries " + std::to_string(ch.first) +
+                           " to " + std::to_string(ch.last - 1) +
+                           ", made by this process, does not read back here: it was made by another build of the "
+                           "module or for other variations; no file is blamed");
+         }
+         drain();
+         between();
+      }
+   } catch (...) {
+      stop_run(run);
+      throw;
+   }
+   stop_run(run);
+}
+
+// The run: planned, its chunks run, each file merged as it is whole.
+void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c)
+{
+   plan_run(o, p, c);
+   const Reading r = plan_reading(o, p, o.serial ? 1 : threads_of(o));
+   std::vector<std::string> parts;
+   const OnEnd undo_copies(c, [&s] { s.clean_up(); });
+   struct CleanUp {
+      const Slimming &s;
+      ~CleanUp() { s.clean_up(); } // after the executor has stopped
+   } const clean_up{s};
+   if (any_copies(r)) {
+      if (!std::filesystem::is_directory(o.slim)) {
+         std::filesystem::create_directories(o.slim);
+         s.created = o.slim;
+      }
+      // absolute: the workers of a cluster write the parts wherever they run
+      std::string pattern = absolute_path(o.slim) + "/.fullstats-parts-XXXXXX";
+      if (!mkdtemp(pattern.data()))
+         throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
+      s.scratch = pattern;
+      for (const Chunk &ch : r.chunks)
+         parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");
+   }
+   auto run = std::make_shared<ChunkRun>();
+   run->compression = o.slim_compression;
+   set_run_variations(*run, p.variations);
+   add_run_plan(*run, r.files, r.chunks, r.copies, parts);
+   struct CopiesMade { // a copy renamed into place is whole, even when the run stops before hearing of it
+      Slimming &s;
+      ChunkRun &run;
+      ~CopiesMade()
+      {
+         const std::string made = made_copies(run);
+         for (std::size_t at = 0; at < made.size();) {
+            const std::size_t end = made.find('\n', at);
+            const std::string copy = made.substr(at, end - at);
+            if (std::find(s.done.begin(), s.done.end(), copy) == s.done.end())
+               s.done.push_back(copy);
+            at = end == std::string::npos ? made.size() : end + 1;
+         }
+      }
+   } const copies_made{s, *run};
+   ProgressBar bar;
+   bar.on = o.progress;
+   for (const Chunk &ch : r.chunks)
+      bar.entries += ch.last - ch.first;
+   const auto between = [&] {
+      check(c);
+      show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r));
+   };
+   const auto on_file = [&](std::size_t k, FileResult &got) { merge_file(o, p, r, k, got, s); };
+   if (o.serial)
+      run_serially(*run, between, on_file);
+   else
+      run_on_pool(run, threads_of(o), between, on_file);
+   show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r), true);
+   end_progress(bar);
+}
+
+ResultsRecord record_of(const RunOptions &o, const Plan &p)
+{
+   std::vector<std::string> name, uuid, status, reason, skipped_names, skipped_reasons;
+   std::vector<Long64_t> entries, skipped;
+   const std::size_t skips = skip_counts(p.total).size();
+   for (const std::string &n : p.names) {
+      const Row &row = p.rows.at(n);
+      name.push_back(n);
+      uuid.push_back(row.uuid);
+      entries.push_back(row.entries);
+      for (std::size_t k = 0; k < skips; ++k)
+         skipped.push_back(k < row.skipped.size() ? row.skipped[k] : 0);
+      status.push_back(row.status);
+      reason.push_back(row.reason);
+   }
+   for (const auto &left : p.skipped) {
+      skipped_names.push_back(left.first);
+      skipped_reasons.push_back(left.second);
+   }
+   return results_record(name, uuid, entries, skipped, status, reason, skipped_names, skipped_reasons,
+                         o.command_line, o.module_version);
+}
+
+std::string copies_kept(const Slimming &s)
+{
+   std::string list;
+   for (const std::string &copy : s.done)
+      list += (list.empty() ? "" : ", ") + copy;
+   return "the " + std::to_string(s.done.size()) + " copies finished before are kept: " + list;
+}
+
+} // namespace
+
+int run_command(const RunOptions &o, CtrlC &c)
+{
+   gROOT->SetBatch(true);
+   gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet
+   name_chunks_on_crash();
+   Slimming s;
+   c.last_words = [&s] {
+      return s.done.empty() ? std::vector<std::string>{"interrupted; nothing written"}
+                            : std::vector<std::string>{"interrupted; no results written", copies_kept(s)};
+   };
+   Plan p;
+   try {
+      analyse(o, p, s, c);
+      const ResultsRecord record = record_of(o, p);
+      finish_run(o.output, o.plots, p.total, record, o.command_version, c);
+      const std::string report = run_report(p.total, record);
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+      return p.skipped.empty() ? kRunOk : kRunSkippedFiles;
+   } catch (const Interrupted &) {
+      return interrupted(c);
+   } catch (const std::exception &e) {
+      if (c.asked) // what fails once Ctrl-C is pressed is its end undoing the run's files
+         return interrupted(c);
+      say(std::string(e.what()) + (s.done.empty() ? "; nothing written" : "; no results written"));
+      if (!s.done.empty())
+         say(copies_kept(s));
+      return kRunFailed;
+   }
+}
+
+} // namespace vostrel_impl

@@ -165,7 +165,10 @@ void plan_run(const RunOptions &o, Plan &p, CtrlC &c)
    const bool made = !o.checkpoint.empty() && !exists(o.checkpoint, false);
    if (!o.checkpoint.empty()) {
       start_checkpoint_folder(d, p.names, p.copies);
-      mark_copies(o.checkpoint, p.names, p.copies);
+      std::vector<std::string> copied; // the inputs that have a copy, side by side with it
+      for (std::size_t k = 0; k < p.copies.size(); ++k)
+         copied.push_back(p.names[k]);
+      mark_copies(o.checkpoint, copied, p.copies);
    }
    // before the check: a file changed after this is never taken for the one stored
    start_checkpoint_keys(p.checkpoint, o.checkpoint, p.names);

@@ -7,6 +7,7 @@
 #include <TVirtualMonitoring.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace vostrel_impl {
 
@@ -52,7 +53,14 @@ Bool_t OutputFile::WriteBuffer(const char *buf, Int_t len)
 
 TFile *create_output_file(const char *path, int compression)
 {
+   // The constructor writes the file's first record with the framework's own write, before the
+   // override above is in place: its switch of SIGINT to "ignore" and back remains. The framework
+   // keeps what it switches back to in one place for the whole process, so two lanes creating files
+   // at once could leave SIGINT ignored for the rest of the run; one creation at a time cannot.
+   static std::mutex creating;
+   std::unique_lock<std::mutex> one_at_a_time(creating);
    auto *file = new OutputFile(path, "RECREATE", "", compression);
+   one_at_a_time.unlock();
    if (file->IsZombie()) {
       delete file;
       return nullptr;

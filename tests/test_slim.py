@@ -4,6 +4,7 @@ unreadable entries, counted arrays and several clusters; the copies never replac
 
 from __future__ import annotations
 
+import re
 import shutil
 import signal
 import subprocess
@@ -368,6 +369,10 @@ def test_writing_copies_leaves_the_interrupt_signal_alone(sample_path, tmp_path)
                            str(tmp_path / "trace"), *COMMAND, *map(str, args)],
                           cwd=TOP, env=ENV, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
-    ignored = (tmp_path / "trace").read_text().count("rt_sigaction(SIGINT, {sa_handler=SIG_IGN")
+    trace = (tmp_path / "trace").read_text()
+    ignored = trace.count("rt_sigaction(SIGINT, {sa_handler=SIG_IGN")
     created = chunks + 2  # the parts, the copy and the results
     assert ignored <= 2 * created, f"SIGINT set to be ignored {ignored} times for {created} files written"
+    # two lanes' switches interleaved: the later one switches "back" to the earlier one's "ignore"
+    left_ignored = re.findall(r"rt_sigaction\(SIGINT, \{sa_handler=SIG_IGN[^}]*\}, NULL", trace)
+    assert not left_ignored, f"SIGINT left ignored {len(left_ignored)} times"

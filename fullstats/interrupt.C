@@ -3,8 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <ctime>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,17 +29,16 @@ void end_here(CtrlC &c)
    ::_exit(kInterrupted);
 }
 
-void watch(CtrlC &c)
+// Through a signal descriptor, not sigwait: the signal stays blocked in this thread too, so no
+// thread of the run ever has it unblocked, even while it waits.
+void watch(CtrlC &c, int fd)
 {
-   sigset_t only;
-   sigemptyset(&only);
-   sigaddset(&only, SIGINT);
-   int signal = 0;
-   while (sigwait(&only, &signal) != 0) {
+   signalfd_siginfo info{};
+   while (::read(fd, &info, sizeof info) != sizeof info) {
    }
    c.asked = true;
-   const timespec grace{kGraceMs / 1000, (kGraceMs % 1000) * 1000000L};
-   sigtimedwait(&only, nullptr, &grace); // a second Ctrl-C, or the grace over
+   pollfd second{fd, POLLIN, 0};
+   ::poll(&second, 1, kGraceMs); // a second Ctrl-C, or the grace over
    end_here(c);
 }
 
@@ -53,7 +53,10 @@ void start_ctrl_c(CtrlC &c)
    sigemptyset(&only);
    sigaddset(&only, SIGINT);
    pthread_sigmask(SIG_BLOCK, &only, nullptr);
-   std::thread([&c] { watch(c); }).detach();
+   const int fd = ::signalfd(-1, &only, SFD_CLOEXEC);
+   if (fd < 0)
+      return; // no descriptor: Ctrl-C stays pending, and the run ends as if it had not been pressed
+   std::thread([&c, fd] { watch(c, fd); }).detach();
 }
 
 void check(CtrlC &c)

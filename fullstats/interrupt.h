@@ -1,6 +1,6 @@
 // Ctrl-C of a run in the runner. The signal is blocked in every thread (the command's front blocks
-// it before it starts the runner, and the mask outlives exec) and taken by a thread of its own with
-// sigwait, so it never lands inside the framework. The run looks at it where it can stop (`check`).
+// it before it starts the runner, and the mask outlives exec) and taken by a thread of its own
+// through a signal descriptor, so it never lands inside the framework. The run looks at it where it can stop (`check`).
 // If the run has not ended within kGraceMs, or at a second Ctrl-C, it is ended from that thread:
 // what it was writing removed, newest first, the line said, exit 130.
 #ifndef VOSTREL_FULLSTATS_INTERRUPT_H

@@ -1,5 +1,6 @@
 #include "run.h"
 #include "checkpoint.h"
+#include "crash_notes.h"
 #include "copies.h"
 #include "destinations.h"
 #include "finish.h"

@@ -29,6 +29,9 @@ TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
 COMMAND = [sys.executable, "-m", "fullstats"]
 
+from fullstats.build import FLAGS_VARIABLE  # noqa: E402 - after the path above
+from support.places import SANITIZE_FLAGS  # noqa: E402
+
 
 def damaged_inputs(where: Path) -> list[str]:
     """Every malformed entry of the tests' table, each in a file of good events, and a file of
@@ -57,23 +60,13 @@ def damaged_files(where: Path) -> list[str]:
     return [str(p) for p in paths]
 
 
-# the command built and run under AddressSanitizer: its libraries built with the sanitizer's flags
-# (another version of them, in a folder of its own)
-SANITIZED = """
-import sys
-import ROOT
-sys.path.insert(0, {tests!r})
-from support.places import SANITIZE_FLAGS
-ROOT.gSystem.SetFlagsOpt(SANITIZE_FLAGS)
-from fullstats.__main__ import console
-sys.argv[0] = "fullstats"
-console()
-"""
-
-
 def command(*args, sanitize: bool = False, env=None) -> subprocess.Popen:
-    start = [sys.executable, "-c", SANITIZED.format(tests=str(TOP / "tests"))] if sanitize else COMMAND
-    return subprocess.Popen([*start, *map(str, args)], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    """The command; with `sanitize`, its libraries and runner built with the sanitizer's flags
+    (another version of them, in a folder of their own)."""
+    env = dict(os.environ if env is None else env)
+    if sanitize:
+        env[FLAGS_VARIABLE] = SANITIZE_FLAGS
+    return subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
 
 

@@ -192,26 +192,11 @@ std::string refusal(const std::string &name, const std::string &error)
 {
    if (is_remote_name(name.c_str()))
       return "not an event file of the expected layout (see the error above)";
-   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0)
-      return std::string("cannot be read (") + std::strerror(errno) + ")";
-   char magic[4] = {};
-   std::size_t got = 0;
-   while (got < sizeof magic) {
-      const ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n < 0) {
-         const int why = errno;
-         ::close(fd);
-         return std::string("cannot be read (") + std::strerror(why) + ")";
-      }
-      if (n == 0)
-         break;
-      got += static_cast<std::size_t>(n);
-   }
-   ::close(fd);
-   if (got < sizeof magic || std::memcmp(magic, "root", 4) != 0)
+   int unread = 0;
+   const bool root = starts_as_root_file(name, unread);
+   if (unread)
+      return std::string("cannot be read (") + std::strerror(unread) + ")";
+   if (!root)
       return "not a ROOT file";
    std::vector<std::string> own, framework;
    const std::string mine = name + ": ";

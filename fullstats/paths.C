@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -149,6 +150,32 @@ std::string real_path(const std::string &path)
 {
    std::map<std::string, std::optional<std::string>> seen;
    return absolute_path(joined_real("", path, seen).first);
+}
+
+bool starts_as_root_file(const std::string &path, int &error)
+{
+   error = 0;
+   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      error = errno;
+      return false;
+   }
+   char magic[4] = {};
+   std::size_t got = 0;
+   while (got < sizeof magic) {
+      const ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n < 0) {
+         error = errno;
+         break;
+      }
+      if (n == 0)
+         break;
+      got += static_cast<std::size_t>(n);
+   }
+   ::close(fd);
+   return !error && got == sizeof magic && std::memcmp(magic, "root", sizeof magic) == 0;
 }
 
 std::string os_error(int error, const std::string &path)

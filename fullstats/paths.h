@@ -32,6 +32,9 @@ std::string parent_of(const std::string &path);
 std::string join_path(const std::string &folder, const std::string &name);
 std::string base_name(const std::string &path);
 
+// Whether the file begins as every ROOT file does; the error of opening or reading it (0: none).
+bool starts_as_root_file(const std::string &path, int &error);
+
 // A failed call on a path in the words the command uses for any such failure:
 // "[Errno N] why: 'path'" (no path: without it).
 std::string os_error(int error, const std::string &path = "");

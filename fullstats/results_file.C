@@ -1,4 +1,5 @@
 #include "results_file.h"
+#include "paths.h"
 #include "run_error.h"
 #include "text.h"
 
@@ -153,28 +154,9 @@ std::string refusal_of(TFile *f)
 // "root" first, or why the file cannot be read at all (empty: it reads, and is or is not ROOT's).
 std::string first_bytes(const std::string &path, bool &root)
 {
-   root = false;
-   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0)
-      return errno == ENOENT ? "no such file" : std::strerror(errno);
-   char magic[4] = {};
-   std::size_t got = 0;
-   while (got < sizeof magic) {
-      const ssize_t n = ::read(fd, magic + got, sizeof magic - got);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n < 0) {
-         const std::string why = std::strerror(errno);
-         ::close(fd);
-         return why;
-      }
-      if (n == 0)
-         break;
-      got += static_cast<std::size_t>(n);
-   }
-   ::close(fd);
-   root = got == sizeof magic && std::memcmp(magic, "root", sizeof magic) == 0;
-   return "";
+   int error = 0;
+   root = starts_as_root_file(path, error);
+   return !error ? "" : error == ENOENT ? "no such file" : std::strerror(error);
 }
 
 struct FileCloser {

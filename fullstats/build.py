@@ -82,7 +82,7 @@ def locked(path: Path, between=lambda: None):
                 between()
                 time.sleep(WAIT_S)
         try:
-            yield
+            yield lock.fileno()
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)
 
@@ -95,11 +95,11 @@ def build(build_root: Path, flags: str = "", between=lambda: None) -> Built:
     ready = folder / "ready"
     if ready.exists():
         return built
-    with locked(build_root / f"{folder.name}.lock", between):
+    with locked(build_root / f"{folder.name}.lock", between) as held:
         if not ready.exists():
             shutil.rmtree(folder, ignore_errors=True)  # what a stopped build left is not trusted
             folder.mkdir(parents=True)
-            returncode, words = built_by_root(f'{BUILDER}("{folder}", "{flags}")', between)
+            returncode, words = built_by_root(f'{BUILDER}("{folder}", "{flags}")', between, held)
             missing = [p for p in [*built.libraries, built.runner] if not os.path.exists(p)]
             if returncode != 0 or missing or "(int) 0" not in words:
                 raise RuntimeError(f"the build in {folder} failed:\n" + "\n".join(words.splitlines()[-20:]))
@@ -107,11 +107,13 @@ def build(build_root: Path, flags: str = "", between=lambda: None) -> Built:
     return built
 
 
-def built_by_root(call: str, between) -> tuple[int, str]:
-    """root.exe running `call`, its words; stopped (with what it runs) when `between()` raises."""
+def built_by_root(call: str, between, lock_fd: int) -> tuple[int, str]:
+    """root.exe running `call`, its words; stopped (with what it runs) when `between()` raises.
+    It holds the build's lock too: a build that outlives a command killed meanwhile keeps the next
+    one waiting, never building beside it."""
     with tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as words:
         proc = subprocess.Popen([root_exe(), "-l", "-b", "-q", call], cwd=TOP, stdout=words, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
+                                stdin=subprocess.DEVNULL, start_new_session=True, pass_fds=(lock_fd,))
         try:
             while proc.poll() is None:
                 between()

@@ -604,6 +604,33 @@ def test_a_crash_names_the_file_and_the_chunk(samples, tmp_path):
     assert "fullstats: crashed while reading f.root, entries 100 to 199" in crashed.stderr
 
 
+# the command with the framework made unimportable in its Python: a run on the pool or serially
+# must not need it there (the runner program does the run)
+WITHOUT_PYROOT = """
+import builtins, sys
+imported = builtins.__import__
+def refused(name, *args, **kwargs):
+    if name.split(".")[0] in ("ROOT", "cppyy"):
+        raise ImportError(f"the test refuses to import {name}")
+    return imported(name, *args, **kwargs)
+builtins.__import__ = refused
+from fullstats.__main__ import console
+sys.argv[0] = "fullstats"
+console()
+"""
+
+
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--serial"]], ids=["pool", "serial"])
+def test_a_local_run_never_imports_the_framework_into_python(samples, tmp_path, executor):
+    args = [*samples, *executor, "--chunk-entries", 100, "--output", tmp_path / "r.root", "--slim", tmp_path / "slim",
+            "--checkpoint", tmp_path / "ckpt", "--vary", "tight=x:0.25"]
+    done = subprocess.run([sys.executable, "-c", WITHOUT_PYROOT, *map(str, args)], cwd=TOP, env=ENV,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines()[-1].startswith("truth e: ") and (tmp_path / "r.root").exists()
+    assert cut_flow(done) == cut_flow(fullstats(*samples, "--threads", 2, "--vary", "tight=x:0.25"))
+
+
 def test_from_any_folder_with_a_progress_bar_on_a_terminal(samples, tmp_path):
     """The launcher in the environment, relative names from the user's own folder, and the bar on
     the error stream when that is a terminal; standard output keeps the cut flow and summary."""

@@ -1,6 +1,20 @@
 __version__ = "2.1.0"
 
 
+class RunError(Exception):
+    """The run cannot go on; the message says why in one line, naming its cause (a file, an
+    option, the cluster). The command's entry catches this alone, beside the system's own errors."""
+
+
+def say(text: str) -> None:
+    """A line of the command on the error stream, in one write: print() writes the text and its
+    end apart, and the framework's messages from the pool's threads land between them."""
+    import sys
+
+    sys.stderr.write(f"fullstats: {text}\n")
+    sys.stderr.flush()
+
+
 def hush_wheel_warning() -> None:
     """Called before ROOT is imported: the ROOT wheel warns at each import that it is in an alpha
     stage, four lines in every command's output that tell a user of this project nothing."""

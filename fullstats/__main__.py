@@ -10,12 +10,12 @@ import sys
 
 from contextlib import nullcontext
 
-from . import __version__, hush_wheel_warning, interrupt, lock, slim
+from . import RunError, __version__, hush_wheel_warning, interrupt, lock, say, slim
 from .executors import WAIT_WORKERS_S
 from .inputs import CONNECT_S, client_settings
 
 # Exit statuses (docs/fullstats.md lists them).
-OK, FAILED, USAGE, SKIPPED_FILES, INTERRUPTED = 0, 1, 2, 3, 130
+OK, FAILED, SKIPPED_FILES = 0, 1, 3  # 2: a usage error (argparse), 130: interrupted
 
 EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/
@@ -30,8 +30,6 @@ text files (.txt, .list) naming one file per line, and root:// names. Exit statu
 3 complete but files skipped (--skip-bad-files), 1 failed (nothing written), 2 usage, 130
 interrupted."""
 
-# what a --describe or --merge takes besides its files
-SOLE_MODES = ("describe", "merge")
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
             "output", "slim", "checkpoint", "wait_workers", "serial", "vary", "connect_timeout")
 
@@ -124,7 +122,7 @@ def parse(argv) -> argparse.Namespace:
 def kept_copies(slimming) -> None:
     """Copies finished before a run stopped are whole, and stay."""
     if slimming.done:
-        print(f"fullstats: {copies_kept(slimming)}", file=sys.stderr, flush=True)
+        say(copies_kept(slimming))
 
 
 def copies_kept(slimming) -> str:
@@ -147,8 +145,8 @@ def describe(path: str) -> int:
     try:
         build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
         text = merge.describe(ROOT, path)
-    except (merge.ResultsError, RuntimeError) as exc:
-        print(f"fullstats: {exc}", file=sys.stderr, flush=True)
+    except (RunError, RuntimeError) as exc:
+        say(str(exc))
         return FAILED
     sys.stdout.write(text)
     sys.stdout.flush()
@@ -175,8 +173,8 @@ def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
         outcome = merge.merged(ROOT, args.files, command_line)
         run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome,
                    ctrl_c)
-    except (merge.ResultsError, run.RunError, OSError) as exc:
-        run.say(f"{exc}; nothing written")
+    except (RunError, OSError) as exc:
+        say(f"{exc}; nothing written")
         return FAILED
     return report(ROOT, outcome)
 
@@ -196,7 +194,7 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
         with lock.held(output, command_line, ctrl_c) if output else nullcontext():
             return run_command(ctrl_c, args, command_line)
     except lock.Busy as exc:
-        print(f"fullstats: {exc}; nothing written", file=sys.stderr, flush=True)
+        say(f"{exc}; nothing written")
         return FAILED
 
 
@@ -221,7 +219,7 @@ def run_locally(args, command_line: str) -> int:
     try:
         fd = lock.claimed(args.output, command_line) if args.output else None
     except lock.Busy as exc:
-        print(f"fullstats: {exc}; nothing written", file=sys.stderr, flush=True)
+        say(f"{exc}; nothing written")
         return FAILED
     try:
         built = build.build(build.TOP / "build" / "fullstats", build.command_flags(), interrupt.pending)
@@ -237,7 +235,7 @@ def run_locally(args, command_line: str) -> int:
         problem = f"{exc}; nothing written"
     if fd is not None:
         lock.release(args.output, fd)
-    print(f"fullstats: {problem}", file=sys.stderr, flush=True)
+    say(problem)
     return interrupt.INTERRUPTED if problem.startswith("interrupted") else FAILED
 
 
@@ -248,7 +246,7 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
     import ROOT
 
-    from . import build, executors, run
+    from . import build, run
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
@@ -274,11 +272,10 @@ def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
         run.finish(ROOT, options, outcome, ctrl_c)
     except KeyboardInterrupt:
         return ctrl_c.interrupted()
-    except (run.RunError, executors.SchedulerLost, executors.WorkersUnfit, executors.NoWorkers,
-            executors.WorkersDied, OSError, RuntimeError) as exc:
+    except (RunError, OSError, RuntimeError) as exc:
         if ctrl_c.asked.is_set():  # what fails once Ctrl-C is pressed is its end undoing the run's files
             return ctrl_c.interrupted()
-        run.say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
+        say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
         kept_copies(slimming)
         return FAILED
     return report(ROOT, outcome)

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 from typing import Iterator, Protocol
 from urllib.parse import urlsplit
 
-from . import interrupt, witness
+from . import RunError, interrupt, say, witness
 from .build import TOP
 
 # How long the client waits for a lost scheduler to come back before it gives up the run.
@@ -38,11 +38,11 @@ class Executor(Protocol):
         ...
 
 
-class SchedulerLost(Exception):
+class SchedulerLost(RunError):
     """The Dask scheduler went away during the run."""
 
 
-class WorkersUnfit(Exception):
+class WorkersUnfit(RunError):
     """The Dask cluster cannot run the module's chunks: a worker (another version of the module,
     libraries that do not load) or the scheduler (tasks that it cannot read)."""
 
@@ -86,11 +86,11 @@ def taken(ROOT, out) -> Taken:
                  str(ROOT.vostrel_impl.message_lines(out.result)).splitlines())
 
 
-class NoWorkers(Exception):
+class NoWorkers(RunError):
     """No Dask worker came within --wait-workers seconds, at the start or after all had left."""
 
 
-class WorkersDied(Exception):
+class WorkersDied(RunError):
     """A chunk's workers all died running it, and nothing says that its file was the cause."""
 
 
@@ -176,10 +176,6 @@ def say_left(before: dict, now: dict) -> None:
         name = before[address][0]
         named = "" if name == address else f" ({name})"
         say(f"the Dask worker {address}{named} left; the chunks it held run again on the others")
-
-
-def say(text: str) -> None:
-    print(f"fullstats: {text}", file=sys.stderr, flush=True)
 
 
 def warm_up(ROOT) -> None:

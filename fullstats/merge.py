@@ -5,11 +5,7 @@ keep each file's command line beside the others, and never see an input counted 
 
 from __future__ import annotations
 
-from . import run
-
-
-class ResultsError(Exception):
-    """A file that cannot be read or merged as results of this command; the message names it."""
+from . import RunError, run
 
 
 def describe(ROOT, path: str) -> str:
@@ -17,7 +13,7 @@ def describe(ROOT, path: str) -> str:
     try:
         return str(ROOT.vostrel_impl.describe_results(path))
     except ROOT.vostrel_impl.RunError as exc:
-        raise ResultsError(exc.what()) from None
+        raise RunError(exc.what()) from None
 
 
 def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
@@ -26,5 +22,5 @@ def merged(ROOT, paths: list[str], command_line: str) -> run.Outcome:
     try:
         record = ROOT.vostrel_impl.merge_results(paths, command_line, total)
     except ROOT.vostrel_impl.RunError as exc:
-        raise ResultsError(exc.what()) from None
+        raise RunError(exc.what()) from None
     return run.Outcome(total, [], record=record)

@@ -5,19 +5,14 @@ from __future__ import annotations
 
 import os
 import shutil
-import sys
 import tempfile
 from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field
 
-from . import __version__, cuts, executors, inputs, interrupt, lock, slim, table
+from . import RunError, __version__, cuts, executors, inputs, interrupt, lock, say, slim, table
 from .build import TOP, version
 
 PLOT_TYPES = ("png", "pdf")
-
-
-class RunError(Exception):
-    """The run cannot go on; the message says why, naming the file."""
 
 
 @dataclass
@@ -53,13 +48,6 @@ class Outcome:
     command_line: str = ""
     module_version: str = ""
     record: object = None  # of a merge: the ResultsRecord that it read; of a run, made from the above
-
-
-def say(text: str) -> None:
-    # one write for the whole line: print() writes the text and its end apart, and the framework's
-    # messages from the pool's threads land between them
-    sys.stderr.write(f"fullstats: {text}\n")
-    sys.stderr.flush()
 
 
 def temporary(path: str) -> str:

@@ -397,6 +397,10 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c)
    bar.on = o.progress;
    for (const Chunk &ch : r.chunks)
       bar.entries += ch.last - ch.first;
+   struct BarEnded { // on every way out, so that the next line starts on a line of its own
+      ProgressBar &bar;
+      ~BarEnded() { end_progress(bar); }
+   } const bar_ended{bar};
    const auto between = [&] {
       check(c);
       show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r));
@@ -407,7 +411,6 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c)
    else
       run_on_pool(run, threads_of(o), between, on_file);
    show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r), true);
-   end_progress(bar);
 }
 
 ResultsRecord record_of(const RunOptions &o, const Plan &p)

@@ -112,8 +112,11 @@ def built_by_root(call: str, between, lock_fd: int) -> tuple[int, str]:
     It holds the build's lock too: a build that outlives a command killed meanwhile keeps the next
     one waiting, never building beside it."""
     with tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as words:
-        proc = subprocess.Popen([root_exe(), "-l", "-b", "-q", call], cwd=TOP, stdout=words, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True, pass_fds=(lock_fd,))
+        # ended with this process however it ends (util-linux's setpriv, where there is one)
+        tied = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
+        proc = subprocess.Popen([*tied, root_exe(), "-l", "-b", "-q", call], cwd=TOP, stdout=words,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True,
+                                pass_fds=(lock_fd,))
         try:
             while proc.poll() is None:
                 between()

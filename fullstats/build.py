@@ -7,11 +7,11 @@ from __future__ import annotations
 
 import fcntl
 import hashlib
-import importlib.util
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from contextlib import contextmanager
@@ -35,9 +35,8 @@ class Built:
 
 def root_exe() -> str:
     """The framework's own program: the wheel's in this environment, else the one on PATH."""
-    spec = importlib.util.find_spec("ROOT")  # finds the package without running it
-    if spec and spec.origin:
-        wheel = Path(spec.origin).parent / "bin" / "root.exe"
+    for entry in sys.path:  # where `import ROOT` would find the package, without running it
+        wheel = Path(entry or ".") / "ROOT" / "bin" / "root.exe"
         if wheel.exists():
             return str(wheel)
     found = shutil.which("root.exe")

@@ -19,9 +19,9 @@ build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
 impl = ROOT.vostrel_impl
 
 
-def files(specs):
+def files(made):
     out = ROOT.std.vector("vostrel_impl::InputFile")()
-    for name, entries, clusters, size in specs:
+    for name, entries, clusters, size in made:
         f = impl.InputFile()
         f.name, f.entries, f.bytes = name, entries, size
         f.cluster_starts = ROOT.std.vector("Long64_t")(clusters)
@@ -38,9 +38,9 @@ def chunks(found):
 
 
 CALL = {
-    "chunks": lambda specs, size, limit: chunks(impl.chunks(files(specs), size, limit)),
-    "chunks_by_cost": lambda specs, workers, limit: chunks(impl.chunks_by_cost(files(specs), workers, limit)),
-    "cost": lambda spec, entries: cost(files([spec]), entries),
+    "chunks": lambda made, size, limit: chunks(impl.chunks(files(made), size, limit)),
+    "chunks_by_cost": lambda made, workers, limit: chunks(impl.chunks_by_cost(files(made), workers, limit)),
+    "cost": lambda made, entries: cost(files([made]), entries),
     "expand": lambda args: [str(n) for n in impl.expand(ROOT.std.vector("std::string")(args))],
     "constant": lambda name: float(getattr(impl, name)),
     "chdir": os.chdir,

@@ -62,7 +62,7 @@ def variant(name: str, files: list[str]) -> dict:
     hush_wheel_warning()
     import ROOT
 
-    from fullstats import build, executors, run
+    from fullstats import build, executors
 
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning
@@ -75,13 +75,17 @@ def variant(name: str, files: list[str]) -> dict:
                 ROOT.vostrel(f)
     else:
         kind, _, n = name.removeprefix("copies-").partition("-")
-        options = run.Options(files=files, threads=int(n) if kind == "mt" else 0)
+        impl = ROOT.vostrel_impl
+        impl.run_command.__release_gil__ = True  # Dask's threads run meanwhile
+        options = impl.read_options(ROOT.std.vector("std::string")([*([f"--threads={n}"] if kind == "mt" else []),
+                                                                    "--", *files]))
         client = None
         if kind == "dask":
             client = stack.enter_context(executors.dask_client(int(n), None, str(TOP / "build" / "bench-scale")))
 
         def once():
-            run.analyse(ROOT, options, libraries, client)
+            dask = executors.Dask(libraries, 0, None, "", 60, "", None, stack, client) if client else None
+            impl.run_command(options, impl.CtrlC(), executors.chunk_executor(ROOT, dask) if dask else ROOT.nullptr)
     with open(os.devnull, "w") as sink:
         saved = os.dup(1)
         os.dup2(sink.fileno(), 1)

@@ -87,7 +87,7 @@ def gains(args) -> int:
 def compression(args) -> int:
     """Size, writing and reading of the copies per setting; writing is timed from copies (whose
     reading costs little), reading by the chunk analysis over every entry."""
-    from fullstats import build, hush_wheel_warning, run, slim
+    from fullstats import build, hush_wheel_warning, slim
 
     hush_wheel_warning()
     import ROOT
@@ -126,8 +126,10 @@ def compression(args) -> int:
 
         def all_cores(files, slim_to=None):
             def once():
-                options = run.Options(files=files, threads=cores, slim=slim_to, force=True, slim_compression=code)
-                run.analyse(ROOT, options, [])
+                words = [f"--threads={cores}", "--force", f"--slim-compression={code}",
+                         *([f"--slim={slim_to}"] if slim_to else []), "--", *files]
+                impl = ROOT.vostrel_impl
+                assert impl.run_command(impl.read_options(ROOT.std.vector("std::string")(words)), impl.CtrlC()) == 0
             return once
 
         written = [str(out / Path(p).name) for p in sources]

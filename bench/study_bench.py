@@ -49,7 +49,7 @@ def main(argv=None) -> int:
     ap.add_argument("--raw-files", type=int, default=4)
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args(argv)
-    from fullstats import build, hush_wheel_warning, run
+    from fullstats import build, hush_wheel_warning
 
     hush_wheel_warning()
     import ROOT
@@ -57,7 +57,9 @@ def main(argv=None) -> int:
     ROOT.gROOT.SetBatch(True)
     ROOT.gErrorIgnoreLevel = ROOT.kWarning
     build.load(build.libraries(ROOT, TOP / "build" / "fullstats"))
-    variations = run.parsed_variations(ROOT, VARY)
+    variations, why = ROOT.std.vector("vostrel_impl::Variation")(), ROOT.std.string()
+    if not ROOT.vostrel_impl.parse_variations("\n".join(VARY), variations, why):
+        sys.exit(f"--vary {why}")
     sets = {"raw": samples(TOP / "out" / "bench-study", args.raw_files), "copies": copies()}
     ratios = []
     for label, files in sets.items():

@@ -10,7 +10,7 @@ import sys
 
 from contextlib import nullcontext
 
-from . import RunError, __version__, hush_wheel_warning, interrupt, lock, say, slim
+from . import __version__, hush_wheel_warning, interrupt, lock, say, slim
 from .executors import WAIT_WORKERS_S
 from .inputs import CONNECT_S, client_settings
 
@@ -119,105 +119,45 @@ def parse(argv) -> argparse.Namespace:
     return args
 
 
-def kept_copies(slimming) -> None:
-    """Copies finished before a run stopped are whole, and stay."""
-    if slimming.done:
-        say(copies_kept(slimming))
-
-
-def copies_kept(slimming) -> str:
-    return f"the {len(slimming.done)} copies finished before are kept: {', '.join(slimming.done)}"
-
-
-def interrupted_lines(slimming) -> list[str]:
-    if not slimming.done:
-        return ["interrupted; nothing written"]
-    return ["interrupted; no results written", copies_kept(slimming)]
-
-
-def describe(path: str) -> int:
-    import ROOT
-
-    from . import build, merge
-
-    ROOT.gROOT.SetBatch(True)
-    ROOT.gErrorIgnoreLevel = ROOT.kError
-    try:
-        build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
-        text = merge.describe(ROOT, path)
-    except (RunError, RuntimeError) as exc:
-        say(str(exc))
-        return FAILED
-    sys.stdout.write(text)
-    sys.stdout.flush()
-    return OK
-
-
-def report(ROOT, outcome) -> int:
-    """Standard output of a run that is whole: the cut flow, the variations, last the summary
-    line; gives the exit status."""
-    from . import run
-
-    record = run.results_record(ROOT, outcome)
-    sys.stdout.write(str(ROOT.vostrel_impl.run_report(outcome.total, record)))
-    sys.stdout.flush()
-    return SKIPPED_FILES if record.skipped_names.size() else OK
-
-
-def merge_results(ROOT, args, command_line: str, ctrl_c) -> int:
-    from . import merge, run
-
-    try:
-        run.check_destinations(ROOT, run.Options(files=args.files, output=args.merge, force=args.force), args.files,
-                               merging=True)
-        outcome = merge.merged(ROOT, args.files, command_line)
-        run.finish(ROOT, run.Options(files=args.files, output=args.merge, plots=args.plots, force=args.force), outcome,
-                   ctrl_c)
-    except (RunError, OSError) as exc:
-        say(f"{exc}; nothing written")
-        return FAILED
-    return report(ROOT, outcome)
-
-
 def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     command_line = shlex.join(["fullstats", *argv])
-    if not (args.describe or args.merge or args.dask_workers or args.scheduler):
+    if not (args.dask_workers or args.scheduler):
         return run_locally(args, command_line)
     ctrl_c.start()
     hush_wheel_warning()
-    if args.describe:
-        return describe(args.describe)
-    output = args.merge or args.output
     try:
-        with lock.held(output, command_line, ctrl_c) if output else nullcontext():
-            return run_command(ctrl_c, args, command_line)
+        with lock.held(args.output, command_line, ctrl_c) if args.output else nullcontext():
+            return run_on_dask(ctrl_c, args, command_line)
     except lock.Busy as exc:
         say(f"{exc}; nothing written")
         return FAILED
 
 
 def runner_words(args, command_line: str, module_version: str, lock_fd: int | None) -> list[str]:
-    """The parsed command line as the runner takes it: --name=value, the files after --."""
-    given = {"threads": args.threads, "serial": args.serial, "chunk-entries": args.chunk_entries,
+    """The parsed command line as the engine takes it (the runner's words): --name=value, the
+    files after --."""
+    output = args.merge or args.output
+    given = {"describe": args.describe, "merge": args.merge, "threads": args.threads, "serial": args.serial, "chunk-entries": args.chunk_entries,
              "entries": args.entries, "skip-bad-files": args.skip_bad_files, "output": args.output,
              "plots": args.plots, "force": args.force, "progress": sys.stderr.isatty(), "slim": args.slim,
              "slim-compression": args.slim_compression, "checkpoint": args.checkpoint,
              "command-line": command_line, "module-version": module_version, "command-version": __version__,
-             "lock-fd": lock_fd, "lock-path": lock.path_of(args.output) if args.output else None}
+             "lock-fd": lock_fd, "lock-path": lock.path_of(output) if output else None}
     words = [f"--{k}" if v is True else f"--{k}={v}" for k, v in given.items() if v not in (None, False, "")]
     return [*words, *(f"--vary={v}" for v in args.vary), "--", *args.files]
 
 
 def run_locally(args, command_line: str) -> int:
-    """A run on the pool or serially: its output locked, the runner built if need be, then the
-    runner in this process's place (the lock and Ctrl-C, blocked, carry over; the framework is
-    never loaded here)."""
+    """A run on the pool or serially, a merge or a description: its output locked, the runner
+    built if need be, then the runner in this process's place (the lock and Ctrl-C, blocked,
+    carry over; the framework is never loaded here)."""
     from . import build
 
+    output = args.merge or args.output
     try:
-        fd = lock.claimed(args.output, command_line) if args.output else None
+        fd = lock.claimed(output, command_line) if output else None
     except lock.Busy as exc:
         say(f"{exc}; nothing written")
         return FAILED
@@ -234,51 +174,53 @@ def run_locally(args, command_line: str) -> int:
     except (RuntimeError, OSError) as exc:
         problem = f"{exc}; nothing written"
     if fd is not None:
-        lock.release(args.output, fd)
+        lock.release(output, fd)
     say(problem)
     return interrupt.INTERRUPTED if problem.startswith("interrupted") else FAILED
 
 
-def run_command(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
-    """A run or a merge, its results file (if any) locked for it."""
-    slimming = slim.Slimming({}, args.slim_compression)
-    ctrl_c.last_words = lambda: interrupted_lines(slimming)
+def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
+    """A run whose chunks go to Dask workers: the engine's run in this process, with the Dask
+    executor of fullstats/executors.py."""
+    from contextlib import ExitStack
+
     os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
     import ROOT
 
-    from . import build, run
+    from . import build, executors
 
     ROOT.gROOT.SetBatch(True)
-    ROOT.gErrorIgnoreLevel = ROOT.kWarning  # the canvases' "file created" lines stay quiet
-    # the framework's messages, from the pool's threads too, go straight to the error stream as at
-    # the prompt: through Python they would need the interpreter lock that the pool runs without
+    # the framework's messages go straight to the error stream as at the prompt: through Python
+    # they would need the interpreter lock, which the engine's run goes without
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    options = run.Options(files=args.files, threads=args.threads, serial=args.serial, dask_workers=args.dask_workers,
-                          scheduler=args.scheduler, scratch=args.dask_scratch, chunk_entries=args.chunk_entries,
-                          entries=args.entries, skip_bad_files=args.skip_bad_files, output=args.output,
-                          plots=args.plots, force=args.force, progress=sys.stderr.isatty(), slim=args.slim,
-                          slim_compression=args.slim_compression, checkpoint=args.checkpoint, vary=args.vary,
-                          command_line=command_line,
-                          wait_workers=WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers)
     try:
         ctrl_c.check()
         libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
         ctrl_c.check()
         build.load(libraries)
-        ROOT.vostrel_impl.name_chunks_on_crash()
-        if args.merge:
-            return merge_results(ROOT, args, command_line, ctrl_c)
-        outcome = run.analyse(ROOT, options, libraries, slimming=slimming, ctrl_c=ctrl_c)
-        run.finish(ROOT, options, outcome, ctrl_c)
+        impl = ROOT.vostrel_impl
+        native = impl.CtrlC()
+        ctrl_c.hand_to(native)
     except KeyboardInterrupt:
         return ctrl_c.interrupted()
-    except (RunError, OSError, RuntimeError) as exc:
-        if ctrl_c.asked.is_set():  # what fails once Ctrl-C is pressed is its end undoing the run's files
-            return ctrl_c.interrupted()
-        say(f"{exc}; nothing written" if not slimming.done else f"{exc}; no results written")
-        kept_copies(slimming)
+    except (RuntimeError, OSError) as exc:
+        say(f"{exc}; nothing written")
         return FAILED
-    return report(ROOT, outcome)
+    words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
+    options = impl.read_options(ROOT.std.vector("std::string")(words))
+    scratch = args.dask_scratch or str(build.TOP / "build" / "fullstats" / "dask")
+    patience = WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers
+    impl.run_command.__release_gil__ = True  # Ctrl-C's watcher, and Dask's threads, run meanwhile
+    with ExitStack() as stack:
+        dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
+                              ctrl_c, stack)
+        status = impl.run_command(options, native, executors.chunk_executor(ROOT, dask))
+        if ctrl_c.asked.is_set():
+            # its processes ended at once: closed politely, a cluster takes its time, and workers
+            # still starting fail aloud
+            stack.pop_all()
+            ctrl_c.kill()
+    return int(status)
 
 
 def console() -> None:

@@ -1,18 +1,15 @@
-"""Executors of a run's chunks: the framework's thread pool, a Dask cluster (local or at a
-scheduler's address), and the command's own thread. Each runs the chunks of a ChunkRun (the
-module's C++ side, which merges them file by file where they arrive) and yields (file index,
-FileResult) as files are whole; none knows what a chunk computes."""
+"""The Dask executor of a run's chunks, on a local cluster or at a scheduler's address: the
+engine's run (fullstats/run.h) plans the chunks and merges their results file by file; this
+schedules them as tasks, hands each result back as it comes, and says what became of the workers.
+It knows nothing of what a chunk computes."""
 
 from __future__ import annotations
 
 import os
-import sys
-import threading
 import time
 import zlib
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
-from typing import Iterator, Protocol
 from urllib.parse import urlsplit
 
 from . import RunError, interrupt, say, witness
@@ -27,15 +24,9 @@ LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
 
 
-class Executor(Protocol):
-    """What a run asks of an executor: Pool, Dask and Serial."""
-
-    workers: int  # how many chunks it runs side by side, for the chunks' sizes
-
-    def files(self, ROOT, run, progress) -> Iterator[tuple[int, object]]:
-        """Runs the chunks of `run`, yields each file's (index, FileResult) as it is whole, and
-        calls progress() between waits."""
-        ...
+class Stopped(Exception):
+    """The run said stop (Ctrl-C, a file that fails it): the executor returns at once, and the run
+    says why."""
 
 
 class SchedulerLost(RunError):
@@ -68,22 +59,6 @@ class ByValue:
         import cloudpickle
 
         return cloudpickle.loads, (self.data,)
-
-
-@dataclass(frozen=True)
-class Taken:
-    """What the command reads of a file's result, as Python values."""
-
-    failure: str
-    copy: str
-    copy_error: str
-    messages: list
-
-
-def taken(ROOT, out) -> Taken:
-    """The one way the command reads a FileResult while the pool runs (warm_up makes it once)."""
-    return Taken(str(out.failure), str(out.copy), str(out.copy_error),
-                 str(ROOT.vostrel_impl.message_lines(out.result)).splitlines())
 
 
 class NoWorkers(RunError):
@@ -178,70 +153,6 @@ def say_left(before: dict, now: dict) -> None:
         say(f"the Dask worker {address}{named} left; the chunks it held run again on the others")
 
 
-def warm_up(ROOT) -> None:
-    """Every call that the command's threads make while the pool runs, made once before on this
-    thread: the binding's first call of a function builds its wrapper with the framework's error
-    level set to kFatal and then put back, unlocked, so one made while the pool reads would drop the
-    pool's error messages or leave the level at kFatal for the rest of the run."""
-    run, out, total = ROOT.vostrel_impl.ChunkRun(), ROOT.vostrel_impl.FileResult(), ROOT.vostrel_impl.ChunkResult()
-    ROOT.vostrel_impl.start_chunk_result(total)
-    ROOT.vostrel_impl.start_chunk_result(out.result)
-    ROOT.vostrel_impl.start_run(run)
-    ROOT.vostrel_impl.run_pool(run, 1)  # no chunks: the pool's own thread then calls it without building anything
-    ROOT.vostrel_impl.next_file_result(run, 0, out)
-    ROOT.vostrel_impl.merge_chunk(total, out.result)
-    taken(ROOT, out)
-    out.result.cuts[0] += 0
-    int(out.result.cuts[0])
-    ROOT.vostrel_impl.run_progress(run), ROOT.vostrel_impl.run_chunks_done(run)
-    str(ROOT.vostrel_impl.made_copies(run))
-    ROOT.vostrel_impl.run_settled(run)
-    ROOT.vostrel_impl.stop_run(run)
-
-
-def file_results(ROOT, run, between):
-    """The files' results as they come, one FileResult object refilled each time (no object per
-    file is made or deleted); `between()` is called between waits."""
-    out = ROOT.vostrel_impl.FileResult()
-    while True:
-        k = ROOT.vostrel_impl.next_file_result(run, POLL_MS, out)
-        if k == -2:
-            return
-        if k >= 0:
-            yield int(k), out
-        between()
-
-
-class Pool:
-    """The framework's thread pool, run from a thread of the command's own so that this one stays
-    free to show the progress and hear Ctrl-C."""
-
-    def __init__(self, threads: int):
-        self.workers = threads
-
-    def files(self, ROOT, run, progress):
-        warm_up(ROOT)
-        ROOT.vostrel_impl.run_pool.__release_gil__ = True
-        ROOT.vostrel_impl.next_file_result.__release_gil__ = True
-        ROOT.vostrel_impl.start_run(run)
-        worker = threading.Thread(target=ROOT.vostrel_impl.run_pool, args=(run, self.workers), name="fullstats-pool",
-                                  daemon=True)
-        worker.start()
-        try:
-            yield from file_results(ROOT, run, progress)
-        except BaseException:  # a failed file, Ctrl-C, or the generator closed by either
-            ROOT.vostrel_impl.stop_run(run)  # those begun end within a chunk's time
-            # but not those reading a remote file, whose lost server may hold a read for minutes:
-            # they write nothing, and the command exits without them (its os._exit runs no
-            # destructor that they could race), the run object kept alive by their thread
-            while worker.is_alive() and not ROOT.vostrel_impl.run_settled(run):
-                worker.join(0.1)
-            raise
-        # every file is in: the lanes are on their way out, and the results are written after them
-        while worker.is_alive():
-            worker.join(0.1)
-
-
 @contextmanager
 def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
     """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run;
@@ -280,14 +191,7 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             client = stack.enter_context(Client(cluster))
             if ctrl_c:
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
-        try:
-            yield client
-        except KeyboardInterrupt:
-            # an interrupted run ends its processes at once: closed politely, a cluster takes its time,
-            # and workers still starting fail aloud
-            stack.pop_all()
-            ctrl_c.kill() if ctrl_c else interrupt.kill_children()
-            raise
+        yield client
 
 
 def hush(cluster) -> None:
@@ -310,107 +214,121 @@ class Dask:
     whose workers all died running it (the scheduler retries it elsewhere) fails its file only when
     it crashes a process of its own here too; otherwise the run fails."""
 
-    def __init__(self, client, libraries: list[str], wait: WorkerWait):
+    def __init__(self, libraries: list[str], workers: int, scheduler: str | None, scratch: str, patience: float,
+                 checkpoint: str, ctrl_c, stack: ExitStack, client=None):
+        """A local cluster of `workers` or the `scheduler`'s, entered on `stack` as the run
+        starts; or `client`, already there."""
+        self.libraries = libraries
+        self.asked = (workers, scheduler, scratch, patience, checkpoint)
+        self.ctrl_c, self.stack, self.client = ctrl_c, stack, client
+        self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
+        self.steps = None
+
+    def between(self) -> None:
+        if not self.steps.between():
+            raise Stopped
+
+    def start(self, steps) -> int:
+        """The cluster started or reached, a worker there; gives the worker threads there are,
+        which size the chunks."""
         import cloudpickle
 
         from . import task
 
+        self.steps = steps
+        workers, scheduler, scratch, patience, checkpoint = self.asked
+        if self.client is None:
+            self.client = self.stack.enter_context(dask_client(workers, scheduler, scratch, self.ctrl_c))
+        client = self.client
+        self.between()
+        self.wait = WorkerWait(client.scheduler.address, patience, local=not scheduler, between=self.between,
+                               checkpoint=checkpoint or None)
         cloudpickle.register_pickle_by_value(task)
-        self.client = client
-        self.libraries = libraries
-        self.wait = wait
-        self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
-        wait.until_ready(client)  # the chunks are sized by the workers there are
+        self.wait.until_ready(client)
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said
-        self.workers = max(1, threads_of(self.seen))
         try:
-            client.register_plugin(task.Loader(libraries), name=task.PLUGIN)
+            client.register_plugin(task.Loader(self.libraries), name=task.PLUGIN)
         except OSError:
             pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
+        return max(1, threads_of(self.seen))
 
-    def files(self, ROOT, run, progress):
+    def run(self, run, steps) -> None:
+        """Every chunk of `run` as a task, its result handed to the run as it comes."""
         import asyncio
 
-        import cloudpickle
         from dask.distributed import as_completed
 
         from . import task
         from distributed.comm import CommClosedError
         from distributed.scheduler import KilledWorker
 
-        cloudpickle.register_pickle_by_value(task)
+        self.steps = steps
         client = self.client
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(int(run.chunks.size()))]
         analyse = ByValue(task.analyse)
-        futures = [client.submit(analyse, self.libraries, *task.fields(ROOT.vostrel_impl.chunk_job(run, k, stamp)),
-                                 key=key, pure=False) for k, key in enumerate(keys)]
+        futures = [client.submit(analyse, self.libraries, *task.fields(chunk_job(run, k, stamp)), key=key, pure=False)
+                   for k, key in enumerate(keys)]
         index = {key: k for k, key in enumerate(keys)}
         pending = as_completed(futures)
         del futures
-        ROOT.vostrel_impl.start_run(run)
         lost_since = None
         looked, workers = time.monotonic(), self.seen
-        try:
-            while True:
-                for found in drain(ROOT, run):
-                    yield found
-                if pending.is_empty():
-                    break
-                batch = pending.next_batch(block=False) if pending.has_ready() else []
-                looking = client.status == "running" and time.monotonic() - looked >= LOOK_FOR_WORKERS_S
-                if looking:  # results coming or not: a worker that left is said
-                    now = roster(client)
-                    if now is not None:
-                        say_left(workers, now)
-                    workers, looked = now or {}, time.monotonic()
-                if not batch:
-                    if client.status != "running":
-                        lost_since = lost_since or time.monotonic()
-                        if time.monotonic() - lost_since > SCHEDULER_GRACE_S:
-                            raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
-                    else:
-                        lost_since = None
-                        if looking:
-                            self.wait.look(threads_of(workers), time.monotonic(), joined=True)
-                    progress()
-                    time.sleep(0.05)
+        while not pending.is_empty():
+            batch = pending.next_batch(block=False) if pending.has_ready() else []
+            looking = client.status == "running" and time.monotonic() - looked >= LOOK_FOR_WORKERS_S
+            if looking:  # results coming or not: a worker that left is said
+                now = roster(client)
+                if now is not None:
+                    say_left(workers, now)
+                workers, looked = now or {}, time.monotonic()
+            if not batch:
+                if client.status != "running":
+                    lost_since = lost_since or time.monotonic()
+                    if time.monotonic() - lost_since > SCHEDULER_GRACE_S:
+                        raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
+                else:
+                    lost_since = None
+                    if looking:
+                        self.wait.look(threads_of(workers), time.monotonic(), joined=True)
+                self.between()
+                time.sleep(0.05)
+                continue
+            for future in batch:
+                k = index.pop(future.key)
+                try:
+                    data = future.result()
+                except KilledWorker:
+                    deliver_failure(run, k, self.killed(chunk_of(run, k)))
                     continue
-                for future in batch:
-                    k = index.pop(future.key)
-                    try:
-                        data = future.result()
-                    except KilledWorker:
-                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, self.killed(chunk_of(run, k), progress))
-                        continue
-                    except (CommClosedError, asyncio.CancelledError) as exc:
-                        raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
-                    except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
-                        if client.status != "running":
-                            raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
-                        if str(exc).startswith(task.UNFIT):
-                            raise WorkersUnfit(str(exc)) from None
-                        if str(exc).startswith(UNREADABLE_GRAPH):
-                            raise WorkersUnfit(f"the Dask scheduler at {client.scheduler.address} cannot read the "
-                                               f"run's tasks ({unpickling_error(exc)}): start it in this checkout's "
-                                               "environment (.venv/bin/dask scheduler)") from None
-                        ROOT.vostrel_impl.deliver_chunk_failure(run, k, f"{type(exc).__name__}: {exc}")
-                        continue
-                    finally:
-                        future.release()
-                    deliver(ROOT, run, k, zlib.decompress(data), "a Dask worker")
-                progress()
-        finally:
-            ROOT.vostrel_impl.stop_run(run)
+                except (CommClosedError, asyncio.CancelledError) as exc:
+                    raise SchedulerLost(f"lost the Dask scheduler ({type(exc).__name__})") from None
+                except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
+                    if client.status != "running":
+                        raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
+                    if str(exc).startswith(task.UNFIT):
+                        raise WorkersUnfit(str(exc)) from None
+                    if str(exc).startswith(UNREADABLE_GRAPH):
+                        raise WorkersUnfit(f"the Dask scheduler at {client.scheduler.address} cannot read the "
+                                           f"run's tasks ({unpickling_error(exc)}): start it in this checkout's "
+                                           "environment (.venv/bin/dask scheduler)") from None
+                    deliver_failure(run, k, f"{type(exc).__name__}: {exc}")
+                    continue
+                finally:
+                    future.release()
+                data = zlib.decompress(data)
+                if not steps.deliver(k, data, len(data), "a Dask worker"):
+                    raise Stopped
+            self.between()
 
-    def killed(self, chunk: tuple, between) -> str:
+    def killed(self, chunk: tuple) -> str:
         """Why a chunk (its file, first entry and end) whose workers all died running it fails its
         file, when the file is the cause: the chunk crashes a process of its own here too.
         Otherwise the run fails (WorkersDied)."""
         filename, first, end = chunk
         if filename in self.crashing:  # its other chunks would only say it again
             return self.crashing[filename]
-        blame, seen = witness.verdict(filename, first, end, self.libraries, between)
+        blame, seen = witness.verdict(filename, first, end, self.libraries, self.between)
         if blame == "file":
             self.crashing[filename] = seen
             return seen
@@ -426,57 +344,48 @@ def unpickling_error(exc: BaseException) -> str:
     return f"{type(cause).__name__}: {cause}" if cause else str(exc).split(".")[0]
 
 
-class Serial:
-    """Every chunk on the command's own thread, one after another, by the call that a Dask worker
-    makes for it: for a debugger (the chunk runs where it stops), and a run with no thread or
-    process besides the command's."""
-
-    workers = 1
-
-    def files(self, ROOT, run, progress):
-        from . import task
-
-        stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # the reader kept between chunks, for this run
-        ROOT.vostrel_impl.start_run(run)
-        try:
-            yield from drain(ROOT, run)  # files without chunks
-            for k in range(int(run.chunks.size())):
-                data = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(ROOT.vostrel_impl.chunk_job(run, k, stamp)))
-                deliver(ROOT, run, k, data, "this process")
-                yield from drain(ROOT, run)
-                progress()
-        finally:
-            ROOT.vostrel_impl.stop_run(run)
-
-
 def chunk_of(run, k: int) -> tuple[str, int, int]:
     """Chunk k of the run: its file, first entry and end."""
     c = run.chunks[k]
     return str(run.files[c.file].name), int(c.first), int(c.last)
 
 
-def deliver(ROOT, run, k: int, data: bytes, made_by: str) -> None:
-    """A chunk's result handed to the run. One that does not read back was made for another run
-    (another build of the module, other variations): the run's fault, never its file's."""
-    if not ROOT.vostrel_impl.deliver_chunk_bytes(run, k, data, len(data)):
-        filename, first, end = chunk_of(run, k)
-        raise WorkersUnfit(f"the result of {filename}, entries {first} to {end - 1}, made by {made_by}, does not "
-                           "read back here: it was made by another build of the module or for other variations; no "
-                           "file is blamed")
+def chunk_job(run, k: int, stamp: str):
+    import ROOT
+
+    return ROOT.vostrel_impl.chunk_job(run, k, stamp)
 
 
-def drain(ROOT, run):
-    """The files made whole so far, without waiting."""
-    out = ROOT.vostrel_impl.FileResult()
-    while (k := ROOT.vostrel_impl.next_file_result(run, 0, out)) >= 0:
-        yield int(k), out
+def deliver_failure(run, k: int, why: str) -> None:
+    import ROOT
+
+    ROOT.vostrel_impl.deliver_chunk_failure(run, k, why)
 
 
-def progress_bar(show: bool, entries: int, chunks: int):
-    """A bar on the error stream (a terminal only): events and chunks done, rate and time left."""
-    if not show:
-        return None
-    from tqdm import tqdm
+def chunk_executor(ROOT, dask: Dask):
+    """`dask` as the engine's ChunkExecutor: what stops it is handed to the run, which says it
+    (nothing thrown crosses into C++)."""
 
-    return tqdm(total=entries, unit="ev", unit_scale=True, file=sys.stderr, dynamic_ncols=True,
-                postfix=f"0/{chunks} chunks", mininterval=0.25)
+    def guarded(steps, work, otherwise):
+        try:
+            return work()
+        except (Stopped, KeyboardInterrupt):  # the run holds the cause: Ctrl-C, a file that failed it
+            pass
+        except RunError as exc:
+            steps.fail(str(exc))
+        except Exception as exc:  # noqa: BLE001 - Dask's own failure, said as the run's
+            steps.fail(f"the Dask executor failed: {type(exc).__name__}: {exc}")
+        if steps.interrupted():
+            dask.ctrl_c.kill()  # the workers ended before the run removes what they write
+        return otherwise
+
+    class OnDask(ROOT.vostrel_impl.ChunkExecutor):
+        def start(self, steps):
+            return guarded(steps, lambda: dask.start(steps), 0)
+
+        def run(self, run, steps):
+            guarded(steps, lambda: dask.run(run, steps), None)
+
+    for step in ("between", "deliver", "fail"):  # they take the run's lock, which an end from Ctrl-C holds
+        getattr(ROOT.vostrel_impl.RunSteps, step).__release_gil__ = True
+    return OnDask()

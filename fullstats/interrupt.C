@@ -15,16 +15,9 @@ namespace {
 
 void end_here(CtrlC &c)
 {
-   const std::lock_guard<std::recursive_mutex> held(c.lock);
-   if (c.committed)
+   const std::lock_guard<std::recursive_mutex> held(c.lock); // to the exit: nothing is committed meanwhile
+   if (!end_steps(c, [] {}))
       return; // complete: the run finishes in a moment
-   for (auto step = c.undo.rbegin(); step != c.undo.rend(); ++step) {
-      try {
-         step->second();
-      } catch (...) { // the others still go, and the exit
-      }
-   }
-   say_once(c);
    std::fflush(stdout);
    ::_exit(kInterrupted);
 }
@@ -90,6 +83,30 @@ void say_once(CtrlC &c)
    c.said = true;
    for (const std::string &line : c.last_words())
       say(line);
+}
+
+void ask(CtrlC &c)
+{
+   c.asked = true;
+}
+
+bool end_steps(CtrlC &c, const std::function<void()> &first)
+{
+   const std::lock_guard<std::recursive_mutex> held(c.lock);
+   if (c.committed)
+      return false;
+   try {
+      first();
+   } catch (...) { // the undo steps still go
+   }
+   for (auto step = c.undo.rbegin(); step != c.undo.rend(); ++step) {
+      try {
+         step->second();
+      } catch (...) { // the others still go, and the exit
+      }
+   }
+   say_once(c);
+   return true;
 }
 
 int interrupted(CtrlC &c)

@@ -38,6 +38,12 @@ void say_once(CtrlC &c);
 // The run's own end once it has stopped its work: the lines said, the status to exit with.
 int interrupted(CtrlC &c);
 
+// For a caller that takes the signal with a watcher of its own (Python's, in a run on Dask):
+// Ctrl-C heard; and its end from there, false when the run is complete, else `first` (what
+// keeps writing ended), the run's undo steps and its line, the caller exiting after.
+void ask(CtrlC &c);
+bool end_steps(CtrlC &c, const std::function<void()> &first);
+
 // The results put in place, or not at all: once in place the run is complete, and a Ctrl-C then
 // changes nothing.
 class Commit {

@@ -27,6 +27,7 @@ class CtrlC:
         self.said = False
         self.undo: dict[int, object] = {}  # what an end from here removes: pure Python, no framework
         self.hush: dict[int, object] = {}  # what keeps the run's processes from being started again
+        self.native = None  # the engine's CtrlC of a run in this process (on Dask), which hears it from here
 
     def start(self) -> None:
         """Before anything else: the threads and processes started from now on inherit the mask."""
@@ -38,6 +39,10 @@ class CtrlC:
     def _watch(self) -> None:
         signal.sigwait({signal.SIGINT})
         self.asked.set()
+        if self.native is not None:
+            import ROOT
+
+            ROOT.vostrel_impl.ask(self.native)
         grace = threading.Timer(GRACE_S, self.end_here)
         grace.daemon = True
         grace.start()
@@ -47,6 +52,12 @@ class CtrlC:
     def check(self) -> None:
         if self.asked.is_set():
             raise KeyboardInterrupt
+
+    def hand_to(self, native) -> None:
+        """From here on the engine's run (`native`, its CtrlC) decides what Ctrl-C undoes and says;
+        a Ctrl-C heard before is its from the start."""
+        self.native = native
+        self.check()
 
     def on_end(self, undo, before_kill: bool = False) -> int:
         """`undo()` runs if the run is ended from here, after its processes are killed (or before,
@@ -87,9 +98,17 @@ class CtrlC:
 
     def end_here(self) -> None:
         with self.lock:
-            if self.committed:
-                return  # complete: the command's thread finishes in a moment
-            self.kill()  # first: its workers may still be writing what is undone next
+            if self.native is not None:
+                import ROOT
+
+                # the engine's undo steps after the processes are ended, then those here
+                if not ROOT.vostrel_impl.end_steps(self.native, self.kill):
+                    return  # complete: the command's thread finishes in a moment
+                self.said = True
+            elif self.committed:
+                return
+            else:
+                self.kill()  # first: its workers may still be writing what is undone next
             # the latest first, as the command's own unwinding would: the output's lock goes last
             for undo in reversed(list(self.undo.values())):
                 try:

@@ -47,6 +47,8 @@ RunOptions read_options(const std::vector<std::string> &words)
       {"command-version", text(o.command_version)},
       {"lock-fd", [&](const std::string &v) { o.lock_fd = static_cast<int>(number("lock-fd", v)); }},
       {"lock-path", text(o.lock_path)},
+      {"merge", text(o.merge)},
+      {"describe", text(o.describe)},
    };
    std::size_t k = 0;
    for (; k < words.size() && words[k] != "--"; ++k) {

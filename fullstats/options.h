@@ -30,6 +30,8 @@ struct RunOptions {
    std::string command_version;   // the command's own
    int lock_fd = -1;              // the output's lock, held since the front took it (-1: none taken)
    std::string lock_path;         // beside the output, whether taken or not
+   std::string merge;             // of a merge: the results file that the files add up into
+   std::string describe;          // the results file to describe
 };
 
 // The runner's words into options; a word it does not know is a RunError (front and runner of

@@ -23,6 +23,7 @@
 #include <TError.h>
 #include <TROOT.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -316,6 +317,26 @@ std::string copies_bar(const Slimming &s, const Reading &r)
    return n ? ", " + std::to_string(s.done.size()) + "/" + std::to_string(n) + " copies" : "";
 }
 
+// Why a chunk's result that does not read back stops the run: it was made for another run.
+std::string unreadable(const ChunkRun &run, std::size_t k, const std::string &made_by)
+{
+   const Chunk &ch = run.chunks[k];
+   return "the result of " + run.files[ch.file].name + ", entries " + std::to_string(ch.first) + " to " +
+          std::to_string(ch.last - 1) + ", made by " + made_by +
+          ", does not read back here: it was made by another build of the module or for other variations; no "
+          "file is blamed";
+}
+
+// The files made whole so far, without waiting; true once every file is.
+bool drain(ChunkRun &run, const std::function<void(std::size_t, FileResult &)> &on_file)
+{
+   FileResult out;
+   Long64_t k;
+   while ((k = next_file_result(run, 0, out)) >= 0)
+      on_file(static_cast<std::size_t>(k), out);
+   return k == -2;
+}
+
 // Every chunk on this thread, one after another, by the call that a Dask worker makes for it: for
 // a debugger (the chunk runs where it stops), and a run with no thread besides the run's own.
 void run_serially(ChunkRun &run, const std::function<void()> &between,
@@ -324,37 +345,51 @@ void run_serially(ChunkRun &run, const std::function<void()> &between,
    const std::string key = std::to_string(::getpid()) + "-" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
    start_run(run);
-   FileResult out;
-   const auto drain = [&] {
-      for (Long64_t k; (k = next_file_result(run, 0, out)) >= 0;)
-         on_file(static_cast<std::size_t>(k), out);
-   };
-   try {
-      drain(); // files without chunks
-      for (std::size_t k = 0; k < run.chunks.size(); ++k) {
-         const std::vector<unsigned char> data = analyse_chunk_for(chunk_job(run, k, key));
-         if (!deliver_chunk_bytes(run, k, reinterpret_cast<const char *>(data.data()), data.size())) {
-            const Chunk &ch = run.chunks[k];
-            throw RunError("the result of " + run.files[ch.file].name + ", entries " + std::to_string(ch.first) +
-                           " to " + std::to_string(ch.last - 1) +
-                           ", made by this process, does not read back here: it was made by another build of the "
-                           "module or for other variations; no file is blamed");
-         }
-         drain();
-         between();
-      }
-   } catch (...) {
-      stop_run(run);
-      throw;
+   struct Stopped {
+      ChunkRun &run;
+      ~Stopped() { stop_run(run); }
+   } const stopped{run};
+   drain(run, on_file); // files without chunks
+   for (std::size_t k = 0; k < run.chunks.size(); ++k) {
+      const std::vector<unsigned char> data = analyse_chunk_for(chunk_job(run, k, key));
+      if (!deliver_chunk_bytes(run, k, reinterpret_cast<const char *>(data.data()), data.size()))
+         throw RunError(unreadable(run, k, "this process"));
+      drain(run, on_file);
+      between();
    }
-   stop_run(run);
+}
+
+// The chunks run by an executor of the caller's, which hears of the run through `steps`.
+void run_by(ChunkExecutor &e, RunSteps &steps, ChunkRun &run, const std::function<void()> &between,
+            const std::function<void(std::size_t, FileResult &)> &on_file)
+{
+   start_run(run);
+   struct Stopped {
+      ChunkRun &run;
+      ~Stopped() { stop_run(run); }
+   } const stopped{run};
+   steps.begin(run, [&] {
+      drain(run, on_file);
+      between();
+   });
+   e.run(run, steps);
+   steps.rethrow();
+   if (!drain(run, on_file))
+      throw RunError("the executor returned before every chunk's result was in; no file is blamed");
 }
 
 // The run: planned, its chunks run, each file merged as it is whole.
-void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c)
+void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor *e)
 {
    plan_run(o, p, c);
-   const Reading r = plan_reading(o, p, o.serial ? 1 : threads_of(o));
+   RunSteps steps(c);
+   unsigned workers = o.serial ? 1 : threads_of(o);
+   if (e) {
+      workers = std::max(1u, e->start(steps));
+      steps.rethrow();
+      check(c);
+   }
+   const Reading r = plan_reading(o, p, workers);
    std::vector<std::string> parts;
    const OnEnd undo_copies(c, [&s] { s.clean_up(); });
    struct CleanUp {
@@ -406,7 +441,9 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c)
       show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r));
    };
    const auto on_file = [&](std::size_t k, FileResult &got) { merge_file(o, p, r, k, got, s); };
-   if (o.serial)
+   if (e)
+      run_by(*e, steps, *run, between, on_file);
+   else if (o.serial)
       run_serially(*run, between, on_file);
    else
       run_on_pool(run, threads_of(o), between, on_file);
@@ -446,7 +483,57 @@ std::string copies_kept(const Slimming &s)
 
 } // namespace
 
-int run_command(const RunOptions &o, CtrlC &c)
+bool RunSteps::stopped(std::exception_ptr why)
+{
+   if (!stop_)
+      stop_ = why;
+   return false;
+}
+
+bool RunSteps::between()
+{
+   if (stop_)
+      return false;
+   try {
+      if (step_)
+         step_();
+      else
+         check(c_);
+      return true;
+   } catch (...) {
+      return stopped(std::current_exception());
+   }
+}
+
+bool RunSteps::deliver(std::size_t k, const char *data, std::size_t size, const std::string &made_by)
+{
+   if (stop_)
+      return false;
+   if (!run_ || k >= run_->chunks.size())
+      return stopped(std::make_exception_ptr(RunError("a chunk's result was handed to no chunk of the run")));
+   if (deliver_chunk_bytes(*run_, k, data, size))
+      return true;
+   return stopped(std::make_exception_ptr(RunError(unreadable(*run_, k, made_by))));
+}
+
+void RunSteps::fail(const std::string &why)
+{
+   stopped(std::make_exception_ptr(RunError(why)));
+}
+
+void RunSteps::begin(ChunkRun &run, std::function<void()> step)
+{
+   run_ = &run;
+   step_ = std::move(step);
+}
+
+void RunSteps::rethrow() const
+{
+   if (stop_)
+      std::rethrow_exception(stop_);
+}
+
+int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet
@@ -458,7 +545,7 @@ int run_command(const RunOptions &o, CtrlC &c)
    };
    Plan p;
    try {
-      analyse(o, p, s, c);
+      analyse(o, p, s, c, executor);
       const ResultsRecord record = record_of(o, p);
       finish_run(o.output, o.plots, p.total, record, o.command_version, c);
       const std::string report = run_report(p.total, record);
@@ -473,6 +560,45 @@ int run_command(const RunOptions &o, CtrlC &c)
       say(std::string(e.what()) + (s.done.empty() ? "; nothing written" : "; no results written"));
       if (!s.done.empty())
          say(copies_kept(s));
+      return kRunFailed;
+   }
+}
+
+int merge_command(const RunOptions &o, CtrlC &c)
+{
+   gROOT->SetBatch(true);
+   gErrorIgnoreLevel = kWarning;
+   try {
+      Destinations d = destinations_of(o);
+      d.output = o.merge;
+      d.merging = true;
+      check_destinations(d, o.files, o.plots.empty() ? std::vector<std::string>{} : plot_files(o.plots), {});
+      ChunkResult total;
+      const ResultsRecord record = merge_results(o.files, o.command_line, total);
+      finish_run(o.merge, o.plots, total, record, o.command_version, c);
+      const std::string report = run_report(total, record);
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+      return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
+   } catch (const Interrupted &) {
+      return interrupted(c);
+   } catch (const std::exception &e) {
+      if (c.asked)
+         return interrupted(c);
+      say(std::string(e.what()) + "; nothing written");
+      return kRunFailed;
+   }
+}
+
+int describe_command(const RunOptions &o)
+{
+   try {
+      const std::string text = describe_results(o.describe);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+      return kRunOk;
+   } catch (const std::exception &e) {
+      say(e.what());
       return kRunFailed;
    }
 }

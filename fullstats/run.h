@@ -1,12 +1,18 @@
-// A run of the command on the framework's pool or serially, from its options to its exit status:
-// the inputs and destinations checked, the chunks run and merged file by file as they arrive,
-// then the results written, drawn and summed up. Every problem is one line on the error stream,
-// the report goes to standard output.
+// A command from its options to its exit status. A run: the inputs and destinations checked, the
+// chunks run (on the framework's pool, serially, or by an executor of the caller's: a Dask
+// cluster) and merged file by file as they arrive, then the results written, drawn and summed up.
+// A merge of results files, and their description. Every problem is one line on the error
+// stream, the report goes to standard output.
 #ifndef VOSTREL_FULLSTATS_RUN_H
 #define VOSTREL_FULLSTATS_RUN_H
 
 #include "interrupt.h"
 #include "options.h"
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
 
 namespace vostrel_impl {
 
@@ -15,7 +21,55 @@ constexpr int kRunOk = 0;
 constexpr int kRunFailed = 1;
 constexpr int kRunSkippedFiles = 3;
 
-int run_command(const RunOptions &o, CtrlC &c);
+struct ChunkRun;
+
+// What a run and an executor of the caller's say to each other while the chunks run. Nothing the
+// executor calls throws: what stops the run is kept here, and thrown again on the run's side
+// once the executor has returned.
+class RunSteps {
+public:
+   explicit RunSteps(CtrlC &c) : c_(c) {}
+   // Ctrl-C heard, the files made whole so far merged, the bar shown; false: the run stops, for
+   // the cause kept here (Ctrl-C, a file that fails the run, a failure given).
+   bool between();
+   // Chunk k's result as bytes, made by `made_by` ("a Dask worker"); false, and the run stops
+   // blaming no file, when they do not read back (another build of the module made them).
+   bool deliver(std::size_t k, const char *data, std::size_t size, const std::string &made_by);
+   // The executor's own failure (its workers, its scheduler): the run stops with this line.
+   void fail(const std::string &why);
+   bool interrupted() const { return c_.asked; }
+
+   // the run's side
+   void begin(ChunkRun &run, std::function<void()> step);
+   void rethrow() const;
+
+private:
+   bool stopped(std::exception_ptr why);
+   CtrlC &c_;
+   ChunkRun *run_ = nullptr;    //!
+   std::function<void()> step_; //!
+   std::exception_ptr stop_;    //!
+};
+
+// An executor besides the pool and the serial loop: a Dask cluster, driven from Python.
+class ChunkExecutor {
+public:
+   virtual ~ChunkExecutor() = default;
+   // Once the inputs are checked: ready to run chunks (a cluster started, a worker there); gives
+   // how many run side by side, which sizes the chunks.
+   virtual unsigned start(RunSteps &steps) = 0;
+   // Every chunk of `run` run and its result handed over (`steps.deliver`, or
+   // deliver_chunk_failure for a chunk that could not run), `steps.between()` called between
+   // waits; returns at once when that gives false.
+   virtual void run(ChunkRun &run, RunSteps &steps) = 0;
+};
+
+// A run; without `executor`, on the pool or serially as the options say.
+int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor = nullptr);
+// The results files `o.files` added up into `o.merge`.
+int merge_command(const RunOptions &o, CtrlC &c);
+// The lines of --describe of the results file `o.describe`.
+int describe_command(const RunOptions &o);
 
 } // namespace vostrel_impl
 

@@ -1,7 +1,7 @@
-// The runner: a run of the full-statistics command on the framework's thread pool or serially, as
-// a program of its own. The command's front (fullstats/__main__.py) parses and checks the command
-// line, takes the output's lock, and starts this in its place: Ctrl-C, blocked, and the lock's
-// descriptor carry over, and the framework is loaded here alone.
+// The runner: the full-statistics command as a program of its own, for a run on the framework's
+// thread pool or serially, a merge and a description. The command's front (fullstats/__main__.py)
+// parses and checks the command line, takes the output's lock, and starts this in its place:
+// Ctrl-C, blocked, and the lock's descriptor carry over, and the framework is loaded here alone.
 #include "interrupt.h"
 #include "options.h"
 #include "run.h"
@@ -61,7 +61,9 @@ int main(int argc, char **argv)
          return kFailed;
       }
       const HeldLock lock(ctrl_c, options);
-      status = run_command(options, ctrl_c);
+      status = !options.describe.empty() ? describe_command(options)
+               : !options.merge.empty()  ? merge_command(options, ctrl_c)
+                                         : run_command(options, ctrl_c);
    }
    // the results are on disk: the framework's teardown is not waited for
    std::fflush(stdout);

@@ -734,9 +734,10 @@ ARRIVALS = r"""
 import sys
 sys.path.insert(0, sys.argv[1])
 import ROOT
-from fullstats import build, executors, run
+from fullstats import build
 build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
 impl = ROOT.vostrel_impl
+strings = ROOT.std.vector("std::string")
 empty = impl.ChunkResult()
 impl.start_chunk_result(empty)
 data = impl.chunk_to_bytes(empty)
@@ -748,7 +749,8 @@ for line in sys.stdin:
     f = impl.InputFile()
     f.name, f.entries = "f.root", 300
     files = ROOT.std.vector("vostrel_impl::InputFile")([f])
-    chunk_run = run.chunk_run(ROOT, files, impl.chunks(files, 100), {}, None, 0)
+    chunk_run = impl.ChunkRun()
+    impl.add_run_plan(chunk_run, files, impl.chunks(files, 100), strings([""]), strings())
     for k in order:
         if k in failing:
             impl.deliver_chunk_failure(chunk_run, k, f"the file cannot be opened (chunk {k})")
@@ -756,7 +758,7 @@ for line in sys.stdin:
             impl.deliver_chunk_bytes(chunk_run, k, good, len(good))
     out = impl.FileResult()
     assert impl.next_file_result(chunk_run, 1000, out) == 0
-    print(executors.taken(ROOT, out).failure, flush=True)
+    print(out.failure, flush=True)
 """
 
 
@@ -838,14 +840,22 @@ def test_a_chunk_that_crashes_on_the_pool_names_itself_and_the_other_threads(sam
 import sys
 sys.path.insert(0, {str(TOP)!r})
 import ROOT
-from fullstats import build, executors, run
+import threading
+from fullstats import build
 build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
-ROOT.vostrel_impl.name_chunks_on_crash()
+impl = ROOT.vostrel_impl
+impl.name_chunks_on_crash()
 files = ROOT.std.vector("vostrel_impl::InputFile")(2)
 files[0].name, files[1].name, files[0].entries, files[1].entries = {str(samples[0])!r}, {str(crafted)!r}, 150, 150
-chunks = ROOT.vostrel_impl.chunks(files, 150)
-chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0)
-for _ in executors.Pool(2).files(ROOT, chunk_run, lambda: None):
+chunks = impl.chunks(files, 150)
+chunk_run, out = impl.ChunkRun(), impl.FileResult()
+impl.add_run_plan(chunk_run, files, chunks, ROOT.std.vector("std::string")(["", ""]), ROOT.std.vector("std::string")())
+impl.start_run(chunk_run)
+impl.next_file_result(chunk_run, 0, out)  # the wrappers built before the lanes start
+impl.run_pool.__release_gil__ = impl.next_file_result.__release_gil__ = True
+# the pool on a thread of its own, this one waiting for the files as the runner's does
+threading.Thread(target=impl.run_pool, args=(chunk_run, 2), daemon=True).start()
+while impl.next_file_result(chunk_run, 200, out) != -2:
     pass
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
@@ -872,21 +882,30 @@ def test_a_result_made_for_another_run_stops_the_run_and_blames_no_file(samples)
 import sys
 sys.path.insert(0, {str(TOP)!r})
 import ROOT
-from fullstats import build, executors, run, task
+from fullstats import build, task
 build.load(build.libraries(ROOT, build.TOP / "build" / "fullstats"))
+impl = ROOT.vostrel_impl
 files = ROOT.std.vector("vostrel_impl::InputFile")(1)
 files[0].name, files[0].entries = {str(samples[0])!r}, 150
-chunks = ROOT.vostrel_impl.chunks(files, 150)
-varied = run.parsed_variations(ROOT, ["tight=x:0.25"])
-chunk_run = run.chunk_run(ROOT, files, chunks, {{}}, None, 0, varied)
-made = task.raw_bytes(ROOT.vostrel_impl.analyse_chunk_for(task.job(ROOT, "other", {str(samples[0])!r}, 0, 150)))
-ROOT.vostrel_impl.start_run(chunk_run)
-try:  # as the serial executor hands over a chunk's bytes, these made without the run's variation
-    executors.deliver(ROOT, chunk_run, 0, made, "this process")
-    for k, got in executors.drain(ROOT, chunk_run):
-        print("FILE", k, executors.taken(ROOT, got).failure)
-except executors.WorkersUnfit as exc:
-    print("RUN", exc)
+chunks = impl.chunks(files, 150)
+varied, why = ROOT.std.vector("vostrel_impl::Variation")(), ROOT.std.string()
+assert impl.parse_variations("tight=x:0.25", varied, why)
+chunk_run, out = impl.ChunkRun(), impl.FileResult()
+impl.set_run_variations(chunk_run, varied)
+impl.add_run_plan(chunk_run, files, chunks, ROOT.std.vector("std::string")([""]), ROOT.std.vector("std::string")())
+made = task.raw_bytes(impl.analyse_chunk_for(task.job(ROOT, "other", {str(samples[0])!r}, 0, 150)))
+impl.start_run(chunk_run)
+ctrl_c = impl.CtrlC()
+steps = impl.RunSteps(ctrl_c)
+steps.begin(chunk_run, lambda: None)
+# as an executor hands over a chunk's bytes, these made without the run's variation
+if steps.deliver(0, made, len(made), "this process"):
+    while impl.next_file_result(chunk_run, 0, out) >= 0:
+        print("FILE", out.failure)
+try:
+    steps.rethrow()
+except impl.RunError as exc:
+    print("RUN", exc.what())
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -220,15 +220,20 @@ def kill_children(trackers: bool = False) -> None:
 
 
 def start_resource_tracker() -> None:
-    """Python's resource tracker, which a local cluster's processes need, started from a thread of
-    its own: multiprocessing blocks SIGINT around the tracker's spawn and then unblocks it in the
-    thread that started it. Were that the command's thread, it and every thread it starts after
-    would take a Ctrl-C away from the interrupt thread's sigwait."""
+    """Python's resource tracker, which a local cluster's processes need, started with Ctrl-C left
+    blocked. Multiprocessing blocks SIGINT around the tracker's spawn and then unblocks it in the
+    thread that spawned it, blocked before or not; that thread, even one of its own that ends
+    right after, would take a Ctrl-C away from the interrupt thread's sigwait meanwhile (seen in
+    /proc and under strace). Without the block and unblock, the tracker inherits this process's
+    mask, SIGINT blocked, and ignores the signal itself once it runs."""
     from multiprocessing import resource_tracker
 
-    aside = threading.Thread(target=resource_tracker.ensure_running, name="fullstats-tracker")
-    aside.start()
-    aside.join()
+    saved = getattr(resource_tracker, "_HAVE_SIGMASK", None)
+    resource_tracker._HAVE_SIGMASK = False
+    try:
+        resource_tracker.ensure_running()
+    finally:
+        resource_tracker._HAVE_SIGMASK = saved
 
 
 def stop_resource_tracker() -> None:

@@ -214,13 +214,14 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     with ExitStack() as stack:
         dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
                               ctrl_c, stack)
-        status = impl.run_command(options, native, executors.chunk_executor(ROOT, dask))
+        status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
+        ctrl_c.hand_back(complete=status in (OK, SKIPPED_FILES))
         if ctrl_c.asked.is_set():
             # its processes ended at once: closed politely, a cluster takes its time, and workers
             # still starting fail aloud
             stack.pop_all()
             ctrl_c.kill()
-    return int(status)
+    return status
 
 
 def console() -> None:

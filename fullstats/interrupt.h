@@ -22,7 +22,7 @@ struct Interrupted {}; // thrown by check(): the run unwinds to its end
 struct CtrlC {
    std::atomic<bool> asked{false};
    std::recursive_mutex lock; // a commit against an end from the signal's thread; the line said once
-   bool committed = false;
+   bool committed = false; // the results in place, or the command at its end: Ctrl-C changes nothing
    bool said = false;
    std::vector<std::pair<int, std::function<void()>>> undo; // what an end from there removes, oldest first
    int handles = 0;

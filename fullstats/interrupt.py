@@ -53,6 +53,14 @@ class CtrlC:
         if self.asked.is_set():
             raise KeyboardInterrupt
 
+    def hand_back(self, complete: bool) -> None:
+        """The engine's run has ended and said what it had to: from here a Ctrl-C only ends what
+        is left (a cluster closing), and changes nothing of a complete run."""
+        with self.lock:
+            self.native = None
+            self.committed = complete
+            self.last_words = lambda: []
+
     def hand_to(self, native) -> None:
         """From here on the engine's run (`native`, its CtrlC) decides what Ctrl-C undoes and says;
         a Ctrl-C heard before is its from the start."""

@@ -481,6 +481,48 @@ std::string copies_kept(const Slimming &s)
    return "the " + std::to_string(s.done.size()) + " copies finished before are kept: " + list;
 }
 
+// The end of a run or a merge that is whole: the results and plots in place, the report on
+// standard output; gives the exit status.
+int finish_and_report(const std::string &output, const RunOptions &o, const ChunkResult &total,
+                      const ResultsRecord &record, CtrlC &c)
+{
+   finish_run(output, o.plots, total, record, o.command_version, c);
+   const std::string report = run_report(total, record);
+   std::fwrite(report.data(), 1, report.size(), stdout);
+   std::fflush(stdout);
+   return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
+}
+
+// A command's work; what stops it said in one line, with the copies that stay (`s`, if any).
+int said_on_failure(CtrlC &c, const Slimming *s, const std::function<int()> &work)
+{
+   try {
+      return work();
+   } catch (const Interrupted &) {
+      return interrupted(c);
+   } catch (const std::exception &e) {
+      if (c.asked) // what fails once Ctrl-C is pressed is its end undoing the run's files
+         return interrupted(c);
+      const bool kept = s && !s->done.empty();
+      say(std::string(e.what()) + (kept ? "; no results written" : "; nothing written"));
+      if (kept)
+         say(copies_kept(*s));
+      return kRunFailed;
+   }
+}
+
+// Once the command has ended, what it said stands: a Ctrl-C then has nothing to undo or say (and
+// the last words' run is gone).
+struct Ended {
+   CtrlC &c;
+   ~Ended()
+   {
+      const std::lock_guard<std::recursive_mutex> held(c.lock);
+      c.committed = true;
+      c.last_words = [] { return std::vector<std::string>{}; };
+   }
+};
+
 } // namespace
 
 bool RunSteps::stopped(std::exception_ptr why)
@@ -544,50 +586,27 @@ int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
                             : std::vector<std::string>{"interrupted; no results written", copies_kept(s)};
    };
    Plan p;
-   try {
+   const Ended ended{c};
+   return said_on_failure(c, &s, [&] {
       analyse(o, p, s, c, executor);
-      const ResultsRecord record = record_of(o, p);
-      finish_run(o.output, o.plots, p.total, record, o.command_version, c);
-      const std::string report = run_report(p.total, record);
-      std::fwrite(report.data(), 1, report.size(), stdout);
-      std::fflush(stdout);
-      return p.skipped.empty() ? kRunOk : kRunSkippedFiles;
-   } catch (const Interrupted &) {
-      return interrupted(c);
-   } catch (const std::exception &e) {
-      if (c.asked) // what fails once Ctrl-C is pressed is its end undoing the run's files
-         return interrupted(c);
-      say(std::string(e.what()) + (s.done.empty() ? "; nothing written" : "; no results written"));
-      if (!s.done.empty())
-         say(copies_kept(s));
-      return kRunFailed;
-   }
+      return finish_and_report(o.output, o, p.total, record_of(o, p), c);
+   });
 }
 
 int merge_command(const RunOptions &o, CtrlC &c)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning;
-   try {
+   const Ended ended{c};
+   return said_on_failure(c, nullptr, [&] {
       Destinations d = destinations_of(o);
       d.output = o.merge;
       d.merging = true;
       check_destinations(d, o.files, o.plots.empty() ? std::vector<std::string>{} : plot_files(o.plots), {});
       ChunkResult total;
       const ResultsRecord record = merge_results(o.files, o.command_line, total);
-      finish_run(o.merge, o.plots, total, record, o.command_version, c);
-      const std::string report = run_report(total, record);
-      std::fwrite(report.data(), 1, report.size(), stdout);
-      std::fflush(stdout);
-      return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
-   } catch (const Interrupted &) {
-      return interrupted(c);
-   } catch (const std::exception &e) {
-      if (c.asked)
-         return interrupted(c);
-      say(std::string(e.what()) + "; nothing written");
-      return kRunFailed;
-   }
+      return finish_and_report(o.merge, o, total, record, c);
+   });
 }
 
 int describe_command(const RunOptions &o)

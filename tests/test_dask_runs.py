@@ -291,6 +291,32 @@ def test_only_the_interrupt_thread_takes_ctrl_c(samples, tmp_path, executor):
     assert taking == set()
 
 
+def test_no_thread_of_a_dask_run_ever_unblocks_ctrl_c(samples, tmp_path):
+    """Every change of a thread's signal mask, traced: none of the command's threads unblocks
+    SIGINT, even for a moment (multiprocessing did, in the thread that started its resource
+    tracker, a window too short for the sampling above to catch every time)."""
+    import shutil
+
+    if not shutil.which("strace"):
+        pytest.skip("no strace here: Debian's package strace (.ci/run installs it)")
+    trace = tmp_path / "trace"
+    args = [*samples, "--dask-workers", 2, "--chunk-entries", 20, "--dask-scratch", tmp_path / "scratch", "--output",
+            tmp_path / "r.root"]
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=rt_sigprocmask,clone,clone3", "-e", "signal=none",
+                           "-o", str(trace), *COMMAND, *map(str, args)], cwd=TOP, env=ENV, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = trace.read_text().splitlines()
+    threads = {int(lines[0].split()[0])}  # the command's, and those it starts (not its processes)
+    for line in lines:
+        made = re.search(r"clone3?\(.*CLONE_THREAD.*\) = (\d+)", line)
+        if made and int(line.split()[0]) in threads:
+            threads.add(int(made[1]))
+    unblocking = [line for line in lines if int(line.split()[0]) in threads
+                  and re.search(r"SIG_UNBLOCK, \[[^]]*\bINT\b|SIG_SETMASK, \[(?![^]]*\bINT\b)", line)]
+    assert len(threads) > 5 and unblocking == []
+
+
 # what the scheduler's and the worker's Python lack, and a folder that the worker does not see: the
 # cause in the run's last line (None: the run completes)
 UNFIT_CLUSTERS = {

@@ -631,6 +631,27 @@ def test_a_local_run_never_imports_the_framework_into_python(samples, tmp_path, 
     assert cut_flow(done) == cut_flow(fullstats(*samples, "--threads", 2, "--vary", "tight=x:0.25"))
 
 
+def test_a_merge_and_a_description_never_import_the_framework_into_python(samples, tmp_path):
+    """`--merge` and `--describe` are the runner's too: the merged file says what a run over all
+    the inputs says, and its description names every input."""
+    halves = [tmp_path / "h0.root", tmp_path / "h1.root"]
+    for half, inputs in zip(halves, (samples[:1], samples[1:])):
+        fullstats(*inputs, "--threads", 2, "--output", half)
+    without = [sys.executable, "-c", WITHOUT_PYROOT]
+    merged = subprocess.run([*without, "--merge", str(tmp_path / "all.root"), *map(str, halves), "--plots",
+                             str(tmp_path / "plots")], cwd=TOP, env=ENV, capture_output=True, text=True, timeout=600)
+    assert merged.returncode == 0, merged.stderr[-3000:]
+    assert cut_flow(merged) == cut_flow(fullstats(*samples, "--threads", 2))
+    assert len(list((tmp_path / "plots").iterdir())) == 10
+    described = subprocess.run([*without, "--describe", str(tmp_path / "all.root")], cwd=TOP, env=ENV,
+                               capture_output=True, text=True, timeout=600)
+    assert described.returncode == 0, described.stderr[-3000:]
+    assert all(str(s) in described.stdout for s in samples) and "--merge" in described.stdout
+    refused = subprocess.run([*without, "--describe", str(samples[0])], cwd=TOP, env=ENV, capture_output=True,
+                             text=True, timeout=600)
+    assert refused.returncode == 1 and refused.stderr.count("\n") == 1 and str(samples[0]) in refused.stderr
+
+
 def test_from_any_folder_with_a_progress_bar_on_a_terminal(samples, tmp_path):
     """The launcher in the environment, relative names from the user's own folder, and the bar on
     the error stream when that is a terminal; standard output keeps the cut flow and summary."""

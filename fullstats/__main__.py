@@ -139,10 +139,10 @@ def runner_words(args, command_line: str, module_version: str, lock_fd: int | No
     """The parsed command line as the engine takes it (the runner's words): --name=value, the
     files after --."""
     output = args.merge or args.output
-    given = {"describe": args.describe, "merge": args.merge, "threads": args.threads, "serial": args.serial, "chunk-entries": args.chunk_entries,
-             "entries": args.entries, "skip-bad-files": args.skip_bad_files, "output": args.output,
-             "plots": args.plots, "force": args.force, "progress": sys.stderr.isatty(), "slim": args.slim,
-             "slim-compression": args.slim_compression, "checkpoint": args.checkpoint,
+    given = {"describe": args.describe, "merge": args.merge, "threads": args.threads, "serial": args.serial,
+             "chunk-entries": args.chunk_entries, "entries": args.entries, "skip-bad-files": args.skip_bad_files,
+             "output": args.output, "plots": args.plots, "force": args.force, "progress": sys.stderr.isatty(),
+             "slim": args.slim, "slim-compression": args.slim_compression, "checkpoint": args.checkpoint,
              "command-line": command_line, "module-version": module_version, "command-version": __version__,
              "lock-fd": lock_fd, "lock-path": lock.path_of(output) if output else None}
     words = [f"--{k}" if v is True else f"--{k}={v}" for k, v in given.items() if v not in (None, False, "")]

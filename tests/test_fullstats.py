@@ -643,6 +643,15 @@ def test_a_merge_and_a_description_never_import_the_framework_into_python(sample
     assert merged.returncode == 0, merged.stderr[-3000:]
     assert cut_flow(merged) == cut_flow(fullstats(*samples, "--threads", 2))
     assert len(list((tmp_path / "plots").iterdir())) == 10
+    # a merge's plots are checked as a run's: one would have replaced this input
+    beside = tmp_path / "beside"
+    beside.mkdir()
+    victim = beside / sorted(p.name for p in (tmp_path / "plots").iterdir())[0]
+    shutil.copy(halves[0], victim)
+    over = subprocess.run([*without, "--merge", str(tmp_path / "other.root"), str(victim), "--plots", str(beside)],
+                          cwd=TOP, env=ENV, capture_output=True, text=True, timeout=600)
+    assert over.returncode == 1 and "would replace an input; nothing written" in over.stderr, over.stderr[-3000:]
+    assert victim.read_bytes() == halves[0].read_bytes() and not (tmp_path / "other.root").exists()
     described = subprocess.run([*without, "--describe", str(tmp_path / "all.root")], cwd=TOP, env=ENV,
                                capture_output=True, text=True, timeout=600)
     assert described.returncode == 0, described.stderr[-3000:]

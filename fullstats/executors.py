@@ -191,7 +191,14 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             client = stack.enter_context(Client(cluster))
             if ctrl_c:
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
-        yield client
+        try:
+            yield client
+        except KeyboardInterrupt:
+            # an interrupted run ends its processes at once: closed politely, a cluster takes its time
+            # (minutes, once its workers are killed), and workers still starting fail aloud
+            stack.pop_all()
+            ctrl_c.kill() if ctrl_c else interrupt.kill_children()
+            raise
 
 
 def hush(cluster) -> None:

@@ -51,8 +51,11 @@ int build(const char *folder, const char *flags = "")
    using namespace vostrel_build;
    const std::string top = folder_of(folder_of(__FILE__).c_str());
    gSystem->SetBuildDir(folder, true);
+   // only the libraries that the code uses: a sanitizer's build recorded the wheel's own copies of
+   // system libraries too (libpcre2, libssl, ...), which the runner's loader cannot find from the
+   // module's library, so its runner would not start
    if (flags && *flags)
-      gSystem->SetFlagsOpt(flags);
+      gSystem->SetFlagsOpt((std::string(flags) + " -Wl,--as-needed").c_str());
    for (const char *source : {"/analysis/vostrel.C", "/fullstats/engine.C"})
       if (!compile(top + source)) {
          std::fprintf(stderr, "ACLiC could not build %s%s\n", top.c_str(), source);

@@ -219,8 +219,9 @@ def test_ctrl_c_of_a_terminal_reaches_every_process_and_gives_one_line(samples, 
 def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
     """Ctrl-C at the moment, to the command alone or (`group`) to its process group as a terminal
     sends it; gives the error stream."""
-    # long enough that "late in the run" comes well before its end, on a quiet machine too
-    many = [tmp_path / f"copy-{k}.root" for k in range(48)]
+    # long enough that "late in the run" comes well before its end, on a quiet machine too; the
+    # other moments come early, or (the merge) wait for the end
+    many = [tmp_path / f"copy-{k}.root" for k in range(48 if moment == "late in the run" else 16)]
     for k, path in enumerate(many):
         path.write_bytes(samples[k % 2].read_bytes())
     out = tmp_path / "r.root"

@@ -3,13 +3,15 @@
 each run interrupted (Ctrl-C at a random moment, or kill -9) and run again with the same
 --checkpoint and --slim, which must then complete with the bins of an uninterrupted run; and pairs
 of commands started together on one --output, of which one is refused and the other's results are
-whole. Last line:
+whole. With --dask every run is on a local Dask cluster of 2 workers, and no process of an
+interrupted run outlives it. Last line:
     stress: N interrupted runs and P pairs, K at once, all alike
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import random
 import shutil
@@ -45,6 +47,40 @@ def run(*args, timeout=600) -> subprocess.CompletedProcess:
                           timeout=timeout)
 
 
+def where_to_run(dask: bool, scratch: Path, threads: int) -> list:
+    """The options that put a run on a local Dask cluster (its scratch its own) or on the pool."""
+    return ["--dask-workers", 2, "--dask-scratch", scratch] if dask else ["--threads", threads]
+
+
+def processes(proc) -> set[int]:
+    import psutil
+
+    try:
+        p = psutil.Process(proc.pid)
+        return {p.pid, *(c.pid for c in p.children(recursive=True))}
+    except psutil.NoSuchProcess:
+        return set()
+
+
+def left_behind(pids: set[int], patience: float = 10.0) -> list[int]:
+    """Those of `pids` still running after `patience` seconds (a worker whose parent was killed
+    notices it in a moment)."""
+    import psutil
+
+    deadline = time.monotonic() + patience
+    while True:
+        alive = []
+        for pid in pids:
+            try:
+                if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
+                    alive.append(pid)
+            except psutil.NoSuchProcess:
+                pass
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.2)
+
+
 def bins(path: str) -> dict:
     import uproot
 
@@ -54,18 +90,22 @@ def bins(path: str) -> dict:
 
 
 def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=("SIGINT", "SIGKILL"),
-                moments=6.0) -> str:
+                moments=6.0, dask=False) -> str:
     """Problems of one interrupted run and its rerun; empty when it went as it must."""
     rng = random.Random(k)
     folder = where / f"run-{k}"
     folder.mkdir()
     threads = rng.choice((2, 4, 8))
-    args = [*files, "--threads", threads, "--skip-bad-files", "--slim", folder / "slim", "--checkpoint",
+    args = [*files, *where_to_run(dask, folder / "scratch", threads), "--skip-bad-files", "--slim", folder / "slim", "--checkpoint",
             folder / "checkpoint", "--output", folder / "r.root", "--chunk-entries", rng.choice((200, 700))]
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     how = rng.choice(signals)
-    time.sleep(rng.uniform(0.5, moments))
+    seen, moment = set(), time.monotonic() + rng.uniform(0.5, moments)
+    while time.monotonic() < moment and proc.poll() is None:
+        seen |= processes(proc)
+        time.sleep(0.02)
+    seen |= processes(proc)
     proc.send_signal(signal.SIGINT if how == "SIGINT" else signal.SIGKILL)
     try:
         _, err = proc.communicate(timeout=30)
@@ -73,6 +113,11 @@ def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=
         proc.kill()
         proc.communicate()
         return f"run {k}: {how} was not heard within 30 s"
+    if left := left_behind(seen):
+        for pid in left:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        return f"run {k}: {how} left processes {left} running:\n{err[-2000:]}"
     if how == "SIGINT" and proc.returncode not in (130, 3):  # 3: it had finished first
         return f"run {k}: {how} gave exit status {proc.returncode}:\n{err[-2000:]}"
     again = run(*args)
@@ -84,15 +129,16 @@ def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=
     return ""
 
 
-def pair(files: list[str], where: Path, k: int, reference: dict) -> str:
+def pair(files: list[str], where: Path, k: int, reference: dict, dask=False) -> str:
     """Two commands on one output: one is refused or both complete one after the other; the
     output holds whole results."""
     folder = where / f"pair-{k}"
     folder.mkdir()
     out = folder / "r.root"
-    procs = [subprocess.Popen([*COMMAND, *files, "--threads", "2", "--skip-bad-files", "--output", str(out)],
+    procs = [subprocess.Popen([*COMMAND, *files, *map(str, where_to_run(dask, where / f"scratch-pair-{k}-{n}", 2)),
+                               "--skip-bad-files", "--output", str(out)],
                               cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(2)]
+             for n in range(2)]
     ends = [p.communicate(timeout=600) for p in procs]
     codes = sorted(p.returncode for p in procs)
     refused = [e for p, (_, e) in zip(procs, ends) if p.returncode == 1]
@@ -113,6 +159,7 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=3, help="runs at once")
     ap.add_argument("--events", type=int, default=1500, help="of each sample")
     ap.add_argument("--signal", choices=("SIGINT", "SIGKILL"), help="only this one (default: either, at random)")
+    ap.add_argument("--dask", action="store_true", help="every run on a local Dask cluster of 2 workers")
     args = ap.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="stress-interrupted-") as scratch:
         where = Path(scratch)
@@ -121,11 +168,19 @@ def main(argv=None) -> int:
         if done.returncode != 3:
             sys.exit(f"the serial run gave exit status {done.returncode}:\n{done.stderr[-3000:]}")
         reference = bins(str(where / "serial.root"))
+        moments = 6.0 * args.events / 1500
+        if args.dask:  # Ctrl-C anywhere from the imports to the merge of an uninterrupted Dask run
+            started = time.monotonic()
+            done = run(*files, *where_to_run(True, where / "scratch", 0), "--skip-bad-files", "--output",
+                       where / "dask.root")
+            moments = time.monotonic() - started
+            if done.returncode != 3 or bins(str(where / "dask.root")) != reference:
+                sys.exit(f"the Dask run gave exit status {done.returncode} or other bins:\n{done.stderr[-3000:]}")
         with ThreadPoolExecutor(args.parallel) as pool:
             signals = (args.signal,) if args.signal else ("SIGINT", "SIGKILL")
-            jobs = [pool.submit(interrupted, files, where, k, reference, signals,
-                                                 6.0 * args.events / 1500) for k in range(args.runs)]
-            jobs += [pool.submit(pair, files, where, k, reference) for k in range(args.pairs)]
+            jobs = [pool.submit(interrupted, files, where, k, reference, signals, moments, args.dask)
+                    for k in range(args.runs)]
+            jobs += [pool.submit(pair, files, where, k, reference, args.dask) for k in range(args.pairs)]
             problems = [p for p in (j.result() for j in jobs) if p]
     for p in problems:
         print(p, file=sys.stderr)

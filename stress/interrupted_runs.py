@@ -27,6 +27,7 @@ TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
 COMMAND = [sys.executable, "-m", "fullstats"]
 ENV = {**os.environ, "PYTHONPATH": str(TOP)}
+MARK = "FULLSTATS_STRESS_RUN"
 
 
 def inputs(where: Path, events: int) -> list[str]:
@@ -42,9 +43,15 @@ def inputs(where: Path, events: int) -> list[str]:
     return [str(p) for p in (good[0], bad[0], good[1], refused, good[2], bad[1], good[3])]
 
 
-def run(*args, timeout=600) -> subprocess.CompletedProcess:
-    return subprocess.run([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, capture_output=True, text=True,
+def run(*args, timeout=600, env=ENV) -> subprocess.CompletedProcess:
+    return subprocess.run([*COMMAND, *map(str, args)], cwd=TOP, env=env, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def scraps(folder: Path) -> list[str]:
+    """What an interrupted run must not leave: its results half written, the parts of its copies."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
+                  if p.name.endswith(".part") or p.name.startswith(".fullstats-") or p.name == "r.root")
 
 
 def where_to_run(dask: bool, scratch: Path, threads: int) -> list:
@@ -52,29 +59,25 @@ def where_to_run(dask: bool, scratch: Path, threads: int) -> list:
     return ["--dask-workers", 2, "--dask-scratch", scratch] if dask else ["--threads", threads]
 
 
-def processes(proc) -> set[int]:
-    import psutil
-
-    try:
-        p = psutil.Process(proc.pid)
-        return {p.pid, *(c.pid for c in p.children(recursive=True))}
-    except psutil.NoSuchProcess:
-        return set()
+def marked(run: str) -> dict:
+    """The environment of a run's command, which every process it starts inherits: found by it
+    however it was started, after the Ctrl-C or the kill too."""
+    return {**ENV, MARK: run}
 
 
-def left_behind(pids: set[int], patience: float = 10.0) -> list[int]:
-    """Those of `pids` still running after `patience` seconds (a worker whose parent was killed
-    notices it in a moment)."""
+def left_behind(run: str, patience: float = 10.0) -> list[int]:
+    """The processes of the run still there after `patience` seconds (a worker whose parent was
+    killed notices it in a moment)."""
     import psutil
 
     deadline = time.monotonic() + patience
     while True:
         alive = []
-        for pid in pids:
+        for p in psutil.process_iter():
             try:
-                if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
-                    alive.append(pid)
-            except psutil.NoSuchProcess:
+                if p.environ().get(MARK) == run and p.status() != psutil.STATUS_ZOMBIE:
+                    alive.append(p.pid)
+            except psutil.Error:
                 pass
         if not alive or time.monotonic() > deadline:
             return alive
@@ -98,14 +101,10 @@ def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=
     threads = rng.choice((2, 4, 8))
     args = [*files, *where_to_run(dask, folder / "scratch", threads), "--skip-bad-files", "--slim", folder / "slim", "--checkpoint",
             folder / "checkpoint", "--output", folder / "r.root", "--chunk-entries", rng.choice((200, 700))]
-    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=marked(str(folder)), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     how = rng.choice(signals)
-    seen, moment = set(), time.monotonic() + rng.uniform(0.5, moments)
-    while time.monotonic() < moment and proc.poll() is None:
-        seen |= processes(proc)
-        time.sleep(0.02)
-    seen |= processes(proc)
+    time.sleep(rng.uniform(0.5, moments))
     proc.send_signal(signal.SIGINT if how == "SIGINT" else signal.SIGKILL)
     try:
         _, err = proc.communicate(timeout=30)
@@ -113,14 +112,20 @@ def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=
         proc.kill()
         proc.communicate()
         return f"run {k}: {how} was not heard within 30 s"
-    if left := left_behind(seen):
+    if left := left_behind(str(folder)):
         for pid in left:
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
         return f"run {k}: {how} left processes {left} running:\n{err[-2000:]}"
     if how == "SIGINT" and proc.returncode not in (130, 3):  # 3: it had finished first
         return f"run {k}: {how} gave exit status {proc.returncode}:\n{err[-2000:]}"
-    again = run(*args)
+    if how == "SIGINT" and proc.returncode == 130 and (left := scraps(folder)):
+        return f"run {k}: {how} left {left}:\n{err[-2000:]}"
+    if how == "SIGINT" and proc.returncode == 130 and err.count("fullstats: interrupted") != 1:
+        return f"run {k}: {how} said other than one line of its end:\n{err[-2000:]}"
+    again = run(*args, env=marked(str(folder)))
+    if left := left_behind(str(folder)):
+        return f"run {k}: the rerun after {how} left processes {left} running"
     if again.returncode != 3:
         return f"run {k}: the rerun after {how} gave exit status {again.returncode}:\n{again.stderr[-2000:]}"
     if bins(str(folder / "r.root")) != reference:

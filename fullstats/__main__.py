@@ -211,16 +211,17 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     scratch = args.dask_scratch or str(build.TOP / "build" / "fullstats" / "dask")
     patience = WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers
     impl.run_command.__release_gil__ = True  # Ctrl-C's watcher, and Dask's threads, run meanwhile
-    with ExitStack() as stack:
-        dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
-                              ctrl_c, stack)
-        status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
-        ctrl_c.hand_back(complete=status in (OK, SKIPPED_FILES))
-        if ctrl_c.asked.is_set():
-            # its processes ended at once: closed politely, a cluster takes its time, and workers
-            # still starting fail aloud
-            stack.pop_all()
-            ctrl_c.kill()
+    status = interrupt.INTERRUPTED
+    try:
+        with ExitStack() as stack:
+            dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
+                                  ctrl_c, stack)
+            status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
+            ctrl_c.hand_back(complete=status in (OK, SKIPPED_FILES))
+            if ctrl_c.asked.is_set():
+                raise KeyboardInterrupt  # through the cluster's context, which then ends it at once
+    except KeyboardInterrupt:
+        ctrl_c.kill()
     return status
 
 

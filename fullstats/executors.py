@@ -17,7 +17,6 @@ from .build import TOP
 
 # How long the client waits for a lost scheduler to come back before it gives up the run.
 SCHEDULER_GRACE_S = 20
-POLL_MS = 200  # how often the command's thread looks up from waiting: progress and Ctrl-C
 WAIT_WORKERS_S = 180  # the default of --wait-workers
 SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
 LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say those that left
@@ -191,7 +190,14 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             client = stack.enter_context(Client(cluster))
             if ctrl_c:
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
-        yield client
+        try:
+            yield client
+        except KeyboardInterrupt:
+            # an interrupted run ends its processes at once: closed politely, a cluster takes its time
+            # (minutes, once its workers are killed), and workers still starting fail aloud
+            stack.pop_all()
+            ctrl_c.kill() if ctrl_c else interrupt.kill_children()
+            raise
 
 
 def hush(cluster) -> None:
@@ -219,7 +225,7 @@ class Dask:
         """A local cluster of `workers` or the `scheduler`'s, entered on `stack` as the run
         starts; or `client`, already there."""
         self.libraries = libraries
-        self.asked = (workers, scheduler, scratch, patience, checkpoint)
+        self.wanted = (workers, scheduler, scratch, patience, checkpoint)
         self.ctrl_c, self.stack, self.client = ctrl_c, stack, client
         self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
         self.steps = None
@@ -236,7 +242,7 @@ class Dask:
         from . import task
 
         self.steps = steps
-        workers, scheduler, scratch, patience, checkpoint = self.asked
+        workers, scheduler, scratch, patience, checkpoint = self.wanted
         if self.client is None:
             self.client = self.stack.enter_context(dask_client(workers, scheduler, scratch, self.ctrl_c))
         client = self.client

@@ -337,6 +337,12 @@ bool drain(ChunkRun &run, const std::function<void(std::size_t, FileResult &)> &
    return k == -2;
 }
 
+// Chunks not yet begun left alone on every way out of an executor.
+struct Stopped {
+   ChunkRun &run;
+   ~Stopped() { stop_run(run); }
+};
+
 // Every chunk on this thread, one after another, by the call that a Dask worker makes for it: for
 // a debugger (the chunk runs where it stops), and a run with no thread besides the run's own.
 void run_serially(ChunkRun &run, const std::function<void()> &between,
@@ -345,10 +351,7 @@ void run_serially(ChunkRun &run, const std::function<void()> &between,
    const std::string key = std::to_string(::getpid()) + "-" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
    start_run(run);
-   struct Stopped {
-      ChunkRun &run;
-      ~Stopped() { stop_run(run); }
-   } const stopped{run};
+   const Stopped stopped{run};
    drain(run, on_file); // files without chunks
    for (std::size_t k = 0; k < run.chunks.size(); ++k) {
       const std::vector<unsigned char> data = analyse_chunk_for(chunk_job(run, k, key));
@@ -364,10 +367,7 @@ void run_by(ChunkExecutor &e, RunSteps &steps, ChunkRun &run, const std::functio
             const std::function<void(std::size_t, FileResult &)> &on_file)
 {
    start_run(run);
-   struct Stopped {
-      ChunkRun &run;
-      ~Stopped() { stop_run(run); }
-   } const stopped{run};
+   const Stopped stopped{run};
    steps.begin(run, [&] {
       drain(run, on_file);
       between();

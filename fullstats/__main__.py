@@ -200,7 +200,7 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
         build.load(libraries)
         impl = ROOT.vostrel_impl
         native = impl.CtrlC()
-        ctrl_c.hand_to(native)
+        ctrl_c.hand_to(interrupt.Native(native, ROOT.addressof(native), libraries))
     except KeyboardInterrupt:
         return ctrl_c.interrupted()
     except (RuntimeError, OSError) as exc:

@@ -121,3 +121,16 @@ Commit::Commit(CtrlC &c) : c_(c), held_(c.lock)
 }
 
 } // namespace vostrel_impl
+
+extern "C" void vostrel_ask(void *c)
+{
+   vostrel_impl::ask(*static_cast<vostrel_impl::CtrlC *>(c));
+}
+
+extern "C" int vostrel_end_steps(void *c, void (*first)())
+{
+   return vostrel_impl::end_steps(*static_cast<vostrel_impl::CtrlC *>(c), [first] {
+      if (first)
+         first();
+   });
+}

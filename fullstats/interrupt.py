@@ -39,10 +39,9 @@ class CtrlC:
     def _watch(self) -> None:
         signal.sigwait({signal.SIGINT})
         self.asked.set()
-        if self.native is not None:
-            import ROOT
-
-            ROOT.vostrel_impl.ask(self.native)
+        with self.lock:  # against hand_to: the engine hears it, or the run is never handed to it
+            if self.native is not None:
+                self.native.ask()
         grace = threading.Timer(GRACE_S, self.end_here)
         grace.daemon = True
         grace.start()
@@ -61,11 +60,13 @@ class CtrlC:
             self.committed = complete
             self.last_words = lambda: []
 
-    def hand_to(self, native) -> None:
+    def hand_to(self, native: Native) -> None:
         """From here on the engine's run (`native`, its CtrlC) decides what Ctrl-C undoes and says;
-        a Ctrl-C heard before is its from the start."""
-        self.native = native
-        self.check()
+        after a Ctrl-C heard before, the run is not handed over, and what ends it here says its
+        line once."""
+        with self.lock:
+            self.check()
+            self.native = native
 
     def on_end(self, undo, before_kill: bool = False) -> int:
         """`undo()` runs if the run is ended from here, after its processes are killed (or before,
@@ -107,10 +108,8 @@ class CtrlC:
     def end_here(self) -> None:
         with self.lock:
             if self.native is not None:
-                import ROOT
-
                 # the engine's undo steps after the processes are ended, then those here
-                if not ROOT.vostrel_impl.end_steps(self.native, self.kill):
+                if not self.native.end(self.kill):
                     return  # complete: the command's thread finishes in a moment
                 self.said = True
             elif self.committed:
@@ -143,6 +142,38 @@ class CtrlC:
             self.say_once(self.last_words())
             self.kill()
         return INTERRUPTED
+
+
+class Native:
+    """The engine's CtrlC of a run in this process (fullstats/interrupt.h), as the watcher thread
+    reaches it: through ctypes alone, made on the command's thread. Through cppyy, a call from
+    the watcher entered the framework's interpreter while the command's thread was in it, and
+    the command crashed or hung."""
+
+    def __init__(self, ctrl_c, address: int, libraries: list[str]):
+        import ctypes
+
+        self.ctrl_c = ctrl_c  # the engine's object, alive as long as this
+        self.address = ctypes.c_void_p(address)
+        engine = next(lib for lib in map(ctypes.CDLL, libraries) if hasattr(lib, "vostrel_end_steps"))
+        self.callback = ctypes.CFUNCTYPE(None)
+        self._ask, self._end = engine.vostrel_ask, engine.vostrel_end_steps
+        self._ask.argtypes, self._ask.restype = [ctypes.c_void_p], None
+        self._end.argtypes, self._end.restype = [ctypes.c_void_p, self.callback], ctypes.c_int
+
+    def ask(self) -> None:
+        self._ask(self.address)
+
+    def end(self, first) -> bool:
+        """The run's end from here: `first()`, its undo steps, its line; False when it is complete.
+        The interpreter lock is let go meanwhile (ctypes), for the run's lock it waits for."""
+        def guarded():
+            try:
+                first()
+            except Exception:  # noqa: BLE001 - the undo steps still go
+                pass
+
+        return bool(self._end(self.address, self.callback(guarded)))
 
 
 def block() -> bool:

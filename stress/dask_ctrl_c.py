@@ -5,7 +5,8 @@ warm-up, the chunks, the merge). Every run must end within 2 s of its Ctrl-C wit
 the one line "fullstats: interrupted; nothing written", nothing written and no process of it left;
 or, interrupted after its results were in place, complete with exit status 0. With --group the
 Ctrl-C goes to the run's whole process group, its workers too, as a terminal sends it, and the run
-must say nothing else. Last line:
+must say nothing else. With --twice a second Ctrl-C follows the first at once, which ends the run
+from the interrupt thread without its grace, whatever the command's thread is doing. Last line:
     stress: N runs, K at once, every Ctrl-C honoured (slowest X.XX s; M complete before it)
 """
 
@@ -34,7 +35,7 @@ from support.processes import alive, run_processes  # noqa: E402
 from support.runs import COMMAND, ENV  # noqa: E402
 
 
-def one_run(k: int, inputs: list[str], where: Path, delay: float, group: bool) -> tuple[str, float]:
+def one_run(k: int, inputs: list[str], where: Path, delay: float, group: bool, twice: bool) -> tuple[str, float]:
     """("interrupted" or "complete", seconds from the Ctrl-C to the end), or ("failed: what", ...)."""
     folder = where / f"run-{k}"
     folder.mkdir()
@@ -49,11 +50,13 @@ def one_run(k: int, inputs: list[str], where: Path, delay: float, group: bool) -
         seen |= run_processes(proc)
         time.sleep(0.01)
     seen |= run_processes(proc)
-    if group:
-        with contextlib.suppress(ProcessLookupError):  # a run that ended before its moment
-            os.killpg(proc.pid, signal.SIGINT)
-    else:
-        proc.send_signal(signal.SIGINT)
+    for n in range(2 if twice else 1):
+        time.sleep(0.05 * n)  # not one pending signal for both
+        if group:
+            with contextlib.suppress(ProcessLookupError):  # a run that ended before its moment
+                os.killpg(proc.pid, signal.SIGINT)
+        else:
+            proc.send_signal(signal.SIGINT)
     sent = time.monotonic()
     stdout, stderr = proc.communicate(timeout=120)
     took = time.monotonic() - sent
@@ -81,6 +84,7 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=4, help="runs at once")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--group", action="store_true", help="Ctrl-C to each run's process group, as a terminal sends it")
+    ap.add_argument("--twice", action="store_true", help="a second Ctrl-C right after the first")
     args = ap.parse_args(argv)
 
     rng = random.Random(args.seed)
@@ -101,7 +105,7 @@ def main(argv=None) -> int:
         delays = [rng.uniform(0.15, length * 1.05) for _ in range(args.runs)]
         with ThreadPoolExecutor(args.parallel) as pool:
             ends = list(pool.map(one_run, range(args.runs), [inputs] * args.runs, [where] * args.runs, delays,
-                                 [args.group] * args.runs))
+                                 [args.group] * args.runs, [args.twice] * args.runs))
     complete = sum(1 for what, _ in ends if what == "complete")
     failed = [what for what, _ in ends if what.startswith("failed")]
     for what in failed:
@@ -109,7 +113,7 @@ def main(argv=None) -> int:
     if failed:
         print(f"stress: {args.runs} runs, {args.parallel} at once, {len(failed)} failed")
         return 1
-    to = " to the process group" if args.group else ""
+    to = (" to the process group" if args.group else "") + (", twice," if args.twice else "")
     print(f"stress: {args.runs} runs, {args.parallel} at once, every Ctrl-C{to} honoured (slowest "
           f"{max(t for _, t in ends):.2f} s; {complete} complete before it)")
     return 0

@@ -3,13 +3,15 @@
 each run interrupted (Ctrl-C at a random moment, or kill -9) and run again with the same
 --checkpoint and --slim, which must then complete with the bins of an uninterrupted run; and pairs
 of commands started together on one --output, of which one is refused and the other's results are
-whole. Last line:
+whole. With --dask every run is on a local Dask cluster of 2 workers, and no process of an
+interrupted run outlives it. Last line:
     stress: N interrupted runs and P pairs, K at once, all alike
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import random
 import shutil
@@ -25,6 +27,7 @@ TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
 COMMAND = [sys.executable, "-m", "fullstats"]
 ENV = {**os.environ, "PYTHONPATH": str(TOP)}
+MARK = "FULLSTATS_STRESS_RUN"
 
 
 def inputs(where: Path, events: int) -> list[str]:
@@ -40,9 +43,45 @@ def inputs(where: Path, events: int) -> list[str]:
     return [str(p) for p in (good[0], bad[0], good[1], refused, good[2], bad[1], good[3])]
 
 
-def run(*args, timeout=600) -> subprocess.CompletedProcess:
-    return subprocess.run([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, capture_output=True, text=True,
+def run(*args, timeout=600, env=ENV) -> subprocess.CompletedProcess:
+    return subprocess.run([*COMMAND, *map(str, args)], cwd=TOP, env=env, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def scraps(folder: Path) -> list[str]:
+    """What an interrupted run must not leave: its results half written, the parts of its copies."""
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
+                  if p.name.endswith(".part") or p.name.startswith(".fullstats-") or p.name == "r.root")
+
+
+def where_to_run(dask: bool, scratch: Path, threads: int) -> list:
+    """The options that put a run on a local Dask cluster (its scratch its own) or on the pool."""
+    return ["--dask-workers", 2, "--dask-scratch", scratch] if dask else ["--threads", threads]
+
+
+def marked(run: str) -> dict:
+    """The environment of a run's command, which every process it starts inherits: found by it
+    however it was started, after the Ctrl-C or the kill too."""
+    return {**ENV, MARK: run}
+
+
+def left_behind(run: str, patience: float = 10.0) -> list[int]:
+    """The processes of the run still there after `patience` seconds (a worker whose parent was
+    killed notices it in a moment)."""
+    import psutil
+
+    deadline = time.monotonic() + patience
+    while True:
+        alive = []
+        for p in psutil.process_iter():
+            try:
+                if p.environ().get(MARK) == run and p.status() != psutil.STATUS_ZOMBIE:
+                    alive.append(p.pid)
+            except psutil.Error:
+                pass
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.2)
 
 
 def bins(path: str) -> dict:
@@ -54,15 +93,15 @@ def bins(path: str) -> dict:
 
 
 def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=("SIGINT", "SIGKILL"),
-                moments=6.0) -> str:
+                moments=6.0, dask=False) -> str:
     """Problems of one interrupted run and its rerun; empty when it went as it must."""
     rng = random.Random(k)
     folder = where / f"run-{k}"
     folder.mkdir()
     threads = rng.choice((2, 4, 8))
-    args = [*files, "--threads", threads, "--skip-bad-files", "--slim", folder / "slim", "--checkpoint",
+    args = [*files, *where_to_run(dask, folder / "scratch", threads), "--skip-bad-files", "--slim", folder / "slim", "--checkpoint",
             folder / "checkpoint", "--output", folder / "r.root", "--chunk-entries", rng.choice((200, 700))]
-    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=marked(str(folder)), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     how = rng.choice(signals)
     time.sleep(rng.uniform(0.5, moments))
@@ -73,9 +112,20 @@ def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=
         proc.kill()
         proc.communicate()
         return f"run {k}: {how} was not heard within 30 s"
+    if left := left_behind(str(folder)):
+        for pid in left:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        return f"run {k}: {how} left processes {left} running:\n{err[-2000:]}"
     if how == "SIGINT" and proc.returncode not in (130, 3):  # 3: it had finished first
         return f"run {k}: {how} gave exit status {proc.returncode}:\n{err[-2000:]}"
-    again = run(*args)
+    if how == "SIGINT" and proc.returncode == 130 and (left := scraps(folder)):
+        return f"run {k}: {how} left {left}:\n{err[-2000:]}"
+    if how == "SIGINT" and proc.returncode == 130 and err.count("fullstats: interrupted") != 1:
+        return f"run {k}: {how} said other than one line of its end:\n{err[-2000:]}"
+    again = run(*args, env=marked(str(folder)))
+    if left := left_behind(str(folder)):
+        return f"run {k}: the rerun after {how} left processes {left} running"
     if again.returncode != 3:
         return f"run {k}: the rerun after {how} gave exit status {again.returncode}:\n{again.stderr[-2000:]}"
     if bins(str(folder / "r.root")) != reference:
@@ -84,15 +134,16 @@ def interrupted(files: list[str], where: Path, k: int, reference: dict, signals=
     return ""
 
 
-def pair(files: list[str], where: Path, k: int, reference: dict) -> str:
+def pair(files: list[str], where: Path, k: int, reference: dict, dask=False) -> str:
     """Two commands on one output: one is refused or both complete one after the other; the
     output holds whole results."""
     folder = where / f"pair-{k}"
     folder.mkdir()
     out = folder / "r.root"
-    procs = [subprocess.Popen([*COMMAND, *files, "--threads", "2", "--skip-bad-files", "--output", str(out)],
+    procs = [subprocess.Popen([*COMMAND, *files, *map(str, where_to_run(dask, where / f"scratch-pair-{k}-{n}", 2)),
+                               "--skip-bad-files", "--output", str(out)],
                               cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(2)]
+             for n in range(2)]
     ends = [p.communicate(timeout=600) for p in procs]
     codes = sorted(p.returncode for p in procs)
     refused = [e for p, (_, e) in zip(procs, ends) if p.returncode == 1]
@@ -113,6 +164,7 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=3, help="runs at once")
     ap.add_argument("--events", type=int, default=1500, help="of each sample")
     ap.add_argument("--signal", choices=("SIGINT", "SIGKILL"), help="only this one (default: either, at random)")
+    ap.add_argument("--dask", action="store_true", help="every run on a local Dask cluster of 2 workers")
     args = ap.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="stress-interrupted-") as scratch:
         where = Path(scratch)
@@ -121,11 +173,19 @@ def main(argv=None) -> int:
         if done.returncode != 3:
             sys.exit(f"the serial run gave exit status {done.returncode}:\n{done.stderr[-3000:]}")
         reference = bins(str(where / "serial.root"))
+        moments = 6.0 * args.events / 1500
+        if args.dask:  # Ctrl-C anywhere from the imports to the merge of an uninterrupted Dask run
+            started = time.monotonic()
+            done = run(*files, *where_to_run(True, where / "scratch", 0), "--skip-bad-files", "--output",
+                       where / "dask.root")
+            moments = time.monotonic() - started
+            if done.returncode != 3 or bins(str(where / "dask.root")) != reference:
+                sys.exit(f"the Dask run gave exit status {done.returncode} or other bins:\n{done.stderr[-3000:]}")
         with ThreadPoolExecutor(args.parallel) as pool:
             signals = (args.signal,) if args.signal else ("SIGINT", "SIGKILL")
-            jobs = [pool.submit(interrupted, files, where, k, reference, signals,
-                                                 6.0 * args.events / 1500) for k in range(args.runs)]
-            jobs += [pool.submit(pair, files, where, k, reference) for k in range(args.pairs)]
+            jobs = [pool.submit(interrupted, files, where, k, reference, signals, moments, args.dask)
+                    for k in range(args.runs)]
+            jobs += [pool.submit(pair, files, where, k, reference, args.dask) for k in range(args.pairs)]
             problems = [p for p in (j.result() for j in jobs) if p]
     for p in problems:
         print(p, file=sys.stderr)

@@ -169,6 +169,11 @@ MOMENTS = {
     "late in the run": ("a worker holding the module", 3.5),
     "the merge": "the results being written",
     "twice, as the cluster starts": ("a worker process", 0, "twice"),
+    # the watcher reached the engine through cppyy, into the framework's interpreter while the
+    # command's thread was in it: crashes, hangs, and the line said twice
+    "the engine's run being set up": ("the engine's library loaded", 0.4),
+    "later in its set-up": ("the engine's library loaded", 0.6),
+    "twice, as its set-up begins": ("the engine's library loaded", 0.3, "twice", 0.05),
 }
 
 
@@ -189,6 +194,8 @@ def reached(moment, proc, out, since, first_seen: dict) -> bool:
     if what not in first_seen:
         if what == "the results being written":
             seen = os.path.exists(f"{out}.part")
+        elif what == "the engine's library loaded":
+            seen = any(holds_module(p, "engine_C.so") for p in processes([proc.pid]))
         elif what == "a worker process":
             seen = len(run_processes(proc)) > 1
         else:
@@ -237,7 +244,9 @@ def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
         assert proc.poll() is None, "the run ended before the moment came"
         time.sleep(0.005)
     seen |= run_processes(proc)
-    for _ in range(2 if isinstance(MOMENTS[moment], tuple) and MOMENTS[moment][-1] == "twice" else 1):
+    how = MOMENTS[moment][2:] if isinstance(MOMENTS[moment], tuple) else ()
+    for n in range(2 if how[:1] == ("twice",) else 1):
+        time.sleep(how[1] * n if len(how) > 1 else 0)  # apart: not one pending signal for both
         os.killpg(proc.pid, signal.SIGINT) if group else proc.send_signal(signal.SIGINT)
     sent = time.monotonic()
     stdout, stderr = proc.communicate(timeout=60)

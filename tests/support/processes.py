@@ -59,10 +59,11 @@ def alive(pids):
     return out
 
 
-def holds_module(p):
-    """True when the process has loaded the module's library: a worker at work on a chunk."""
+def holds_module(p, library="vostrel_C.so"):
+    """True when the process has loaded the module's library (a worker at work on a chunk), or
+    the `library` named."""
     try:
-        return any("vostrel_C.so" in m.path for m in p.memory_maps())
+        return any(library in m.path for m in p.memory_maps())
     except (psutil.NoSuchProcess, psutil.AccessDenied):
         return False
 

@@ -217,7 +217,7 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
             dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
                                   ctrl_c, stack)
             status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
-            ctrl_c.hand_back(complete=status in (OK, SKIPPED_FILES))
+            ctrl_c.hand_back(status, complete=status in (OK, SKIPPED_FILES))
             if ctrl_c.asked.is_set():
                 raise KeyboardInterrupt  # through the cluster's context, which then ends it at once
     except KeyboardInterrupt:

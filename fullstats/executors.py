@@ -394,4 +394,5 @@ def chunk_executor(ROOT, dask: Dask):
 
     for step in ("between", "deliver", "fail"):  # they take the run's lock, which an end from Ctrl-C holds
         getattr(ROOT.vostrel_impl.RunSteps, step).__release_gil__ = True
+    ROOT.vostrel_impl.deliver_chunk_failure.__release_gil__ = True  # it may join a copy: Ctrl-C heard meanwhile
     return OnDask()

@@ -129,8 +129,13 @@ extern "C" void vostrel_ask(void *c)
 
 extern "C" int vostrel_end_steps(void *c, void (*first)())
 {
-   return vostrel_impl::end_steps(*static_cast<vostrel_impl::CtrlC *>(c), [first] {
-      if (first)
-         first();
-   });
+   auto &ctrl_c = *static_cast<vostrel_impl::CtrlC *>(c);
+   ctrl_c.lock.lock(); // held to the caller's exit, as the runner's own end holds it: nothing begun meanwhile
+   if (vostrel_impl::end_steps(ctrl_c, [first] {
+          if (first)
+             first();
+       }))
+      return 1;
+   ctrl_c.lock.unlock();
+   return 0;
 }

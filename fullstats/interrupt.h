@@ -49,7 +49,8 @@ bool end_steps(CtrlC &c, const std::function<void()> &first);
 // The same two for Python's watcher thread, which calls them through ctypes: the interpreter,
 // which cppyy's calls and conversions enter, must not be entered from a second thread while the
 // run's thread may be in it (loading the libraries, setting up the run, drawing), or its memory is
-// corrupted. `c` is the address of the run's CtrlC; `first` a plain function, or null; 1 when ended.
+// corrupted. `c` is the address of the run's CtrlC; `first` a plain function, or null; 1 when ended,
+// the run's lock then held to the exit.
 extern "C" void vostrel_ask(void *c);
 extern "C" int vostrel_end_steps(void *c, void (*first)());
 

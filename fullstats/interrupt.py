@@ -28,6 +28,7 @@ class CtrlC:
         self.undo: dict[int, object] = {}  # what an end from here removes: pure Python, no framework
         self.hush: dict[int, object] = {}  # what keeps the run's processes from being started again
         self.native = None  # the engine's CtrlC of a run in this process (on Dask), which hears it from here
+        self.ended = INTERRUPTED  # the status to exit with if it is ended from here
 
     def start(self) -> None:
         """Before anything else: the threads and processes started from now on inherit the mask."""
@@ -52,12 +53,14 @@ class CtrlC:
         if self.asked.is_set():
             raise KeyboardInterrupt
 
-    def hand_back(self, complete: bool) -> None:
-        """The engine's run has ended and said what it had to: from here a Ctrl-C only ends what
-        is left (a cluster closing), and changes nothing of a complete run."""
+    def hand_back(self, status: int, complete: bool) -> None:
+        """The engine's run has ended with `status` and said what it had to: from here a Ctrl-C
+        only ends what is left (a cluster closing), changes nothing of a complete run, and a
+        failed one still exits with its failure."""
         with self.lock:
             self.native = None
             self.committed = complete
+            self.ended = status
             self.last_words = lambda: []
 
     def hand_to(self, native: Native) -> None:
@@ -123,7 +126,7 @@ class CtrlC:
                 except Exception:  # noqa: BLE001 - the others still go, and the exit
                     pass
             self.say_once(self.last_words())
-            self.exit(INTERRUPTED)
+            self.exit(self.ended)
 
     def exit(self, code: int) -> None:
         """The process's end, without the framework's teardown (which can outlast a Ctrl-C)."""

@@ -92,11 +92,15 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
    const OnEnd undo(c, [&left] { left.remove(); });
    struct RemovedAtEnd {
       const Leftovers &left;
-      ~RemovedAtEnd() { left.remove(); }
-   } const at_end{left};
-   if (!output.empty())
-      left.part = temporary_results_path(output);
-   if (!plots.empty()) {
+      CtrlC &c;
+      ~RemovedAtEnd() { under(c, [this] { left.remove(); }); }
+   } const at_end{left, c};
+   // each made and noted at once: an end from Ctrl-C finds it noted, or nothing made
+   under(c, [&] {
+      if (!output.empty())
+         left.part = temporary_results_path(output);
+      if (plots.empty())
+         return;
       std::error_code error;
       if (!std::filesystem::is_directory(plots)) {
          if (!std::filesystem::create_directories(plots, error) && error)
@@ -107,7 +111,7 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
       if (!mkdtemp(pattern.data()))
          throw RunError(os_error_text("cannot make a folder in", plots));
       left.scratch = pattern;
-   }
+   });
    if (!output.empty())
       write_results_file(left.part, total, *made.ratio, *made.efficiency, record, version);
    if (!plots.empty())

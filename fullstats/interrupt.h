@@ -56,6 +56,15 @@ extern "C" int vostrel_end_steps(void *c, void (*first)());
 
 namespace vostrel_impl {
 
+// A change of what an end from Ctrl-C removes or says, made under its lock: that end runs on the
+// signal's thread and reads it while the run's own thread makes it.
+template <class Change>
+void under(CtrlC &c, Change change)
+{
+   const std::lock_guard<std::recursive_mutex> held(c.lock);
+   change();
+}
+
 // The results put in place, or not at all: once in place the run is complete, and a Ctrl-C then
 // changes nothing.
 class Commit {

@@ -278,7 +278,8 @@ bool any_copies(const Reading &r)
 
 // A file whose chunks are all in: its messages said, then its result kept (--checkpoint) and
 // added to the total, or the file left out (--skip-bad-files) or the run stopped.
-void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, FileResult &got, Slimming &s)
+void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, FileResult &got, Slimming &s,
+                CtrlC &c)
 {
    const InputFile &f = r.files[k];
    const std::string lines = message_lines(got.result);
@@ -299,7 +300,7 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
    if (!got.copy_error.empty())
       throw RunError(f.name + ": its copy: " + got.copy_error);
    if (copying) {
-      s.done.push_back(got.copy);
+      under(c, [&] { s.done.push_back(got.copy); });
       if (const Long64_t emptied = r.ends[k] > 0 ? skipped_in(got.result) : 0)
          say(f.name + ": " + std::to_string(emptied) + " skipped entries written as empty events in " + got.copy +
              " (listed in its " + kCopyNotes + ")");
@@ -394,18 +395,21 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
    const OnEnd undo_copies(c, [&s] { s.clean_up(); });
    struct CleanUp {
       const Slimming &s;
-      ~CleanUp() { s.clean_up(); } // after the executor has stopped
-   } const clean_up{s};
+      CtrlC &c;
+      ~CleanUp() { under(c, [this] { s.clean_up(); }); } // after the executor has stopped
+   } const clean_up{s, c};
    if (any_copies(r)) {
-      if (!std::filesystem::is_directory(o.slim)) {
-         std::filesystem::create_directories(o.slim);
-         s.created = o.slim;
-      }
-      // absolute: the workers of a cluster write the parts wherever they run
-      std::string pattern = absolute_path(o.slim) + "/.fullstats-parts-XXXXXX";
-      if (!mkdtemp(pattern.data()))
-         throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
-      s.scratch = pattern;
+      under(c, [&] { // made and noted at once: an end from Ctrl-C finds it noted, or nothing made
+         if (!std::filesystem::is_directory(o.slim)) {
+            std::filesystem::create_directories(o.slim);
+            s.created = o.slim;
+         }
+         // absolute: the workers of a cluster write the parts wherever they run
+         std::string pattern = absolute_path(o.slim) + "/.fullstats-parts-XXXXXX";
+         if (!mkdtemp(pattern.data()))
+            throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
+         s.scratch = pattern;
+      });
       for (const Chunk &ch : r.chunks)
          parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");
    }
@@ -416,18 +420,21 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
    struct CopiesMade { // a copy renamed into place is whole, even when the run stops before hearing of it
       Slimming &s;
       ChunkRun &run;
+      CtrlC &c;
       ~CopiesMade()
       {
          const std::string made = made_copies(run);
-         for (std::size_t at = 0; at < made.size();) {
-            const std::size_t end = made.find('\n', at);
-            const std::string copy = made.substr(at, end - at);
-            if (std::find(s.done.begin(), s.done.end(), copy) == s.done.end())
-               s.done.push_back(copy);
-            at = end == std::string::npos ? made.size() : end + 1;
-         }
+         under(c, [&] {
+            for (std::size_t at = 0; at < made.size();) {
+               const std::size_t end = made.find('\n', at);
+               const std::string copy = made.substr(at, end - at);
+               if (std::find(s.done.begin(), s.done.end(), copy) == s.done.end())
+                  s.done.push_back(copy);
+               at = end == std::string::npos ? made.size() : end + 1;
+            }
+         });
       }
-   } const copies_made{s, *run};
+   } const copies_made{s, *run, c};
    ProgressBar bar;
    bar.on = o.progress;
    for (const Chunk &ch : r.chunks)
@@ -440,7 +447,7 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
       check(c);
       show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r));
    };
-   const auto on_file = [&](std::size_t k, FileResult &got) { merge_file(o, p, r, k, got, s); };
+   const auto on_file = [&](std::size_t k, FileResult &got) { merge_file(o, p, r, k, got, s, c); };
    if (e)
       run_by(*e, steps, *run, between, on_file);
    else if (o.serial)

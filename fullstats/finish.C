@@ -89,12 +89,7 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
    check(c);
    const EfficiencyPlots made = drawn(total, !plots.empty());
    Leftovers left;
-   const OnEnd undo(c, [&left] { left.remove(); });
-   struct RemovedAtEnd {
-      const Leftovers &left;
-      CtrlC &c;
-      ~RemovedAtEnd() { under(c, [this] { left.remove(); }); }
-   } const at_end{left, c};
+   const OnEnd removed(c, [&left] { left.remove(); });
    // each made and noted at once: an end from Ctrl-C finds it noted, or nothing made
    under(c, [&] {
       if (!output.empty())

@@ -79,16 +79,27 @@ private:
    std::lock_guard<std::recursive_mutex> held_;
 };
 
-// An undo step for every way out of a scope, taken back at its end (the scope undoes it itself).
+// What a scope undoes on every way out: at its end, or at an end from the signal's thread (newest
+// first), once, under the lock.
 class OnEnd {
 public:
-   OnEnd(CtrlC &c, std::function<void()> undo) : c_(c), handle_(on_end(c, std::move(undo))) {}
-   ~OnEnd() { drop(c_, handle_); }
+   OnEnd(CtrlC &c, std::function<void()> undo) : c_(c), undo_(std::move(undo)), handle_(on_end(c, undo_)) {}
+   ~OnEnd()
+   {
+      under(c_, [this] {
+         drop(c_, handle_);
+         try {
+            undo_();
+         } catch (...) { // a scope's end goes on
+         }
+      });
+   }
    OnEnd(const OnEnd &) = delete;
    OnEnd &operator=(const OnEnd &) = delete;
 
 private:
    CtrlC &c_;
+   std::function<void()> undo_;
    int handle_;
 };
 

@@ -392,12 +392,7 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
    }
    const Reading r = plan_reading(o, p, workers);
    std::vector<std::string> parts;
-   const OnEnd undo_copies(c, [&s] { s.clean_up(); });
-   struct CleanUp {
-      const Slimming &s;
-      CtrlC &c;
-      ~CleanUp() { under(c, [this] { s.clean_up(); }); } // after the executor has stopped
-   } const clean_up{s, c};
+   const OnEnd cleaned_up(c, [&s] { s.clean_up(); }); // after the executor has stopped
    if (any_copies(r)) {
       under(c, [&] { // made and noted at once: an end from Ctrl-C finds it noted, or nothing made
          if (!std::filesystem::is_directory(o.slim)) {
@@ -524,9 +519,10 @@ struct Ended {
    CtrlC &c;
    ~Ended()
    {
-      const std::lock_guard<std::recursive_mutex> held(c.lock);
-      c.committed = true;
-      c.last_words = [] { return std::vector<std::string>{}; };
+      under(c, [this] {
+         c.committed = true;
+         c.last_words = [] { return std::vector<std::string>{}; };
+      });
    }
 };
 

@@ -8,7 +8,7 @@
 #include "run_error.h"
 #include "say.h"
 
-#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -22,28 +22,15 @@ constexpr int kFailed = 1;
 
 // The output's lock file, removed at every end of the run (Ctrl-C's too, last of all) while it is
 // still held, so that a command that opened it meanwhile finds it gone.
-class HeldLock {
-public:
-   HeldLock(CtrlC &c, const RunOptions &o) : fd_(o.lock_fd), path_(o.lock_path), undo_(c, [this] { release(); }) {}
-   ~HeldLock() { release(); }
-   HeldLock(const HeldLock &) = delete;
-   HeldLock &operator=(const HeldLock &) = delete;
-
-   // once, from whichever thread ends the run first
-   void release()
-   {
-      const int fd = fd_.exchange(-1);
+std::function<void()> lock_released(const RunOptions &o)
+{
+   return [fd = o.lock_fd, path = o.lock_path] {
       if (fd < 0)
          return;
-      ::unlink(path_.c_str());
+      ::unlink(path.c_str());
       ::close(fd);
-   }
-
-private:
-   std::atomic<int> fd_;
-   std::string path_;
-   OnEnd undo_;
-};
+   };
+}
 
 } // namespace
 
@@ -60,7 +47,7 @@ int main(int argc, char **argv)
          say(std::string(e.what()) + "; nothing written");
          return kFailed;
       }
-      const HeldLock lock(ctrl_c, options);
+      const OnEnd lock(ctrl_c, lock_released(options));
       status = !options.describe.empty() ? describe_command(options)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)
                                          : run_command(options, ctrl_c);

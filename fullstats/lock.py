@@ -12,10 +12,12 @@ import fcntl
 import os
 import socket
 import threading
+import time
 from contextlib import contextmanager
 
 SUFFIX = ".lock"
 MARK = "fullstats lock"  # the first words of every lock file this command writes
+MARK_WAIT_S = 1.0  # for a holder that has just taken the lock to write its mark
 
 
 class Busy(Exception):
@@ -29,6 +31,15 @@ def path_of(output: str) -> str:
 def holder(fd: int) -> str:
     os.lseek(fd, 0, os.SEEK_SET)
     return os.read(fd, 4096).decode("utf-8", "replace")
+
+
+def marked_holder(fd: int) -> str:
+    """The mark of the command that holds the lock: one that has just taken it writes its mark a
+    moment later, and a second command started with it would otherwise name nobody."""
+    deadline = time.monotonic() + MARK_WAIT_S
+    while not (who := holder(fd)).startswith(MARK) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return who
 
 
 def claimed(output: str, command_line: str) -> int | None:
@@ -103,7 +114,7 @@ def take(path: str, output: str) -> int | None:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            who = holder(fd)
+            who = marked_holder(fd)
             os.close(fd)
             who = who.strip().removeprefix(f"{MARK}: ") if who.startswith(MARK) else "another command"
             raise Busy(f"--output {output} is being written by {who}; wait for it to end, or give another "

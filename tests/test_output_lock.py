@@ -117,3 +117,35 @@ def test_commands_on_one_output_one_after_another_each_put_their_own(ROOT, sampl
     fullstats(*samples, "--threads", 2, "--output", out)
     same_results(ROOT, out, alone)
     assert os.listdir(tmp_path) == ["r.root"]
+
+
+def test_a_holder_that_has_just_taken_the_lock_is_named(samples, tmp_path):
+    """Between taking the lock and writing its mark, a command holds an empty lock file: a second
+    command started with it waits for the mark and names the holder, not "another command"."""
+    import subprocess
+    import sys
+
+    out = tmp_path / "r.root"
+    path = lock.path_of(str(out))
+    holder = subprocess.Popen([sys.executable, "-c", f"""
+import fcntl, os, sys, time
+fd = os.open({path!r}, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.readline()
+time.sleep(0.3)
+os.pwrite(fd, b"{lock.MARK}: process 4242 on elsewhere: fullstats something\\n", 0)
+time.sleep(30)
+"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        holder.stdin.write("go\n")
+        holder.stdin.flush()
+        refused = fullstats(samples[0], "--threads", 1, "--output", out, check=False)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert refused.returncode == 1, refused.stderr[-3000:]
+    assert refused.stderr.strip().splitlines()[-1] == (
+        f"fullstats: --output {out} is being written by process 4242 on elsewhere: fullstats something; wait for "
+        "it to end, or give another --output; nothing written")

@@ -103,8 +103,9 @@ def test_a_streamer_info_record_shorter_than_its_key_is_refused(module, tmp_path
                     "fewer than the ") + r"\d+ of that record's key"
     assert re.search("^Error in <vostrel>: " + why + "$", done.stderr, re.M), done.stderr[-3000:]
     assert "truth e:" not in done.stdout
-    refused = fullstats(path, "--threads", threads, check=False)
-    assert refused.returncode != 0 and re.search(why, refused.stderr), refused.stderr[-3000:]
+    if not ASAN:  # the command's runner is not built with the sanitizer
+        refused = fullstats(path, "--threads", threads, check=False)
+        assert refused.returncode != 0 and re.search(why, refused.stderr), refused.stderr[-3000:]
 
 
 # where a file (of 13 toy events) is cut short within the list of keys of its event directory, which

@@ -156,7 +156,7 @@ void plan_run(const RunOptions &o, Plan &p, CtrlC &c)
    for (const std::string &v : o.vary)
       lines += (lines.empty() ? "" : "\n") + v;
    if (!parse_variations(lines, p.variations, why))
-      throw RunError("--vary " + why); // the options before any input is read
+      throw UsageError("--vary " + why); // the options before any input is read
    for (const Variation &v : p.variations)
       p.variation_lines += (p.variation_lines.empty() ? "" : "\n") + variation_text(v);
    const Named named_inputs = named(o.files);
@@ -509,7 +509,7 @@ int said_on_failure(CtrlC &c, const Slimming *s, const std::function<int()> &wor
       say(std::string(e.what()) + (kept ? "; no results written" : "; nothing written"));
       if (kept)
          say(copies_kept(*s));
-      return kRunFailed;
+      return dynamic_cast<const UsageError *>(&e) ? kRunUsage : kRunFailed;
    }
 }
 

@@ -489,9 +489,7 @@ int finish_and_report(const std::string &output, const RunOptions &o, const Chun
                       const ResultsRecord &record, CtrlC &c)
 {
    finish_run(output, o.plots, total, record, o.command_version, c);
-   const std::string report = run_report(total, record);
-   std::fwrite(report.data(), 1, report.size(), stdout);
-   std::fflush(stdout);
+   write_all(o.report_fd, run_report(total, record));
    return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
 }
 
@@ -615,9 +613,7 @@ int merge_command(const RunOptions &o, CtrlC &c)
 int describe_command(const RunOptions &o)
 {
    try {
-      const std::string text = describe_results(o.describe);
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      write_all(o.report_fd, describe_results(o.describe));
       return kRunOk;
    } catch (const std::exception &e) {
       say(e.what());

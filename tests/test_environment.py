@@ -49,7 +49,7 @@ def test_the_environments_programs_say_nothing_of_the_wheels_alpha_stage(tmp_pat
     script of the project's Python: make setup silences that notice alone, for every such call,
     whatever the caller's environment (make test's own PYTHONWARNINGS is left out here)."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
-    calls = [[str(TOP / ".venv" / "bin" / "root"), "-l", "-b", "-q", "-e", "1"],
+    calls = [[str(TOP / ".venv" / "bin" / "root"), "-l", "-b", "-q", "-e", "0"],
              [str(TOP / ".venv" / "bin" / "python"), str(TOP / "samplegen" / "make_sample.py"), "--events", "3",
               "--seed", "1", "--output", str(tmp_path / "s.root")],
              [str(TOP / ".venv" / "bin" / "python"), "-c", "import warnings, ROOT; warnings.warn('other')"]]

@@ -482,7 +482,7 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    // skips the framework's own removal (TFile::Close returns early on a file no longer open),
    // which left a dangling pointer there for the next open or close on any thread.
    const bool remote = is_remote_name(filename);
-   h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
+   h.file.reset(open_literally(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
    if (remote && h.file)
       unlist_file(*h.file);
    if (!h.file || h.file->IsZombie())

@@ -2,6 +2,7 @@
 #ifndef VOSTREL_SETUP_C
 #define VOSTREL_SETUP_C
 #include "event_record.h"
+#include "literal_names.C" // inputs opened by the names given
 
 #include <TBranch.h>
 #include <TChain.h>
@@ -165,7 +166,7 @@ TTree *open_event_tree(const char *filename)
       Error("vostrel", "no input file name given (null pointer)");
       return nullptr;
    }
-   TFile *file = TFile::Open(filename, "read", "", 101, 0);
+   TFile *file = open_literally(filename, "read");
    if (!file || file->IsZombie()) {
       Error("vostrel", "cannot open input file \"%s\"", filename);
       return nullptr;

@@ -202,7 +202,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
       add_note(notes, inherited_entries[k], inherited[k]);
    std::string error;
    for (const std::string &name : parts) {
-      std::unique_ptr<TFile> in(TFile::Open(name.c_str(), "read"));
+      std::unique_ptr<TFile> in(open_literally(name.c_str(), "read"));
       auto *from = in && !in->IsZombie() ? in->Get<TTree>(kEventTreePath) : nullptr;
       if (!from) {
          error = Form("%s: its part %s cannot be read", path, name.c_str());

@@ -64,6 +64,7 @@ struct ChunkRun {
    std::vector<RunFile> files;
    std::vector<Chunk> chunks;    // the plan's, file by file, in entry order
    int compression = 0;          // of the copies
+   std::string scratch;          // the copies' own folder: their parts, and each copy while it is joined
    std::vector<Variation> variations; // that each chunk evaluates beside the nominal choices
    std::string variation_lines;       // the same, as text one a line, for the workers
    std::atomic<bool> stop{false};          //! set by the caller: chunks not yet begun are left alone

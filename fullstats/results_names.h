@@ -43,9 +43,12 @@ constexpr const char *kInputSkippedPrefix = "skipped_";
 constexpr const char *kInputRead = "read";
 constexpr const char *kInputFromCheckpoint = "checkpoint";
 constexpr const char *kInputLeftOut = "left out";
-// Any file while it is written, before it is renamed into place once whole: a results file, a
-// compact copy while its parts are joined, a stored result of the checkpoint.
+// What is written before it is renamed into place once whole: the folder of a results file
+// (OUTPUT.part), a stored result of the checkpoint.
 constexpr const char *kPartSuffix = ".part";
+
+// The results file's name inside the folder OUTPUT.part of the command's own that it is written in.
+constexpr const char *kResultsInFolder = "results.root";
 
 inline std::string temporary_results_path(const std::string &path)
 {

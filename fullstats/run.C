@@ -5,6 +5,7 @@
 #include "destinations.h"
 #include "finish.h"
 #include "inputs.h"
+#include "own_files.h"
 #include "paths.h"
 #include "plan.h"
 #include "pool.h"
@@ -113,7 +114,9 @@ Destinations destinations_of(const RunOptions &o)
 
 std::vector<std::string> resumable(const RunOptions &o, const std::vector<std::string> &names)
 {
-   if (o.checkpoint.empty() || o.slim.empty() || !std::filesystem::is_directory(o.checkpoint))
+   // a folder open to others is refused before anything of it counts (start_checkpoint_folder)
+   if (o.checkpoint.empty() || o.slim.empty() || !std::filesystem::is_directory(o.checkpoint) ||
+       !open_to_others(o.checkpoint).empty())
       return {};
    std::vector<std::string> lines;
    const std::string text = resumable_copies(o.checkpoint, names);
@@ -410,6 +413,7 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
    }
    auto run = std::make_shared<ChunkRun>();
    run->compression = o.slim_compression;
+   run->scratch = s.scratch;
    set_run_variations(*run, p.variations);
    add_run_plan(*run, r.files, r.chunks, r.copies, parts);
    struct CopiesMade { // a copy renamed into place is whole, even when the run stops before hearing of it

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vostrel_impl {
@@ -38,14 +39,30 @@ LiteralName::~LiteralName()
       ::close(fd);
 }
 
+Int_t LiteralFile::SysStat(Int_t fd, Long_t *id, Long64_t *size, Long_t *flags, Long_t *modtime)
+{
+   struct stat st;
+   if (::fstat(fd, &st) != 0)
+      return 1;
+   *id = static_cast<Long_t>((st.st_dev << 24) + st.st_ino); // as the framework's own
+   *size = st.st_size;
+   *flags = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH) ? 1 : 0) | (S_ISDIR(st.st_mode) ? 2 : 0) |
+            (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) ? 4 : 0);
+   *modtime = st.st_mtime;
+   return 0;
+}
+
 TFile *open_literally(const char *filename, Option_t *option, Int_t compress, Int_t netopt)
 {
    const LiteralName literal(filename, false);
-   if (literal.name.empty())
+   if (literal.fd < 0)
+      return literal.name.empty() ? nullptr : TFile::Open(filename, option, "", compress, netopt);
+   auto *file = new LiteralFile(literal.name.c_str(), option, "", compress);
+   if (file->IsZombie()) {
+      delete file;
       return nullptr;
-   TFile *file = TFile::Open(literal.name.c_str(), option, "", compress, netopt);
-   if (file && literal.fd >= 0)
-      file->SetName(filename);
+   }
+   file->SetName(filename);
    return file;
 }
 

@@ -22,6 +22,14 @@ struct LiteralName {
    int fd = -1;
 };
 
+// A local file that the framework opened through a descriptor's name (LiteralName): asked
+// about itself, it looks at its own descriptor, not at a name that is gone once it is open.
+class LiteralFile : public TFile {
+public:
+   using TFile::TFile;
+   Int_t SysStat(Int_t fd, Long_t *id, Long64_t *size, Long_t *flags, Long_t *modtime) override;
+};
+
 // TFile::Open of a local or remote name, a local one taken literally, the file then known by the
 // name given.
 TFile *open_literally(const char *filename, Option_t *option, Int_t compress = 101, Int_t netopt = 0);

@@ -18,9 +18,9 @@ namespace vostrel_impl {
 // "ignore" discards a Ctrl-C that is pending, not yet taken by the command's interrupt thread: the
 // run went on to the end. Here the write is the same without the switch; a write interrupted by a
 // signal is tried again, as there.
-class OutputFile : public TFile {
+class OutputFile : public LiteralFile {
 public:
-   using TFile::TFile;
+   using LiteralFile::LiteralFile;
    Bool_t WriteBuffer(const char *buf, Int_t len) override;
 };
 

@@ -111,7 +111,7 @@ std::string stored_stem(const std::string &folder, const std::string &name)
    std::string trimmed = name;
    while (!trimmed.empty() && trimmed.back() == '/')
       trimmed.pop_back();
-   std::string base = first_characters(base_name(trimmed), 80);
+   std::string base = first_characters(copy_name(trimmed), 80); // a remote name's without its query
    if (base.empty())
       base = "input";
    const Digest d = sha256(reinterpret_cast<const unsigned char *>(name.data()), name.size());

@@ -25,6 +25,8 @@ namespace vostrel_impl {
 
 namespace {
 
+constexpr std::size_t kListDepth = 64; // lists within lists: far beyond any use, well within the stack
+
 bool is_list(const std::string &name)
 {
    struct stat st {};
@@ -82,12 +84,27 @@ std::vector<std::string> matches(const std::string &pattern)
    return out;
 }
 
-void expand_into(const std::vector<std::string> &arguments, Named &out)
+// `within`: the lists being read, each a list named by the one before it (their real paths): a
+// list among them named again would be read for ever.
+void expand_into(const std::vector<std::string> &arguments, Named &out, std::vector<std::string> &within)
 {
    for (const std::string &arg : arguments) {
       if (is_remote_name(arg.c_str())) {
          out.names.push_back(arg);
       } else if (is_list(arg)) {
+         const std::string real = real_path(arg);
+         if (const auto again = std::find(within.begin(), within.end(), real); again != within.end()) {
+            std::string cycle;
+            for (auto list = again; list != within.end(); ++list)
+               cycle += *list + " names ";
+            out.problems.push_back(again + 1 == within.end() ? arg + ": the list names itself"
+                                                             : arg + ": the lists name each other (" + cycle + *again + ")");
+            continue;
+         }
+         if (within.size() >= kListDepth) {
+            out.problems.push_back(arg + ": lists within lists deeper than " + std::to_string(kListDepth));
+            continue;
+         }
          std::string problem;
          std::vector<std::string> names = listed(arg, problem);
          if (!problem.empty())
@@ -98,7 +115,9 @@ void expand_into(const std::vector<std::string> &arguments, Named &out)
          for (std::string &name : names)
             if (!is_remote_name(name.c_str()) && !starts_with(name, "/"))
                name = (here == "/" ? "/" : here + "/") + name;
-         expand_into(names, out);
+         within.push_back(real);
+         expand_into(names, out, within);
+         within.pop_back();
       } else if (!lexists(arg) && is_pattern(arg)) {
          const std::vector<std::string> found = matches(arg);
          if (found.empty())
@@ -146,7 +165,8 @@ void inspect_side_by_side(const std::vector<std::string> &names, unsigned thread
 Named expanded(const std::vector<std::string> &arguments)
 {
    Named out;
-   expand_into(arguments, out);
+   std::vector<std::string> within;
+   expand_into(arguments, out, within);
    return out;
 }
 

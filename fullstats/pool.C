@@ -20,6 +20,7 @@ void add_run_plan(ChunkRun &run, const std::vector<InputFile> &files, const std:
       f.name = files[k].name;
       f.entries = files[k].entries;
       f.copy = k < copies.size() ? copies[k] : "";
+      f.origin = files[k].origin.empty() ? files[k].uuid : files[k].origin;
       f.inherited = notes_read(files[k], spans[k].second);
       run.files.push_back(std::move(f));
    }
@@ -85,7 +86,8 @@ void join_copy(const ChunkRun &run, std::size_t index, const RunFile &f, FileRes
    const Noted joining(kDoingJoining, f.copy.c_str());
    // in the run's own folder, never under a name beside the copy that someone else could plant
    const std::string temporary = run.scratch + "/joined-" + std::to_string(index) + ".root";
-   out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes);
+   out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes,
+                                    f.origin);
    if (out.copy_error.empty())
       out.copy_error = put_in_place(temporary, f.copy);
    std::remove(temporary.c_str());

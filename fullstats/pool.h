@@ -40,6 +40,7 @@ struct RunFile {
    std::string name;
    Long64_t entries = 0;
    std::string copy;                      // its compact copy's place, or empty
+   std::string origin;                    // the UUID of the file whose events it holds: its own, or its original's
    std::vector<std::pair<Long64_t, std::string>> inherited; // the notes of an input that is a copy
    std::vector<std::size_t> chunks;       // its chunks, in entry order
    // shared, not unique: the interpreter's dictionary copies a vector of files

@@ -35,6 +35,7 @@ constexpr const char *kModuleVersionName = "module_version";
 constexpr const char *kInputsTree = "inputs";
 constexpr const char *kInputName = "name";
 constexpr const char *kInputUuid = "uuid";
+constexpr const char *kInputCopyOf = "copy_of"; // of a compact copy: the UUID of the file whose events it holds
 constexpr const char *kInputEntries = "entries";
 constexpr const char *kInputStatus = "status";
 constexpr const char *kInputReason = "reason";

@@ -2,6 +2,7 @@
 #include "checkpoint.h"
 #include "crash_notes.h"
 #include "copies.h"
+#include "credentials.h"
 #include "destinations.h"
 #include "finish.h"
 #include "inputs.h"
@@ -43,6 +44,7 @@ struct Row {
    std::vector<Long64_t> skipped; // per skip row of the cut flow
    std::string status = kInputRead;
    std::string reason;
+   std::string copy_of; // of a compact copy: the UUID of its original
 };
 
 // What a run is, decided before any event is read.
@@ -145,7 +147,7 @@ void inspect(const RunOptions &o, Plan &p, const std::vector<std::string> &probl
       // the results say why in the words kept in its row, which a merge of them reads back
       const std::string why = f.error.empty() ? f.refused : f.error;
       p.skipped.emplace_back(p.names[k], why);
-      p.rows[p.names[k]] = Row{f.uuid, 0, {}, kInputLeftOut, why};
+      p.rows[p.names[k]] = Row{f.uuid, 0, {}, kInputLeftOut, why, f.origin};
       if (problems.empty())
          say(p.names[k] + ": skipped: " + f.refused);
    }
@@ -209,7 +211,7 @@ void count_file(Plan &p, ChunkResult &result, const InputFile &f, Long64_t end, 
       texts.push_back(note.second);
    }
    add_recorded_skips(result, f.name, entries, texts, end);
-   p.rows[f.name] = Row{f.uuid, result.cuts[kCutRead], skip_counts(result), status, ""};
+   p.rows[f.name] = Row{f.uuid, result.cuts[kCutRead], skip_counts(result), status, "", f.origin};
    merge_chunk(p.total, result);
 }
 
@@ -296,7 +298,7 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
       if (!o.skip_bad_files)
          throw RunError(f.name + ": " + got.failure);
       p.skipped.emplace_back(f.name, got.failure);
-      p.rows[f.name] = Row{f.uuid, 0, {}, kInputLeftOut, got.failure};
+      p.rows[f.name] = Row{f.uuid, 0, {}, kInputLeftOut, got.failure, f.origin};
       say(f.name + ": skipped: " + got.failure + (copying ? "; no copy made" : ""));
       return;
    }
@@ -458,13 +460,14 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
 
 ResultsRecord record_of(const RunOptions &o, const Plan &p)
 {
-   std::vector<std::string> name, uuid, status, reason, skipped_names, skipped_reasons;
+   std::vector<std::string> name, uuid, copy_of, status, reason, skipped_names, skipped_reasons;
    std::vector<Long64_t> entries, skipped;
    const std::size_t skips = skip_counts(p.total).size();
    for (const std::string &n : p.names) {
       const Row &row = p.rows.at(n);
       name.push_back(n);
       uuid.push_back(row.uuid);
+      copy_of.push_back(row.copy_of);
       entries.push_back(row.entries);
       for (std::size_t k = 0; k < skips; ++k)
          skipped.push_back(k < row.skipped.size() ? row.skipped[k] : 0);
@@ -475,7 +478,7 @@ ResultsRecord record_of(const RunOptions &o, const Plan &p)
       skipped_names.push_back(left.first);
       skipped_reasons.push_back(left.second);
    }
-   return results_record(name, uuid, entries, skipped, status, reason, skipped_names, skipped_reasons,
+   return results_record(name, uuid, copy_of, entries, skipped, status, reason, skipped_names, skipped_reasons,
                          o.command_line, o.module_version);
 }
 
@@ -493,7 +496,7 @@ int finish_and_report(const std::string &output, const RunOptions &o, const Chun
                       const ResultsRecord &record, CtrlC &c)
 {
    finish_run(output, o.plots, total, record, o.command_version, c);
-   const std::string report = run_report(total, record);
+   const std::string report = without_credentials(run_report(total, record));
    std::fwrite(report.data(), 1, report.size(), stdout);
    std::fflush(stdout);
    return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
@@ -515,6 +518,12 @@ int said_on_failure(CtrlC &c, const Slimming *s, const std::function<int()> &wor
          say(copies_kept(*s));
       return kRunFailed;
    }
+}
+
+// The framework's and the module's messages as the framework prints them, without access tokens.
+void error_without_credentials(int level, Bool_t abort, const char *location, const char *message)
+{
+   DefaultErrorHandler(level, abort, location, without_credentials(message ? message : "").c_str());
 }
 
 // Once the command has ended, what it said stands: a Ctrl-C then has nothing to undo or say (and
@@ -586,6 +595,7 @@ int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet
+   SetErrorHandler(error_without_credentials);
    name_chunks_on_crash();
    Slimming s;
    c.last_words = [&s] {
@@ -604,6 +614,7 @@ int merge_command(const RunOptions &o, CtrlC &c)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning;
+   SetErrorHandler(error_without_credentials);
    const Ended ended{c};
    return said_on_failure(c, nullptr, [&] {
       Destinations d = destinations_of(o);

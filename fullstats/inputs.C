@@ -203,7 +203,8 @@ std::string unopened(const std::string &name, const std::string &error)
    // the server as a URL names it: after the scheme's "://", up to its path, query or fragment
    const std::size_t scheme = name.find("://");
    const std::string after = scheme == std::string::npos ? "" : name.substr(scheme + 3);
-   const std::string server = after.substr(0, after.find_first_of("/?#"));
+   std::string server = after.substr(0, after.find_first_of("/?#"));
+   server = server.substr(server.find('@') + 1); // without the user's name and password
    return "cannot be opened from its server " + (server.empty() ? name : server) + " (" +
           (words.empty() ? "no answer" : words) + ")";
 }

@@ -236,14 +236,15 @@ def test_an_access_token_is_never_written_nor_said(sample, tmp_path, unreachable
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A file system of 200 kB of the test's own, nearly full: 24 kB left."""
+    """A file system of the test's own, 1 MB, and how to leave just N bytes of it free."""
     if os.geteuid() != 0:
         pytest.skip("a small file system is mounted, which needs root")
     where = tmp_path / "disk"
     where.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", where], capture_output=True).returncode:
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", where], capture_output=True).returncode:
         pytest.skip("this machine does not let the test mount a tmpfs")
-    try:
+
+    def leave(free):
         filler = where / "filler"
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
         try:
@@ -252,17 +253,27 @@ def small_disk(tmp_path):
         except OSError:
             pass
         os.close(fd)
-        os.truncate(filler, max(0, filler.stat().st_size - 24 * 1024))
-        yield where
+        os.truncate(filler, max(0, filler.stat().st_size - free))
+
+    try:
+        yield where, leave
     finally:
         subprocess.run(["umount", "-l", where], check=False)
 
 
 def test_a_plot_cut_short_by_a_full_disk_is_never_put_in_place(sample, tmp_path, small_disk):
-    plots = small_disk / "plots"
+    """The disk fills while the last plot (c6.pdf, written as it is drawn) is written: the
+    framework says nothing of it, the command sees it cut short."""
+    whole = tmp_path / "whole"
+    fullstats(sample, "--threads", 2, "--plots", whole)
+    pages = -(-(whole / "c6.pdf").stat().st_size // 4096)
+    taken = sum(-(-p.stat().st_size // 4096) for p in whole.iterdir() if p.name != "c6.pdf")
+    where, leave = small_disk
+    leave((taken + max(1, pages // 2)) * 4096)  # every plot but half of the last one
+    plots = where / "plots"
     done = fullstats(sample, "--threads", 2, "--output", tmp_path / "r.root", "--plots", plots, check=False)
     assert done.returncode == 1, done.stderr[-2000:]
     last = done.stderr.strip().splitlines()[-1]
-    assert "cannot write the plot" in last and last.endswith("nothing written"), last
+    assert f"cannot write the plot c6.pdf in {plots}" in last and last.endswith("nothing written"), last
     assert not (tmp_path / "r.root").exists()
     assert not plots.exists() or not list(plots.iterdir()), list(plots.iterdir())

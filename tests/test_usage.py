@@ -84,3 +84,22 @@ def test_a_results_file_merged_twice_is_named(tmp_path):
     assert done.returncode == 1 and not (tmp_path / "all.root").exists()
     assert done.stderr.strip().splitlines()[-1] == (
         f"fullstats: {tmp_path}/./half.root: named more than once (as {tmp_path}/half.root); nothing written")
+
+
+@pytest.mark.parametrize("kept", [(), ("--output", "r.root"), ("--output", "r.root", "--plots", "plots")])
+def test_the_report_gives_the_efficiency_and_what_was_written(ROOT, sample_path, tmp_path, kept):
+    done = fullstats(sample_path, "--entries", 400, *kept, cwd=tmp_path)
+    lines = done.stdout.splitlines()
+    rows = {line.strip().rpartition(" ")[0].strip(): int(line.split()[-1]) for line in lines
+            if line.startswith("  ") and line.split()[-1].isdigit()}
+    matched, truth = rows["matched"], rows["truth electron of positive energy"]
+    low = ROOT.TEfficiency.ClopperPearson(truth, matched, 0.683, False)
+    high = ROOT.TEfficiency.ClopperPearson(truth, matched, 0.683, True)
+    assert lines[-3] == (f"efficiency: {matched} matched of {truth} = {matched / truth:.4f} "
+                         f"(68.3% interval {low:.4f} to {high:.4f})")
+    written = dict(zip(kept[::2], kept[1::2]))
+    assert lines[-2] == ("written: nothing (--output FILE keeps the results, --plots DIR the canvases)" if not kept
+                         else "written: " + "; ".join(f"{what} {written[option]}" for what, option in
+                                                     (("results", "--output"), ("plots", "--plots"))
+                                                     if option in written))
+    assert lines[-1] == f"truth e: {truth}; reco e: {rows['reco electron of positive energy']}"

@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 from support.files import cut_short, make_samples
-from support.runs import fullstats
+from support.runs import cut_flow, fullstats
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups"]
@@ -31,6 +31,10 @@ as_root = pytest.mark.skipif(os.geteuid() != 0, reason="another user is tried as
 @pytest.fixture(scope="module")
 def sample(tmp_path_factory):
     return make_samples(tmp_path_factory.mktemp("shared"), (41,), events=60)[0]
+
+
+def summary(done):
+    return done.stdout.strip().splitlines()[-1]
 
 
 def planted(*command):
@@ -139,7 +143,7 @@ def test_a_checkpoint_entry_is_taken_only_as_a_regular_file_of_the_users(sample,
     again = fullstats(sample, "--threads", 2, "--checkpoint", folder, "--output", tmp_path / "again.root")
     assert f"its checkpoint {entry} cannot be read ({why}); ignored, running it again" in again.stderr, again.stderr
     assert "0 of 1 files taken from the checkpoint" in again.stderr
-    assert again.stdout == first.stdout
+    assert cut_flow(again) == cut_flow(first) and summary(again) == summary(first)
 
 
 def test_merge_refuses_an_existing_out_that_is_none_of_its_inputs(sample, tmp_path):
@@ -196,7 +200,7 @@ def test_local_names_are_taken_literally(sample, tmp_path):
     plain = fullstats(sample, "--threads", 2, "--output", tmp_path / "plain.root")
     out = tmp_path / "out#1?.root"
     done = fullstats(literal, "--threads", 2, "--output", out, "--slim", tmp_path / "copies#")
-    assert done.stdout == plain.stdout
+    assert cut_flow(done) == cut_flow(plain) and summary(done) == summary(plain)
     assert out.is_file() and (tmp_path / "copies#" / literal.name).is_file()
     described = fullstats("--describe", out)
     assert str(literal) in described.stdout

@@ -589,11 +589,16 @@ void RunSteps::rethrow() const
       std::rethrow_exception(stop_);
 }
 
+void hide_credentials_in_messages()
+{
+   SetErrorHandler(error_without_credentials);
+}
+
 int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet
-   SetErrorHandler(error_without_credentials);
+   hide_credentials_in_messages();
    name_chunks_on_crash();
    Slimming s;
    c.last_words = [&s] {
@@ -612,7 +617,7 @@ int merge_command(const RunOptions &o, CtrlC &c)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning;
-   SetErrorHandler(error_without_credentials);
+   hide_credentials_in_messages();
    const Ended ended{c};
    return said_on_failure(c, nullptr, [&] {
       Destinations d = destinations_of(o);

@@ -18,8 +18,9 @@ from pathlib import Path
 
 import pytest
 
-from support.files import cut_short, make_samples
+from support.files import counted_and_clustered, cut_short, make_samples
 from support.runs import cut_flow, fullstats
+from support.xrootd import XROOTD
 
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups"]
@@ -281,3 +282,19 @@ def test_a_plot_cut_short_by_a_full_disk_is_never_put_in_place(sample, tmp_path,
     assert f"cannot write the plot c6.pdf in {plots}" in last and last.endswith("nothing written"), last
     assert not (tmp_path / "r.root").exists()
     assert not plots.exists() or not list(plots.iterdir()), list(plots.iterdir())
+
+
+@pytest.mark.skipif(XROOTD is None, reason="no xrootd here: Debian's package xrootd-server (.ci/run installs it)")
+@pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 1]], ids=["pool", "dask"])
+def test_an_access_token_of_a_file_read_from_its_server_is_never_written_nor_said(ROOT, tmp_path, xrootd, executor):
+    """A file read through its server with a token in its name, one of its baskets unreadable, so
+    that the framework's reader and the module both name it, on the command's side and on a
+    worker's."""
+    secret = "TOKEN-d29ya2Vyc2VjcmV0"
+    clustered = counted_and_clustered(tmp_path)[1]
+    remote = f"{xrootd.export(clustered)}?authz={secret}"
+    out = tmp_path / "r.root"
+    done = fullstats(remote, *executor, "--chunk-entries", 20, "--dask-scratch", tmp_path / "scratch", "--output", out)
+    assert "could not be read; skipped" in done.stderr, done.stderr[-2000:]
+    said = done.stdout + done.stderr + all_text(out) + fullstats("--describe", out).stdout
+    assert secret not in said and "?***" in said

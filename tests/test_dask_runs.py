@@ -18,7 +18,7 @@ import time
 import psutil
 import pytest
 
-from support.files import make_samples, toy
+from support.files import crashing, make_samples, toy
 from support.places import TOP
 from support.processes import Cluster, Command, DASK, alive, cluster, holds_module, run_processes, worker_at_work
 from support.runs import COMMAND, ENV, assert_equals_vostrel, cut_flow, fullstats, same_results
@@ -91,10 +91,8 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
 
 
 def crafted(path, like):
-    """A file that passes nothing: its header's streamer-info length 0 crashes the framework's open."""
-    data = bytearray(like.read_bytes())
-    data[41:45] = (0).to_bytes(4, "big")
-    path.write_bytes(bytes(data))
+    """A file that passes nothing: the framework crashes while it streams its tree."""
+    crashing(path, like)
 
 
 def kill_while_processing(c: Cluster, stop: threading.Event):

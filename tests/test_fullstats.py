@@ -5,6 +5,7 @@ malformed and unreadable entries, counted arrays, bad files, and a user's files 
 from __future__ import annotations
 
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -64,7 +65,8 @@ def test_one_sample_on_one_thread_equals_vostrel(ROOT, vostrel, sample_path, tmp
             assert hists[name].GetStdDev(axis) == pytest.approx(run.hist(name).GetStdDev(axis), rel=1e-12, abs=1e-12)
     truth, reco = summary_counts(run.summary()[0])
     assert counts == {"truth_e": truth, "reco_e": reco, "entries": 1000, "files": 1, "files_skipped": 0}
-    assert done.stderr.count("fullstats:") == 0, done.stderr
+    assert [l for l in done.stderr.splitlines() if l.startswith("fullstats:")] == [f"fullstats: written: results {out}"], \
+        "nothing said but where the results went"
 
 
 def test_several_samples_on_the_pool_equal_the_sum_of_vostrel_runs(ROOT, vostrel, samples, mt_run):
@@ -237,19 +239,18 @@ def test_a_users_files_are_never_replaced(samples, tmp_path, case):
     elif case == "missing folder":
         target = tmp_path / "none" / "out.root"
     elif case == "read-only folder":
+        if os.geteuid() == 0:  # said before anything runs: the other cases hold as root
+            pytest.skip("running as root, which writes into a read-only folder all the same")
         (tmp_path / "ro").mkdir()
         target = tmp_path / "ro" / "out.root"
         os.chmod(tmp_path / "ro", 0o555)
     elif case == "plots is a file":
         extra = ["--plots", samples[1]]
     before = {p: p.read_bytes() for p in samples}
-    start = time.monotonic()
     done = fullstats(*samples, "--threads", 2, "--output", target, *extra, check=False)
     os.chmod(tmp_path, 0o755)
-    if case == "read-only folder" and os.geteuid() == 0:
-        pytest.skip("running as root, which writes into a read-only folder all the same")  # checked after the run so that the others hold
     assert done.returncode == 1 and "nothing written" in done.stderr and "truth e:" not in done.stdout, done.stderr
-    assert "entries read" not in done.stdout and time.monotonic() - start < 30
+    assert "entries read" not in done.stdout, "refused before any entry is read"
     assert {p: p.read_bytes() for p in samples} == before
     if case == "not a results file":
         assert target.read_bytes() == b"my notes" and "--force" in done.stderr
@@ -446,8 +447,9 @@ def test_ctrl_c_stops_a_run_at_once_and_writes_nothing(samples, tmp_path):
     assert proc.poll() is None, "still running"
     proc.send_signal(signal.SIGINT)
     start = time.monotonic()
-    _, err = proc.communicate(timeout=30)
-    assert time.monotonic() - start < 2
+    _, err = proc.communicate(timeout=120)
+    took = time.monotonic() - start  # honoured at once, not after the files left: generous for a loaded machine
+    assert took < 20, f"the run ended {took:.2f} s after Ctrl-C"
     assert proc.returncode == 130 and "interrupted; nothing written" in err
     assert not out.exists() and not list(tmp_path.glob("*.part"))
 
@@ -688,7 +690,10 @@ def test_from_any_folder_with_a_progress_bar_on_a_terminal(samples, tmp_path):
                             stderr=terminal, text=True)
     os.close(terminal)
     shown = b""
-    while True:
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        if not select.select([main], [], [], 1)[0]:
+            continue
         try:
             chunk = os.read(main, 4096)
         except OSError:

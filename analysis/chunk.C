@@ -14,6 +14,7 @@
 #include <TObjArray.h>
 #include <TFile.h>
 #include <TList.h>
+#include <TNamed.h>
 #include <TROOT.h>
 #include <TVirtualMutex.h>
 #include <TTree.h>
@@ -170,6 +171,8 @@ bool inspect_input(const char *filename, InputFacts &facts)
    if (facts.cluster_starts.empty() || facts.cluster_starts.front() != 0)
       facts.cluster_starts.assign(1, 0);
    read_copy_notes(*tree->GetCurrentFile(), facts.notes);
+   if (const std::unique_ptr<TNamed> origin{tree->GetCurrentFile()->Get<TNamed>(kCopyOrigin)})
+      facts.origin = origin->GetTitle();
    return true;
 }
 

@@ -38,6 +38,7 @@ struct InputFacts {
    std::vector<Long64_t> cluster_starts; // first entry of each of the tree's clusters, rising from 0
    std::vector<std::pair<Long64_t, std::string>> notes; // a compact copy's: entry, how it was written
    std::string uuid;  // the file's own UUID, as TUUID::AsString writes it (empty: it did not open)
+   std::string origin; // a compact copy's: the UUID of the file whose events it holds (empty: none recorded)
    std::string error; // of a refused file: the errors said while checking it, in order, joined by "; "
 };
 

@@ -488,7 +488,7 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    if (const std::string why = header_unreadable(filename); !why.empty())
       return "cut short or damaged: " + why;
    const bool remote = is_remote_name(filename);
-   h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
+   h.file.reset(open_literally(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
    if (remote && h.file)
       unlist_file(*h.file);
    if (!h.file || h.file->IsZombie())

@@ -2,6 +2,7 @@
 #ifndef VOSTREL_OUTPUT_FILE_C
 #define VOSTREL_OUTPUT_FILE_C
 #include "output_file.h"
+#include "literal_names.C"
 
 #include <TSystem.h>
 #include <TVirtualMonitoring.h>
@@ -17,9 +18,9 @@ namespace vostrel_impl {
 // "ignore" discards a Ctrl-C that is pending, not yet taken by the command's interrupt thread: the
 // run went on to the end. Here the write is the same without the switch; a write interrupted by a
 // signal is tried again, as there.
-class OutputFile : public TFile {
+class OutputFile : public LiteralFile {
 public:
-   using TFile::TFile;
+   using LiteralFile::LiteralFile;
    Bool_t WriteBuffer(const char *buf, Int_t len) override;
 };
 
@@ -59,12 +60,15 @@ TFile *create_output_file(const char *path, int compression)
    // at once could leave SIGINT ignored for the rest of the run; one creation at a time cannot.
    static std::mutex creating;
    std::unique_lock<std::mutex> one_at_a_time(creating);
-   auto *file = new OutputFile(path, "RECREATE", "", compression);
+   const LiteralName literal(path, true);
+   auto *file = new OutputFile(literal.name.c_str(), "RECREATE", "", compression);
    one_at_a_time.unlock();
    if (file->IsZombie()) {
       delete file;
       return nullptr;
    }
+   if (literal.fd >= 0)
+      file->SetName(path);
    return file;
 }
 

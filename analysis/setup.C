@@ -2,6 +2,7 @@
 #ifndef VOSTREL_SETUP_C
 #define VOSTREL_SETUP_C
 #include "event_record.h"
+#include "literal_names.C" // inputs opened by the names given
 #include "file_records.C" // the file's own records, checked before the framework parses them
 
 #include <TBranch.h>
@@ -71,7 +72,7 @@ TTree *open_event_tree(const char *filename)
       Error("vostrel", "%s: cut short or damaged: %s", filename, why.c_str());
       return nullptr;
    }
-   TFile *file = TFile::Open(filename, "read", "", 101, 0);
+   TFile *file = open_literally(filename, "read");
    if (!file || file->IsZombie()) {
       Error("vostrel", "cannot open input file \"%s\"", filename);
       return nullptr;

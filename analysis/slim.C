@@ -185,7 +185,7 @@ void raise_maximum(TTree &to, const TTree &from, const char *leaf)
 
 std::string join_slim_parts(const std::vector<std::string> &parts, const char *path, const char *source,
                             Long64_t entries, int compression, const std::vector<Long64_t> &inherited_entries,
-                            const std::vector<std::string> &inherited)
+                            const std::vector<std::string> &inherited, const std::string &origin)
 {
    const TDirectory::TContext restore;
    std::unique_ptr<TFile> out(create_output_file(path, compression));
@@ -200,7 +200,7 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
       add_note(notes, inherited_entries[k], inherited[k]);
    std::string error;
    for (const std::string &name : parts) {
-      std::unique_ptr<TFile> in(TFile::Open(name.c_str(), "read"));
+      std::unique_ptr<TFile> in(open_literally(name.c_str(), "read"));
       auto *from = in && !in->IsZombie() ? in->Get<TTree>(kEventTreePath) : nullptr;
       if (!from) {
          error = Form("%s: its part %s cannot be read", path, name.c_str());
@@ -235,6 +235,8 @@ std::string join_slim_parts(const std::vector<std::string> &parts, const char *p
       tree->Write();
       out->cd();
       TNamed(kCopySource, source).Write();
+      if (!origin.empty())
+         TNamed(kCopyOrigin, origin.c_str()).Write();
       notes.Write(kCopyNotes, TObject::kSingleKey);
    }
    const std::string closed = close_written(out, path);

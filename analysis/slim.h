@@ -14,6 +14,9 @@ namespace vostrel_impl {
 // What a copy holds beside the tree: the name of its input (a TNamed), and the entries it
 // holds otherwise than its input did (a TObjArray of TNamed: the entry's number, and how).
 constexpr const char *kCopySource = "slim_source";
+// A TNamed whose title is the UUID of the file that the copy holds the events of (of a copy's
+// copy, the first one's): a copy and its original are the same events to whoever adds results up.
+constexpr const char *kCopyOrigin = "slim_origin";
 constexpr const char *kCopyNotes = "slim_notes";
 
 // Analyses entries [first, last) of `filename` into `r` as analyse_chunk does, and writes the same
@@ -30,10 +33,11 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
 // Joins the parts of one input, in entry order, into the new file `path`, the copy of `source`
 // and its `entries` entries: the parts' clusters and notes kept, the count leaves' recorded
 // maxima those of the whole copy. `inherited` and `inherited_entries`: the notes of a source
-// that is itself a copy. Gives an empty text, or what went wrong, naming the file.
+// that is itself a copy; `origin`, the UUID of the original (kCopyOrigin), or empty. Gives an
+// empty text, or what went wrong, naming the file.
 std::string join_slim_parts(const std::vector<std::string> &parts, const char *path, const char *source,
                             Long64_t entries, int compression, const std::vector<Long64_t> &inherited_entries = {},
-                            const std::vector<std::string> &inherited = {});
+                            const std::vector<std::string> &inherited = {}, const std::string &origin = "");
 
 } // namespace vostrel_impl
 

@@ -30,6 +30,7 @@
 #ifndef __CLING__
 #include "../selection/selection.C"
 #include "cuts.C"
+#include "literal_names.C"
 #include "setup.C"
 #include "histograms.C"
 #include "event_loop.C"

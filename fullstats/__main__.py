@@ -106,7 +106,8 @@ def parse(argv) -> argparse.Namespace:
     ap.add_argument("--merge", metavar="OUT",
                     help="add up the results files FILES of runs over disjoint inputs into OUT, and exit")
     ap.add_argument("--force", action="store_true",
-                    help="replace an --output that is no results file of this command, and existing copies")
+                    help="replace an --output that is no results file of this command, an existing OUT of "
+                         "--merge, and existing copies (never a link or another user's file)")
     ap.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = ap.parse_args(argv)
     if args.describe and (args.merge or args.files):

@@ -1,5 +1,6 @@
 #include "checkpoint.h"
 #include "copies.h"
+#include "own_files.h"
 #include "run_error.h"
 #include "say.h"
 
@@ -25,6 +26,9 @@ constexpr char kCheckpointMagic[] = "fullstats checkpoint 2\n";
 constexpr std::size_t kMagicSize = sizeof(kCheckpointMagic) - 1;
 constexpr std::size_t kDigestSize = 32;
 constexpr std::size_t kFixedSize = kMagicSize + 16;
+// Far beyond any file's result, stored or unzipped: a stored file is never read, nor unzipped,
+// beyond this (a result holds a few hundred kB of bins, a copy's note a few names).
+constexpr std::size_t kStoredLimit = std::size_t(64) << 20;
 
 using Digest = std::array<unsigned char, kDigestSize>;
 
@@ -107,7 +111,7 @@ std::string stored_stem(const std::string &folder, const std::string &name)
    std::string trimmed = name;
    while (!trimmed.empty() && trimmed.back() == '/')
       trimmed.pop_back();
-   std::string base = first_characters(base_name(trimmed), 80);
+   std::string base = first_characters(copy_name(trimmed), 80); // a remote name's without its query
    if (base.empty())
       base = "input";
    const Digest d = sha256(reinterpret_cast<const unsigned char *>(name.data()), name.size());
@@ -329,6 +333,10 @@ bool decompressed(const unsigned char *in, std::size_t size, std::vector<unsigne
             why = "a block cut short";
             return false;
          }
+         if (out.size() + n > kStoredLimit) {
+            why = "it unzips to more than " + std::to_string(kStoredLimit) + " bytes";
+            return false;
+         }
          out.insert(out.end(), in + at, in + at + n);
          at += n;
          continue;
@@ -337,6 +345,10 @@ bool decompressed(const unsigned char *in, std::size_t size, std::vector<unsigne
       if (size - at < 9 || R__unzip_header(&block, in + at, &raw) != 0 || block <= 0 || raw <= 0 ||
           static_cast<std::size_t>(block) > size - at || raw > kMAXZIPBUF) {
          why = "a block whose header does not read";
+         return false;
+      }
+      if (out.size() + static_cast<std::size_t>(raw) > kStoredLimit) {
+         why = "it unzips to more than " + std::to_string(kStoredLimit) + " bytes";
          return false;
       }
       const std::size_t start = out.size();
@@ -393,28 +405,10 @@ std::string decoded(const std::vector<unsigned char> &blob, CheckpointKey &key, 
 
 bool read_checkpoint(const std::string &path, CheckpointKey &key, std::vector<unsigned char> &data, std::string &why)
 {
-   why.clear();
-   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   if (fd < 0) {
-      if (errno != ENOENT)
-         why = std::strerror(errno);
-      return false;
-   }
    std::vector<unsigned char> blob;
-   unsigned char buffer[1 << 16];
-   for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-         continue;
-      if (n < 0)
-         why = std::strerror(errno);
-      if (n <= 0)
-         break;
-      blob.insert(blob.end(), buffer, buffer + n);
-   }
-   ::close(fd);
-   if (why.empty())
-      why = decoded(blob, key, data);
+   if (!read_own_file(path, kStoredLimit, blob, why))
+      return false;
+   why = decoded(blob, key, data);
    return why.empty();
 }
 
@@ -522,7 +516,7 @@ void sync_folder(const std::string &folder)
 std::string write_renamed(const std::string &temporary, const std::string &final, const unsigned char *bytes,
                           std::size_t size, bool synced)
 {
-   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
    if (fd < 0)
       return os_error(errno, temporary);
    std::string failed;
@@ -582,15 +576,11 @@ std::string mark_text(const std::string &name, const std::string &copy)
 // The copy that a run with this checkpoint set out to write of this input, or empty.
 std::string marked_copy(const std::string &folder, const std::string &name)
 {
-   std::FILE *f = std::fopen(copy_mark_path(folder, name).c_str(), "rb");
-   if (!f)
+   std::vector<unsigned char> bytes;
+   std::string why;
+   if (!read_own_file(copy_mark_path(folder, name), kStoredLimit, bytes, why))
       return "";
-   std::string text;
-   char buffer[4096];
-   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-      text += std::string(buffer, n);
-   std::fclose(f);
-   const std::string before = name + '\0';
+   const std::string text(bytes.begin(), bytes.end()), before = name + '\0';
    if (text.compare(0, before.size(), before) != 0 || text.find('\0', before.size()) != std::string::npos)
       return "";
    return text.substr(before.size());

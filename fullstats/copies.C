@@ -1,4 +1,5 @@
 #include "copies.h"
+#include "own_files.h"
 #include "paths.h"
 #include "run_error.h"
 #include "say.h"
@@ -39,14 +40,10 @@ std::vector<std::string> copy_destinations(const std::string &folder, const std:
    const std::string parent = is_folder(folder) ? folder : parent_of(absolute_path(folder));
    if (!is_folder(parent) || ::access(parent.c_str(), W_OK | X_OK) != 0)
       throw RunError(said + ": the folder " + parent + " does not exist or is not writable");
-   std::map<std::string, std::string> local, seen, joining;
+   std::map<std::string, std::string> local, seen;
    for (const std::string &n : names)
       if (!is_remote_name(n.c_str()))
          local[real_path(n)] = n;
-   const auto named = [](const std::map<std::string, std::string> &m, const std::string &key) {
-      const auto found = m.find(key);
-      return found == m.end() ? std::string() : found->second;
-   };
    std::vector<std::string> copies;
    for (const std::string &name : names) {
       const std::string copy = join_path(absolute_path(folder), copy_name(name)), real = real_path(copy);
@@ -56,26 +53,13 @@ std::vector<std::string> copy_destinations(const std::string &folder, const std:
          throw RunError(said + ": the copy of " + name + " would replace " + taken.at(real));
       if (seen.count(real))
          throw RunError(said + ": " + seen[real] + " and " + name + " would both be copied to " + copy);
-      // the pool joins a copy's parts under this name and renames it when whole: written over,
-      // that file would be lost, and the run would not know
-      const std::string joined = copy + kPartSuffix, real_joined = real_path(joined);
-      if (local.count(real_joined))
-         throw RunError(said + ": the copy of " + name + " is joined as " + joined + ", which is the input " +
-                        local[real_joined]);
-      if (taken.count(real_joined))
-         throw RunError(said + ": the copy of " + name + " is joined as " + joined + ", which would replace " +
-                        taken.at(real_joined));
-      if (std::string other = named(seen, real_joined).empty() ? named(joining, real) : named(seen, real_joined);
-          !other.empty())
-         throw RunError(said + ": the copies of " + other + " and " + name + " would both be written to " +
-                        (seen.count(real_joined) ? joined : copy) + " (a copy is joined as its name with " +
-                        kPartSuffix + " before it is renamed)");
       if (is_folder(copy))
          throw RunError(said + ": " + copy + " is a folder");
       if (exists(copy, true) && !force && !resumable.count(real))
          throw RunError(said + ": " + copy + " exists; --force replaces it");
+      if (const std::string why = not_replaceable(copy); !why.empty()) // not even with --force
+         throw RunError(said + ": " + copy + " " + why + "; it is left as it is");
       seen[real] = name;
-      joining[real_joined] = name;
       copies.push_back(copy);
    }
    return copies;

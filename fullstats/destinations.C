@@ -1,4 +1,5 @@
 #include "destinations.h"
+#include "own_files.h"
 #include "checkpoint.h"
 #include "copies.h"
 #include "paths.h"
@@ -38,16 +39,30 @@ void check_results_file(const Destinations &d, const std::set<std::string> &inpu
    if (is_folder(real))
       throw RunError(what + " is a folder");
    writable_folder(parent_of(real), what);
-   if (exists(d.merging ? d.output : real, true) && !d.force && !is_results_file(real))
+   // a link is neither written through nor replaced: either would surprise someone
+   if (const std::string why = not_replaceable(d.output); !why.empty())
+      throw RunError(what + " " + why + (why == "is a symbolic link" ? " (to " + real + ")" : "") +
+                     "; it is left as it is: give the file itself, or another name");
+   if (const std::string why = not_own_leftover(temporary); !why.empty())
+      throw RunError(what + ": " + temporary + ", where its results are written before they are renamed into place, " +
+                     why + "; it is left as it is");
+   if (d.merging && exists(d.output, true) && !d.force) // as hadd without -f: OUT comes first, and is made anew
+      throw RunError(what + " exists and is none of the results to merge; --force replaces it (OUT comes first, "
+                            "then the results to merge)");
+   if (exists(real, true) && !d.force && !is_results_file(real))
       throw RunError(what + " exists and is no results file of this command; --force replaces it");
 }
 
-void check_plots(const Destinations &d, const std::set<std::string> &inputs, const std::set<std::string> &plots)
+void check_plots(const Destinations &d, const std::set<std::string> &inputs, const std::set<std::string> &plots,
+                 const std::vector<std::string> &plot_files)
 {
    const std::string what = "--plots " + d.plots;
    for (const std::string &p : plots)
       if (inputs.count(p))
          throw RunError(what + " would replace an input");
+   for (const std::string &p : plot_files)
+      if (const std::string why = not_replaceable(p); !why.empty())
+         throw RunError(what + ": " + p + " " + why + "; it is left as it is");
    const std::string folder = real_path(d.plots);
    if (exists(folder, false) && !is_folder(folder))
       throw RunError(what + " is not a folder");
@@ -67,7 +82,7 @@ std::vector<std::string> check_destinations(const Destinations &d, const std::ve
    if (!d.output.empty())
       check_results_file(d, local, plots);
    if (!d.plots.empty())
-      check_plots(d, local, plots);
+      check_plots(d, local, plots, plot_files);
    if (d.slim.empty())
       return {};
    std::map<std::string, std::string> taken;
@@ -103,13 +118,21 @@ void start_checkpoint_folder(const Destinations &d, const std::vector<std::strin
                                          {"the note of the copy", copy_mark_path(real, name)}})
          if (const auto found = others.find(real_path(path)); found != others.end())
             throw RunError(what + ": " + stored + " of " + name + " would replace " + found->second);
-   if (is_folder(folder)) {
+   const bool made = !is_folder(folder);
+   if (!made) {
       writable_folder(folder, what);
-      return;
+   } else {
+      writable_folder(parent_of(absolute_path(folder)), what);
+      if (::mkdir(folder.c_str(), 0700) != 0)
+         throw RunError(what + ": " + std::strerror(errno));
    }
-   writable_folder(parent_of(absolute_path(folder)), what);
-   if (::mkdir(folder.c_str(), 0777) != 0)
-      throw RunError(what + ": " + std::strerror(errno));
+   // as ssh's strict modes: what others can put there is never taken for a result of this run
+   if (const std::string why = open_to_others(folder); !why.empty()) {
+      if (made)
+         ::rmdir(folder.c_str());
+      throw RunError(what + ": " + why + ", so a result kept there could be forged; give a folder of your own "
+                     "that only you can write (chmod go-w)");
+   }
 }
 
 } // namespace vostrel_impl

@@ -1,7 +1,10 @@
 #include "finish.h"
+#include "own_files.h"
+#include "paths.h"
 #include "results_names.h"
 #include "run_error.h"
 
+#include "../analysis/literal_names.h"
 #include "../display/display.h"
 
 #include <TCanvas.h>
@@ -13,34 +16,81 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace vostrel_impl {
 
 namespace {
 
 constexpr const char *kPlotTypes[] = {"png", "pdf"};
+constexpr std::size_t kPlotLimit = std::size_t(1) << 30; // far beyond any canvas
 
 std::string os_error_text(const std::string &what, const std::string &path)
 {
    return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Whatever a finish that did not complete leaves: the temporary results file, the plots' scratch
-// folder, and the plots' folder when this finish made it and it stayed empty.
+// Whatever a finish that did not complete leaves: the results' folder, the plots' scratch folder,
+// and the plots' folder when this finish made it and it stayed empty.
 struct Leftovers {
    std::string part, scratch, made;
    void remove() const
    {
       std::error_code ignored;
       if (!part.empty())
-         std::filesystem::remove(part, ignored);
+         std::filesystem::remove_all(part, ignored);
       if (!scratch.empty())
          std::filesystem::remove_all(scratch, ignored);
       if (!made.empty() && std::filesystem::is_empty(made, ignored))
          std::filesystem::remove(made, ignored);
    }
 };
+
+// OUTPUT.part, a folder of this command's own in which the results are written: made anew, or
+// taken over from a command on this output that was killed (the lock is this command's now).
+void make_results_folder(const std::string &part, const std::string &output)
+{
+   if (exists(part, true) && not_own_leftover(part).empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(part, ignored);
+   }
+   if (::mkdir(part.c_str(), 0700) != 0)
+      throw RunError("--output " + output + ": cannot make the folder " + part + " that its results are written in: " +
+                     (errno == EEXIST ? "something else is there; it is left as it is" : std::strerror(errno)));
+}
+
+// Why the plot `path` is not whole, as its format ends a file (a PNG's IEND record, a PDF's
+// %%EOF), or why it cannot be made durable: a full disk cuts a plot short without a word from
+// the framework. Empty for a whole one.
+std::string not_whole(const std::string &path, const std::string &type)
+{
+   std::vector<unsigned char> bytes;
+   std::string why;
+   if (!read_own_file(path, kPlotLimit, bytes, why))
+      return why.empty() ? "it was not made" : why;
+   const auto text = [&](std::size_t at, std::size_t n) {
+      return std::string(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+   };
+   static const std::string png_start = "\x89PNG\r\n\x1a\n", png_end = std::string("IEND\xae\x42\x60\x82", 8);
+   bool whole = false;
+   if (type == ".png")
+      whole = bytes.size() >= 20 && text(0, 8) == png_start && text(bytes.size() - 8, 8) == png_end;
+   else if (type == ".pdf") {
+      const std::size_t tail = std::min<std::size_t>(bytes.size(), 32);
+      whole = bytes.size() > 5 && text(0, 5) == "%PDF-" && text(bytes.size() - tail, tail).find("%%EOF") != std::string::npos;
+   }
+   if (!whole)
+      return "it was cut short (" + std::to_string(bytes.size()) + " bytes; a full disk?)";
+   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+   const bool synced = fd >= 0 && ::fsync(fd) == 0;
+   const int error = errno;
+   if (fd >= 0)
+      ::close(fd);
+   return synced ? "" : std::strerror(error);
+}
 
 EfficiencyPlots drawn(const ChunkResult &total, bool canvases)
 {
@@ -60,16 +110,17 @@ void save_plots(const std::string &scratch, CtrlC &c)
       auto *canvas = static_cast<TCanvas *>(gROOT->GetListOfCanvases()->FindObject(name.c_str()));
       if (!canvas)
          throw RunError("the display drew no canvas " + name);
-      canvas->SaveAs(path.c_str());
-      if (std::filesystem::file_size(path) == 0)
-         throw RunError("cannot write the plot " + path);
+      canvas->SaveAs(LiteralName(path.c_str(), true).name.c_str());
+      if (const std::string why = not_whole(path, std::filesystem::path(path).extension()); !why.empty())
+         throw RunError("cannot write the plot " + std::filesystem::path(path).filename().string() + " in " +
+                        std::filesystem::path(path).parent_path().string() + ": " + why);
    }
 }
 
-void put_in_place(const std::string &from, const std::string &to)
+void placed(const std::string &from, const std::string &to)
 {
-   if (std::rename(from.c_str(), to.c_str()) != 0)
-      throw RunError(os_error_text("cannot put in place", to));
+   if (const std::string why = put_in_place(from, to); !why.empty())
+      throw RunError("cannot put in place " + to + ": " + why);
 }
 
 } // namespace
@@ -92,8 +143,10 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
    const OnEnd removed(c, [&left] { left.remove(); });
    // each made and noted at once: an end from Ctrl-C finds it noted, or nothing made
    under(c, [&] {
-      if (!output.empty())
+      if (!output.empty()) {
+         make_results_folder(temporary_results_path(output), output);
          left.part = temporary_results_path(output);
+      }
       if (plots.empty())
          return;
       std::error_code error;
@@ -107,17 +160,18 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
          throw RunError(os_error_text("cannot make a folder in", plots));
       left.scratch = pattern;
    });
+   const std::string results = join_path(left.part, kResultsInFolder);
    if (!output.empty())
-      write_results_file(left.part, total, *made.ratio, *made.efficiency, record, version);
+      write_results_file(results, total, *made.ratio, *made.efficiency, record, version);
    if (!plots.empty())
       save_plots(left.scratch, c);
    Commit commit(c);
    if (!plots.empty())
       for (const std::string &path : plot_files(plots))
-         put_in_place(left.scratch + "/" + std::filesystem::path(path).filename().string(), path);
+         placed(left.scratch + "/" + std::filesystem::path(path).filename().string(), path);
    left.made.clear();
    if (!output.empty())
-      put_in_place(left.part, output);
+      placed(results, output);
    commit.done();
 }
 

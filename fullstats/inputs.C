@@ -26,6 +26,8 @@ namespace vostrel_impl {
 
 namespace {
 
+constexpr std::size_t kListDepth = 64; // lists within lists: far beyond any use, well within the stack
+
 bool is_list(const std::string &name)
 {
    struct stat st {};
@@ -83,12 +85,27 @@ std::vector<std::string> matches(const std::string &pattern)
    return out;
 }
 
-void expand_into(const std::vector<std::string> &arguments, Named &out)
+// `within`: the lists being read, each a list named by the one before it (their real paths): a
+// list among them named again would be read for ever.
+void expand_into(const std::vector<std::string> &arguments, Named &out, std::vector<std::string> &within)
 {
    for (const std::string &arg : arguments) {
       if (is_remote_name(arg.c_str())) {
          out.names.push_back(arg);
       } else if (is_list(arg)) {
+         const std::string real = real_path(arg);
+         if (const auto again = std::find(within.begin(), within.end(), real); again != within.end()) {
+            std::string cycle;
+            for (auto list = again; list != within.end(); ++list)
+               cycle += *list + " names ";
+            out.problems.push_back(again + 1 == within.end() ? arg + ": the list names itself"
+                                                             : arg + ": the lists name each other (" + cycle + *again + ")");
+            continue;
+         }
+         if (within.size() >= kListDepth) {
+            out.problems.push_back(arg + ": lists within lists deeper than " + std::to_string(kListDepth));
+            continue;
+         }
          std::string problem;
          std::vector<std::string> names = listed(arg, problem);
          if (!problem.empty())
@@ -99,7 +116,9 @@ void expand_into(const std::vector<std::string> &arguments, Named &out)
          for (std::string &name : names)
             if (!is_remote_name(name.c_str()) && !starts_with(name, "/"))
                name = (here == "/" ? "/" : here + "/") + name;
-         expand_into(names, out);
+         within.push_back(real);
+         expand_into(names, out, within);
+         within.pop_back();
       } else if (!lexists(arg) && is_pattern(arg)) {
          const std::vector<std::string> found = matches(arg);
          if (found.empty())
@@ -152,7 +171,8 @@ void inspect_side_by_side(const std::vector<std::string> &names, unsigned thread
 Named expanded(const std::vector<std::string> &arguments)
 {
    Named out;
-   expand_into(arguments, out);
+   std::vector<std::string> within;
+   expand_into(arguments, out, within);
    return out;
 }
 
@@ -189,7 +209,8 @@ std::string unopened(const std::string &name, const std::string &error)
    // the server as a URL names it: after the scheme's "://", up to its path, query or fragment
    const std::size_t scheme = name.find("://");
    const std::string after = scheme == std::string::npos ? "" : name.substr(scheme + 3);
-   const std::string server = after.substr(0, after.find_first_of("/?#"));
+   std::string server = after.substr(0, after.find_first_of("/?#"));
+   server = server.substr(server.find('@') + 1); // without the user's name and password
    return "cannot be opened from its server " + (server.empty() ? name : server) + " (" +
           (words.empty() ? "no answer" : words) + ")";
 }

@@ -8,8 +8,10 @@ to be taken over by the next command."""
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import os
+import stat
 import socket
 import threading
 import time
@@ -90,6 +92,17 @@ def release(output: str, fd: int) -> None:
     os.close(fd)
 
 
+def not_a_lock(fd: int) -> str:
+    """Why the file open at `fd` cannot be a lock of this command: one of another kind, or another
+    user's, which could be anything (and reading a FIFO waits for ever); empty when it can."""
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        return "is no regular file"
+    if st.st_uid != os.geteuid():
+        return f"belongs to another user (uid {st.st_uid})"
+    return ""
+
+
 def take(path: str, output: str) -> int | None:
     """An open descriptor of the lock file, locked; the file at `path` is the one locked. A file
     there that this command did not write is nobody's lock, and stays as it is. None where no file
@@ -97,7 +110,7 @@ def take(path: str, output: str) -> int | None:
     if os.path.isdir(output):
         return None
     while True:
-        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC
+        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
         try:
             fd, made = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o644), True
         except FileExistsError:
@@ -106,7 +119,13 @@ def take(path: str, output: str) -> int | None:
             except FileNotFoundError:
                 continue  # removed by its holder meanwhile
             except OSError as exc:
-                raise Busy(f"--output {output}: cannot open its lock file {path}: {exc.strerror}") from None
+                why = "is a symbolic link" if exc.errno == errno.ELOOP else f"cannot be opened: {exc.strerror}"
+                raise Busy(f"--output {output}: {path} {why}; it is left as it is: remove it or give another "
+                           "--output") from None
+            if why := not_a_lock(fd):
+                os.close(fd)
+                raise Busy(f"--output {output}: {path} {why}; it is left as it is: remove it or give another "
+                           "--output")
         except (FileNotFoundError, NotADirectoryError, PermissionError, IsADirectoryError):
             return None
         except OSError as exc:

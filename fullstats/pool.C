@@ -1,6 +1,7 @@
 #include "pool.h"
 #include "copies.h"
 #include "crash_notes.h"
+#include "own_files.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -19,6 +20,7 @@ void add_run_plan(ChunkRun &run, const std::vector<InputFile> &files, const std:
       f.name = files[k].name;
       f.entries = files[k].entries;
       f.copy = k < copies.size() ? copies[k] : "";
+      f.origin = files[k].origin.empty() ? files[k].uuid : files[k].origin;
       f.inherited = notes_read(files[k], spans[k].second);
       run.files.push_back(std::move(f));
    }
@@ -70,7 +72,7 @@ struct Held {
 };
 
 // A file's copy from its parts, in entry order, renamed into place once whole.
-void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
+void join_copy(const ChunkRun &run, std::size_t index, const RunFile &f, FileResult &out)
 {
    std::vector<std::string> parts;
    for (std::size_t k : f.chunks)
@@ -82,10 +84,12 @@ void join_copy(const ChunkRun &run, const RunFile &f, FileResult &out)
       notes.push_back(note);
    }
    const Noted joining(kDoingJoining, f.copy.c_str());
-   const std::string temporary = f.copy + kPartSuffix; // checked against the run's other files (copies.C)
-   out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes);
-   if (out.copy_error.empty() && std::rename(temporary.c_str(), f.copy.c_str()) != 0)
-      out.copy_error = f.copy + ": " + std::strerror(errno);
+   // in the run's own folder, never under a name beside the copy that someone else could plant
+   const std::string temporary = run.scratch + "/joined-" + std::to_string(index) + ".root";
+   out.copy_error = join_slim_parts(parts, temporary.c_str(), f.name.c_str(), f.entries, run.compression, entries, notes,
+                                    f.origin);
+   if (out.copy_error.empty())
+      out.copy_error = put_in_place(temporary, f.copy);
    std::remove(temporary.c_str());
    for (const std::string &part : parts)
       std::remove(part.c_str());
@@ -109,7 +113,7 @@ void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> 
    if (!f.copy.empty() && f.failure.empty() && f.copy_error.empty()) {
       lock.unlock(); // a join takes a while: the other lanes go on meanwhile
       if (const Held joining{run}; joining.on)
-         join_copy(run, f, *out);
+         join_copy(run, index, f, *out);
       else
          out->copy_error = "the run stopped before its parts were joined";
       lock.lock();

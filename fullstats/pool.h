@@ -40,6 +40,7 @@ struct RunFile {
    std::string name;
    Long64_t entries = 0;
    std::string copy;                      // its compact copy's place, or empty
+   std::string origin;                    // the UUID of the file whose events it holds: its own, or its original's
    std::vector<std::pair<Long64_t, std::string>> inherited; // the notes of an input that is a copy
    std::vector<std::size_t> chunks;       // its chunks, in entry order
    // shared, not unique: the interpreter's dictionary copies a vector of files
@@ -64,6 +65,7 @@ struct ChunkRun {
    std::vector<RunFile> files;
    std::vector<Chunk> chunks;    // the plan's, file by file, in entry order
    int compression = 0;          // of the copies
+   std::string scratch;          // the copies' own folder: their parts, and each copy while it is joined
    std::vector<Variation> variations; // that each chunk evaluates beside the nominal choices
    std::string variation_lines;       // the same, as text one a line, for the workers
    std::atomic<bool> stop{false};          //! set by the caller: chunks not yet begun are left alone

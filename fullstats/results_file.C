@@ -1,8 +1,10 @@
 #include "results_file.h"
+#include "credentials.h"
 #include "paths.h"
 #include "run_error.h"
 #include "text.h"
 
+#include "../analysis/literal_names.h"
 #include "../analysis/output_file.h"
 
 #include <TDirectory.h>
@@ -110,12 +112,13 @@ void write_counts(const ChunkResult &total, const ResultsRecord &record)
 void write_inputs(const InputTable &t)
 {
    auto *tree = new TTree(kInputsTree, "the inputs of the run: read, taken from the checkpoint, or left out");
-   std::string name, uuid, status, reason; // the tree reads them at each Fill
+   std::string name, uuid, copy_of, status, reason; // the tree reads them at each Fill
    const std::vector<int> skips = skip_rows();
    Long64_t entries = 0;
    std::vector<Long64_t> skipped(skips.size());
    tree->Branch(kInputName, &name);
    tree->Branch(kInputUuid, &uuid);
+   tree->Branch(kInputCopyOf, &copy_of);
    tree->Branch(kInputEntries, &entries, (std::string(kInputEntries) + "/L").c_str())->SetTitle("entries read");
    for (std::size_t k = 0; k < skips.size(); ++k) {
       const std::string branch = kInputSkippedPrefix + std::string(kCutRows[skips[k]].key);
@@ -126,6 +129,7 @@ void write_inputs(const InputTable &t)
    for (std::size_t row = 0; row < t.name.size(); ++row) {
       name = t.name[row];
       uuid = at_or<std::string>(t.uuid, row, "");
+      copy_of = at_or<std::string>(t.copy_of, row, "");
       status = at_or<std::string>(t.status, row, "");
       reason = at_or<std::string>(t.reason, row, "");
       entries = at_or<Long64_t>(t.entries, row, 0);
@@ -174,7 +178,7 @@ OpenFile open_results(const std::string &path)
    const std::string unreadable = first_bytes(path, root);
    if (!unreadable.empty())
       throw RunError(path + ": " + unreadable);
-   OpenFile f(root ? TFile::Open(path.c_str(), "READ") : nullptr);
+   OpenFile f(root ? open_literally(path.c_str(), "READ") : nullptr);
    const std::string why = refusal_of(f.get());
    if (!why.empty())
       throw RunError(path + ": " + why);
@@ -232,14 +236,17 @@ std::string read_inputs(TFile &f, InputTable &t)
          std::string label = b->GetTitle();
          t.reasons.push_back(starts_with(label, "skipped: ") ? label.substr(9) : label);
       }
-   std::string values[4];
-   std::string *text[4] = {&values[0], &values[1], &values[2], &values[3]}; // ours, not the tree's
+   std::string values[5];
+   std::string *text[5] = {&values[0], &values[1], &values[2], &values[3], &values[4]}; // ours, not the tree's
+   const bool copies_known = tree->GetBranch(kInputCopyOf); // results of older versions have none
    Long64_t entries = 0;
    std::vector<Long64_t> skipped(skips.size());
    std::string why;
    for (int k = 0; k < 4 && why.empty(); ++k)
       if (tree->SetBranchAddress(texts[k], &text[k]) < 0)
          why = std::string("its table of inputs holds no text in ") + texts[k];
+   if (why.empty() && copies_known && tree->SetBranchAddress(kInputCopyOf, &text[4]) < 0)
+      why = std::string("its table of inputs holds no text in ") + kInputCopyOf;
    if (why.empty() && tree->SetBranchAddress(kInputEntries, &entries) < 0)
       why = std::string("its table of inputs holds no count in ") + kInputEntries;
    for (std::size_t k = 0; k < skips.size() && why.empty(); ++k)
@@ -254,6 +261,7 @@ std::string read_inputs(TFile &f, InputTable &t)
       t.uuid.push_back(*text[1]);
       t.status.push_back(*text[2]);
       t.reason.push_back(*text[3]);
+      t.copy_of.push_back(copies_known ? *text[4] : "");
       t.entries.push_back(entries);
       t.skipped.insert(t.skipped.end(), skipped.begin(), skipped.end());
    }
@@ -343,21 +351,36 @@ std::string formatted(const InputTable &t)
    return text;
 }
 
-// No input may count twice: the same name, or the same file under another name (its UUID).
-// `seen` holds, by what and value, the results file and name of each input seen before.
-void check_disjoint(const ResultsFile &r, std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> &seen)
+// An input seen in a results file before: where, under what name, and whether as a compact copy.
+struct SeenInput {
+   std::string path, name;
+   bool copy = false;
+};
+
+// No input may count twice: the same name, the same file under another name (its UUID), or a
+// file and a compact copy of it (the copy's original's UUID). An input left out counted nothing:
+// its UUID is no obstacle. `seen` holds, by what and value, each input seen before.
+void check_disjoint(const ResultsFile &r, std::map<std::pair<int, std::string>, SeenInput> &seen)
 {
    for (std::size_t row = 0; row < r.inputs.name.size(); ++row) {
       const std::string &name = r.inputs.name[row];
-      for (const int uuid : {0, 1}) {
-         const std::string &value = uuid ? r.inputs.uuid[row] : name;
+      const bool counted = r.inputs.status[row] != kInputLeftOut;
+      const std::pair<int, std::string> keys[] = {
+         {0, name}, {1, counted ? r.inputs.uuid[row] : ""}, {1, counted ? r.inputs.copy_of[row] : ""}};
+      for (std::size_t k = 0; k < 3; ++k) {
+         const auto &[kind, value] = keys[k];
          if (value.empty())
             continue;
-         const auto &other = seen.try_emplace({uuid, value}, r.path, name).first->second;
-         if (other.first != r.path)
-            throw RunError(r.path + ": its input " + name + " is " + (uuid ? "as " + other.second + " in" : "also in") +
-                           " " + other.first + (uuid ? " (the same UUID " + value + ")" : "") +
-                           "; the merged results would count it twice");
+         const SeenInput &other = seen.try_emplace(keys[k], SeenInput{r.path, name, k == 2}).first->second;
+         if (other.path == r.path)
+            continue;
+         const std::string said = !kind ? "is also in " + other.path
+                                  : k == 2 || other.copy
+                                     ? "and " + other.name + " in " + other.path +
+                                          " hold the same events (a compact copy and the file it was made from, the "
+                                          "UUID " + value + ")"
+                                     : "is as " + other.name + " in " + other.path + " (the same UUID " + value + ")";
+         throw RunError(r.path + ": its input " + name + " " + said + "; the merged results would count it twice");
       }
    }
 }
@@ -431,17 +454,29 @@ void check_alike(const ResultsFile &r, const ResultsFile &first, ChunkResult &to
    start_chunk_result(total, variations);
 }
 
+// Every text of the record as a results file may show it: no access token of a remote name.
+ResultsRecord shown_record(const ResultsRecord &r)
+{
+   ResultsRecord shown = r;
+   for (std::vector<std::string> *texts : {&shown.inputs.name, &shown.inputs.reason, &shown.skipped_names,
+                                           &shown.skipped_reasons, &shown.merged_paths, &shown.merged_lines})
+      for (std::string &text : *texts)
+         text = without_credentials(text);
+   shown.command_line = without_credentials(r.command_line);
+   return shown;
+}
+
 } // namespace
 
 ResultsRecord results_record(const std::vector<std::string> &name, const std::vector<std::string> &uuid,
-                             const std::vector<Long64_t> &entries, const std::vector<Long64_t> &skipped,
+                             const std::vector<std::string> &copy_of, const std::vector<Long64_t> &entries, const std::vector<Long64_t> &skipped,
                              const std::vector<std::string> &status, const std::vector<std::string> &reason,
                              const std::vector<std::string> &skipped_names,
                              const std::vector<std::string> &skipped_reasons, const std::string &command_line,
                              const std::string &module_version)
 {
    ResultsRecord r;
-   r.inputs = {name, uuid, status, reason, entries, skipped, {}};
+   r.inputs = {name, uuid, status, reason, entries, skipped, {}, copy_of};
    for (int row : skip_rows())
       r.inputs.reasons.push_back(kCutRows[row].label);
    r.skipped_names = skipped_names;
@@ -468,8 +503,9 @@ Long64_t files_from_checkpoint(const ResultsRecord &record)
 }
 
 void write_results_file(const std::string &path, const ChunkResult &total, TH1 &ratio, TEfficiency &efficiency,
-                        const ResultsRecord &record, const std::string &version)
+                        const ResultsRecord &given, const std::string &version)
 {
+   const ResultsRecord record = shown_record(given);
    OpenFile out(create_output_file(path.c_str()));
    if (!out)
       throw RunError("cannot create " + path);
@@ -503,7 +539,7 @@ bool is_results_file(const std::string &path)
    bool root = false;
    if (!first_bytes(path, root).empty() || !root)
       return false;
-   const OpenFile f(TFile::Open(path.c_str(), "READ"));
+   const OpenFile f(open_literally(path.c_str(), "READ"));
    TKey *key = f && !f->IsZombie() ? f->GetKey(kResultsMarker) : nullptr;
    return key && std::strcmp(key->GetClassName(), "TNamed") == 0;
 }
@@ -521,7 +557,7 @@ ResultsRecord merge_results(const std::vector<std::string> &paths, const std::st
 {
    check_named_once(paths);
    std::vector<ResultsFile> found;
-   std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> seen;
+   std::map<std::pair<int, std::string>, SeenInput> seen;
    for (const std::string &path : paths) {
       const OpenFile f = open_results(path);
       found.push_back(read_results(*f, path));
@@ -540,6 +576,7 @@ ResultsRecord merge_results(const std::vector<std::string> &paths, const std::st
          t.uuid.push_back(r.inputs.uuid[row]);
          t.status.push_back(r.inputs.status[row]);
          t.reason.push_back(r.inputs.reason[row]);
+         t.copy_of.push_back(r.inputs.copy_of[row]);
          t.entries.push_back(r.inputs.entries[row]);
          for (std::size_t k = 0; k < skips; ++k) // by position, as the run's own rows are written
             t.skipped.push_back(k < theirs ? r.inputs.skipped[row * theirs + k] : 0);

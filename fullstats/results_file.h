@@ -23,6 +23,7 @@ struct InputTable {
    std::vector<Long64_t> entries;                       // read and counted
    std::vector<Long64_t> skipped; // per row, one per skip row of the cut flow (skip_rows())
    std::vector<std::string> reasons; // the skip rows' labels (of a table read back: its branches')
+   std::vector<std::string> copy_of; // of a compact copy: the UUID of its original, or empty
 };
 
 // What a results file holds beside the histograms and the cut flow.
@@ -36,7 +37,7 @@ struct ResultsRecord {
 // The record of a run, from its columns in one call; `skipped` holds, row after row, the
 // entries of each skip row (a row with fewer counts than skip rows has none of the rest).
 ResultsRecord results_record(const std::vector<std::string> &name, const std::vector<std::string> &uuid,
-                             const std::vector<Long64_t> &entries, const std::vector<Long64_t> &skipped,
+                             const std::vector<std::string> &copy_of, const std::vector<Long64_t> &entries, const std::vector<Long64_t> &skipped,
                              const std::vector<std::string> &status, const std::vector<std::string> &reason,
                              const std::vector<std::string> &skipped_names,
                              const std::vector<std::string> &skipped_reasons, const std::string &command_line,

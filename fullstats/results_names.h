@@ -35,6 +35,7 @@ constexpr const char *kModuleVersionName = "module_version";
 constexpr const char *kInputsTree = "inputs";
 constexpr const char *kInputName = "name";
 constexpr const char *kInputUuid = "uuid";
+constexpr const char *kInputCopyOf = "copy_of"; // of a compact copy: the UUID of the file whose events it holds
 constexpr const char *kInputEntries = "entries";
 constexpr const char *kInputStatus = "status";
 constexpr const char *kInputReason = "reason";
@@ -43,9 +44,12 @@ constexpr const char *kInputSkippedPrefix = "skipped_";
 constexpr const char *kInputRead = "read";
 constexpr const char *kInputFromCheckpoint = "checkpoint";
 constexpr const char *kInputLeftOut = "left out";
-// Any file while it is written, before it is renamed into place once whole: a results file, a
-// compact copy while its parts are joined, a stored result of the checkpoint.
+// What is written before it is renamed into place once whole: the folder of a results file
+// (OUTPUT.part), a stored result of the checkpoint.
 constexpr const char *kPartSuffix = ".part";
+
+// The results file's name inside the folder OUTPUT.part of the command's own that it is written in.
+constexpr const char *kResultsInFolder = "results.root";
 
 inline std::string temporary_results_path(const std::string &path)
 {

@@ -2,9 +2,11 @@
 #include "checkpoint.h"
 #include "crash_notes.h"
 #include "copies.h"
+#include "credentials.h"
 #include "destinations.h"
 #include "finish.h"
 #include "inputs.h"
+#include "own_files.h"
 #include "paths.h"
 #include "plan.h"
 #include "pool.h"
@@ -42,6 +44,7 @@ struct Row {
    std::vector<Long64_t> skipped; // per skip row of the cut flow
    std::string status = kInputRead;
    std::string reason;
+   std::string copy_of; // of a compact copy: the UUID of its original
 };
 
 // What a run is, decided before any event is read.
@@ -113,7 +116,9 @@ Destinations destinations_of(const RunOptions &o)
 
 std::vector<std::string> resumable(const RunOptions &o, const std::vector<std::string> &names)
 {
-   if (o.checkpoint.empty() || o.slim.empty() || !std::filesystem::is_directory(o.checkpoint))
+   // a folder open to others is refused before anything of it counts (start_checkpoint_folder)
+   if (o.checkpoint.empty() || o.slim.empty() || !std::filesystem::is_directory(o.checkpoint) ||
+       !open_to_others(o.checkpoint).empty())
       return {};
    std::vector<std::string> lines;
    const std::string text = resumable_copies(o.checkpoint, names);
@@ -142,7 +147,7 @@ void inspect(const RunOptions &o, Plan &p, const std::vector<std::string> &probl
       // the results say why in the words kept in its row, which a merge of them reads back
       const std::string why = f.error.empty() ? f.refused : f.error;
       p.skipped.emplace_back(p.names[k], why);
-      p.rows[p.names[k]] = Row{f.uuid, 0, {}, kInputLeftOut, why};
+      p.rows[p.names[k]] = Row{f.uuid, 0, {}, kInputLeftOut, why, f.origin};
       if (problems.empty())
          say(p.names[k] + ": skipped: " + f.refused);
    }
@@ -206,7 +211,7 @@ void count_file(Plan &p, ChunkResult &result, const InputFile &f, Long64_t end, 
       texts.push_back(note.second);
    }
    add_recorded_skips(result, f.name, entries, texts, end);
-   p.rows[f.name] = Row{f.uuid, result.cuts[kCutRead], skip_counts(result), status, ""};
+   p.rows[f.name] = Row{f.uuid, result.cuts[kCutRead], skip_counts(result), status, "", f.origin};
    merge_chunk(p.total, result);
 }
 
@@ -293,7 +298,7 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
       if (!o.skip_bad_files)
          throw RunError(f.name + ": " + got.failure);
       p.skipped.emplace_back(f.name, got.failure);
-      p.rows[f.name] = Row{f.uuid, 0, {}, kInputLeftOut, got.failure};
+      p.rows[f.name] = Row{f.uuid, 0, {}, kInputLeftOut, got.failure, f.origin};
       say(f.name + ": skipped: " + got.failure + (copying ? "; no copy made" : ""));
       return;
    }
@@ -410,6 +415,7 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
    }
    auto run = std::make_shared<ChunkRun>();
    run->compression = o.slim_compression;
+   run->scratch = s.scratch;
    set_run_variations(*run, p.variations);
    add_run_plan(*run, r.files, r.chunks, r.copies, parts);
    struct CopiesMade { // a copy renamed into place is whole, even when the run stops before hearing of it
@@ -454,13 +460,14 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
 
 ResultsRecord record_of(const RunOptions &o, const Plan &p)
 {
-   std::vector<std::string> name, uuid, status, reason, skipped_names, skipped_reasons;
+   std::vector<std::string> name, uuid, copy_of, status, reason, skipped_names, skipped_reasons;
    std::vector<Long64_t> entries, skipped;
    const std::size_t skips = skip_counts(p.total).size();
    for (const std::string &n : p.names) {
       const Row &row = p.rows.at(n);
       name.push_back(n);
       uuid.push_back(row.uuid);
+      copy_of.push_back(row.copy_of);
       entries.push_back(row.entries);
       for (std::size_t k = 0; k < skips; ++k)
          skipped.push_back(k < row.skipped.size() ? row.skipped[k] : 0);
@@ -471,7 +478,7 @@ ResultsRecord record_of(const RunOptions &o, const Plan &p)
       skipped_names.push_back(left.first);
       skipped_reasons.push_back(left.second);
    }
-   return results_record(name, uuid, entries, skipped, status, reason, skipped_names, skipped_reasons,
+   return results_record(name, uuid, copy_of, entries, skipped, status, reason, skipped_names, skipped_reasons,
                          o.command_line, o.module_version);
 }
 
@@ -489,7 +496,7 @@ int finish_and_report(const std::string &output, const RunOptions &o, const Chun
                       const ResultsRecord &record, CtrlC &c)
 {
    finish_run(output, o.plots, total, record, o.command_version, c);
-   write_all(o.report_fd, run_report(total, record));
+   write_all(o.report_fd, without_credentials(run_report(total, record)));
    say(kept_line({output, o.plots, o.slim, o.checkpoint}));
    return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
 }
@@ -510,6 +517,12 @@ int said_on_failure(CtrlC &c, const Slimming *s, const std::function<int()> &wor
          say(copies_kept(*s));
       return dynamic_cast<const UsageError *>(&e) ? kRunUsage : kRunFailed;
    }
+}
+
+// The framework's and the module's messages as the framework prints them, without access tokens.
+void error_without_credentials(int level, Bool_t abort, const char *location, const char *message)
+{
+   DefaultErrorHandler(level, abort, location, without_credentials(message ? message : "").c_str());
 }
 
 // Once the command has ended, what it said stands: a Ctrl-C then has nothing to undo or say (and
@@ -577,10 +590,16 @@ void RunSteps::rethrow() const
       std::rethrow_exception(stop_);
 }
 
+void hide_credentials_in_messages()
+{
+   SetErrorHandler(error_without_credentials);
+}
+
 int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet
+   hide_credentials_in_messages();
    name_chunks_on_crash();
    Slimming s;
    c.last_words = [&s] {
@@ -599,6 +618,7 @@ int merge_command(const RunOptions &o, CtrlC &c)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning;
+   hide_credentials_in_messages();
    const Ended ended{c};
    return said_on_failure(c, nullptr, [&] {
       Destinations d = destinations_of(o);

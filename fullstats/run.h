@@ -65,6 +65,10 @@ public:
    virtual void run(ChunkRun &run, RunSteps &steps) = 0;
 };
 
+// The framework's and the module's messages printed as the framework prints them, but without
+// the access tokens and passwords of remote names: in the runner, and in each Dask worker.
+void hide_credentials_in_messages();
+
 // A run; without `executor`, on the pool or serially as the options say.
 int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor = nullptr);
 // The results files `o.files` added up into `o.merge`.

@@ -1,7 +1,9 @@
 // The command's lines on the error stream, "fullstats: " first: each one write, so that the
-// framework's messages from the pool's threads never land inside a line.
+// framework's messages from the pool's threads never land inside a line; no access token in them.
 #ifndef VOSTREL_FULLSTATS_SAY_H
 #define VOSTREL_FULLSTATS_SAY_H
+
+#include "credentials.h"
 
 #include <fcntl.h>
 #include <string>
@@ -22,7 +24,7 @@ inline void write_all(int fd, const std::string &text)
 
 inline void say(const std::string &text)
 {
-   write_all(STDERR_FILENO, "fullstats: " + text + "\n");
+   write_all(STDERR_FILENO, "fullstats: " + without_credentials(text) + "\n");
 }
 
 // Standard output carries the report alone: the framework prints some words of its own there

@@ -47,7 +47,7 @@ def load(libraries: list[str], worker: str):
         if ROOT.gSystem.Load(lib) < 0:  # 1: loaded before
             raise RuntimeError(f"{UNFIT}{worker} cannot load {lib} ({loader_error(lib)})")
     ROOT.gROOT.SetBatch(True)
-    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+    ROOT.vostrel_impl.hide_credentials_in_messages()  # straight to the error stream, as at the prompt
     ROOT.vostrel_impl.name_chunks_on_crash(False)  # a worker's threads are all lanes
     ROOT.vostrel_impl.analyse_chunk_for.__release_gil__ = True
     as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened

@@ -139,7 +139,7 @@ def strip_table(path, to):
     ("an event file", "not a results file of this command"),
     ("OUT is one of them", "is one of the results to merge"),
     ("OUT's temporary file is one of them", "its temporary file"),
-    ("OUT is somebody's file", "exists and is no results file of this command; --force replaces it"),
+    ("OUT is somebody's file", "exists and is none of the results to merge; --force replaces it"),
     ("a truncated results file", "damaged (the framework had to recover its records)"),
     ("no table", "holds no table of its inputs"),
 ])

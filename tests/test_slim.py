@@ -172,10 +172,6 @@ def test_a_copy_holds_every_entry_in_order_in_the_counted_layout(module, inputs,
     ("into the inputs' folder, forced", "would replace the input"),
     ("an existing copy", "exists; --force replaces it"),
     ("two inputs of one name", "would both be copied to"),
-    ("an input named as another's copy while joined", "would both be written to"),
-    ("an input named as another's copy while joined, after it", "would both be written to"),
-    ("a copy joined over an input", "is joined as"),
-    ("a copy joined over the output", "which would replace --output"),
     ("onto the output", "would replace --output"),
     ("onto the output's lock file", "would replace the lock file of --output"),
     ("a file as the folder", "is not a folder"),
@@ -187,7 +183,7 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
     (tmp_path / "other").mkdir()
     twin = tmp_path / "other" / sample.name
     twin.write_bytes(sample.read_bytes())
-    joined_twin = tmp_path / "other" / f"{sample.name}.part"  # a copy's name while its parts are joined
+    joined_twin = tmp_path / "other" / f"{sample.name}.part"  # a name beside a copy, which no run writes
     joined_twin.write_bytes(sample.read_bytes())
     files = [sample]
     if case.startswith("into the inputs' folder"):
@@ -198,15 +194,6 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
         (folder / sample.name).write_bytes(b"my notes")
     elif case == "two inputs of one name":
         files = [sample, twin]
-    elif case.startswith("an input named as another's copy while joined"):
-        files = [joined_twin, sample] if case.endswith("after it") else [sample, joined_twin]
-    elif case == "a copy joined over an input":
-        folder.mkdir()
-        joined_twin = joined_twin.rename(folder / joined_twin.name)
-        files = [sample, joined_twin]
-    elif case == "a copy joined over the output":
-        folder.mkdir()
-        extra = ["--output", folder / f"{sample.name}.part"]
     elif case == "onto the output":
         folder.mkdir()
         extra = ["--output", folder / sample.name]
@@ -231,8 +218,6 @@ def test_copies_never_replace_a_users_file(inputs, tmp_path, case, message):
         assert (folder / sample.name).read_bytes()[:4] == b"root"
     elif case == "a file as the folder":
         assert folder.read_bytes() == b"my notes"
-    elif case == "a copy joined over an input":
-        assert sorted(p.name for p in folder.iterdir()) == [joined_twin.name], "nothing made"
     elif not case.startswith("into the inputs' folder"):
         assert not folder.exists() or not list(folder.iterdir()), "nothing made"
 

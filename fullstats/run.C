@@ -24,6 +24,7 @@
 #include <TROOT.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,7 @@ struct Plan {
    std::string variation_lines;
    ChunkResult total;
    std::size_t taken = 0; // files whose result came from the checkpoint
+   std::atomic<std::size_t> kept{0}; // files whose result is in the checkpoint, for the next run to take
 };
 
 // The copies of the run (--slim): the parts in flight, the copies done.
@@ -247,6 +249,7 @@ Reading plan_reading(const RunOptions &o, Plan &p, unsigned workers)
          if (take_stored_result(p.checkpoint, k, stored)) {
             count_file(p, stored, p.files[k], spans[k].second, kInputFromCheckpoint);
             ++p.taken;
+            ++p.kept;
          } else {
             fresh.push_back(k);
          }
@@ -305,8 +308,8 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
          say(f.name + ": " + std::to_string(emptied) + " skipped entries written as empty events in " + got.copy +
              " (listed in its " + kCopyNotes + ")");
    }
-   if (!r.keys.empty())
-      keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : "");
+   if (!r.keys.empty() && keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : ""))
+      ++p.kept;
    count_file(p, got.result, f, r.ends[k], kInputRead);
 }
 
@@ -483,6 +486,21 @@ std::string copies_kept(const Slimming &s)
    return "the " + std::to_string(s.done.size()) + " copies finished before are kept: " + list;
 }
 
+// What an interrupted run leaves for the next one, said after its "interrupted; ": the files kept in
+// the checkpoint, the copies finished.
+std::vector<std::string> kept_words(const RunOptions &o, const Plan &p, const Slimming &s)
+{
+   std::vector<std::string> lines{"nothing written"};
+   if (p.kept)
+      lines[0] = "no results written; " + std::to_string(p.kept) + " of " + std::to_string(p.files.size()) +
+                 " files kept in the checkpoint " + o.checkpoint;
+   else if (!s.done.empty())
+      lines[0] = "no results written";
+   if (!s.done.empty())
+      lines.push_back(copies_kept(s));
+   return lines;
+}
+
 // The end of a run or a merge that is whole: the results and plots in place, the report on
 // standard output; gives the exit status.
 int finish_and_report(const std::string &output, const RunOptions &o, const ChunkResult &total,
@@ -584,11 +602,8 @@ int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
    gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet
    name_chunks_on_crash();
    Slimming s;
-   c.last_words = [&s] {
-      return s.done.empty() ? std::vector<std::string>{"interrupted; nothing written"}
-                            : std::vector<std::string>{"interrupted; no results written", copies_kept(s)};
-   };
    Plan p;
+   c.last_words = [&o, &p, &s] { return kept_words(o, p, s); };
    const Ended ended{c};
    return said_on_failure(c, &s, [&] {
       analyse(o, p, s, c, executor);

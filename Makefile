@@ -135,6 +135,14 @@ clean:
 	rm -rf out build .pytest_cache $(ACLIC_LEFT)
 	find . -path ./.venv -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
+# The installed command over the script that pip writes: a program that blocks the signals that end
+# a run before Python starts, and then runs Python's front (fullstats/launcher.C)
+LAUNCHER := $(VENV)/.launcher
+setup: $(LAUNCHER)
+$(LAUNCHER): fullstats/launcher.C fullstats/interrupt.h $(STAMP)
+	g++ -O2 -o $(VENV)/bin/fullstats fullstats/launcher.C
+	touch $@
+
 # The wheel's CMake export and root-config name its files under lib/python3.X/mock_site_packages/
 # (a fault of the wheel's packaging); a link there lets find_package(ROOT) take them.
 .PHONY: wheel-cmake-link cmake

@@ -77,7 +77,7 @@ sigset_t stop_signals()
 {
    sigset_t stops;
    sigemptyset(&stops);
-   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+   for (int signal : kStopSignals) {
       struct sigaction now{};
       if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
          sigaddset(&stops, signal); // one ignored when it started (in the background, nohup) stays so

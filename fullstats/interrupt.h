@@ -19,6 +19,7 @@
 namespace vostrel_impl {
 
 constexpr int kGraceMs = 500;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The exit status of a run ended by `signal`, as a shell gives it to a process killed by it.
 int interrupted_status(int signal);

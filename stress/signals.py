@@ -5,9 +5,10 @@ that every moment comes before its end (a quarter of them within its first 100 m
 or to its whole process group as a terminal and a batch system send them, once or twice in a row.
 Every run must be interrupted: the signal's status (130, 143, 129), one line of its end, no
 traceback, and nothing left but whole copies (no results, lock, part or scratch folder) and no
-process of it. A run that completes with exit status 0 lost its signal. With --dask every run is
-on a local Dask cluster of 2 workers. Last line:
-    stress: N runs, K at once: I interrupted, L lost, W wrong
+process of it; or, sent before the command's first instruction, killed by it with nothing said. A
+run that completes with exit status 0 lost its signal. With --dask every run is on a local Dask
+cluster of 2 workers. Last line:
+    stress: N runs, K at once: I interrupted, B killed before it began, L lost, W wrong
 """
 
 from __future__ import annotations
@@ -26,7 +27,8 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
-COMMAND = [sys.executable, "-m", "fullstats"]
+INSTALLED = [str(TOP / ".venv" / "bin" / "fullstats")]  # as a user runs it
+MODULE = [sys.executable, "-m", "fullstats"]
 ENV = {**os.environ, "PYTHONPATH": str(TOP)}
 MARK = "FULLSTATS_STRESS_RUN"
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -77,15 +79,16 @@ def processes_of(run: str, patience: float = 10.0) -> list[int]:
         time.sleep(0.2)
 
 
-def one_run(k: int, files: list[str], where: Path, length: float, dask: bool) -> str:
-    """"interrupted", "lost", or what went wrong."""
+def one_run(k: int, files: list[str], where: Path, length: float, dask: bool, signals, command) -> str:
+    """"interrupted", "lost", "before it began" (killed by the signal before the command's first
+    instruction, nothing said), or what went wrong."""
     rng = random.Random(k)
     folder = where / f"run-{k}"
     folder.mkdir()
-    sig = rng.choice(SIGNALS)
+    sig = rng.choice(signals)
     moment = rng.uniform(0, EARLY_S) if rng.random() < 0.25 else rng.uniform(EARLY_S, 0.6 * length)
     twice, group = rng.random() < 0.3, rng.random() < 0.5
-    proc = subprocess.Popen([*COMMAND, *files, *options(folder, dask)], cwd=TOP, env={**ENV, MARK: str(folder)},
+    proc = subprocess.Popen([*command, *files, *options(folder, dask)], cwd=TOP, env={**ENV, MARK: str(folder)},
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     time.sleep(moment)
     for n in range(2 if twice else 1):
@@ -110,6 +113,9 @@ def one_run(k: int, files: list[str], where: Path, length: float, dask: bool) ->
         return f"{how}: left processes {running} running:\n{err[-2000:]}"
     if proc.returncode == 0:
         return "lost"
+    if proc.returncode == -sig and not err and not left(folder):
+        shutil.rmtree(folder)
+        return "before it began"
     wrong = []
     if proc.returncode != 128 + sig:
         wrong.append(f"exit status {proc.returncode}")
@@ -131,25 +137,30 @@ def main(argv=None) -> int:
     ap.add_argument("--parallel", type=int, default=3, help="runs at once")
     ap.add_argument("--files", type=int, default=12, help="copies of a sample of 1000 events in each run")
     ap.add_argument("--dask", action="store_true", help="every run on a local Dask cluster of 2 workers")
+    ap.add_argument("--module", action="store_true", help="the command as python -m fullstats, not as installed")
+    ap.add_argument("--signal", choices=[s.name for s in SIGNALS], help="only this one (default: any, at random)")
     args = ap.parse_args(argv)
+    signals = [signal.Signals[args.signal]] if args.signal else SIGNALS
+    command = MODULE if args.module else INSTALLED
     with tempfile.TemporaryDirectory(prefix="stress-signals-") as scratch:
         where = Path(scratch)
         files = inputs(where, args.files)
         for probe in range(2):  # the first builds the libraries if need be; the second is timed
             (where / f"probe-{probe}").mkdir()
             started = time.monotonic()
-            done = subprocess.run([*COMMAND, *files, *options(where / f"probe-{probe}", args.dask)], cwd=TOP, env=ENV,
+            done = subprocess.run([*command, *files, *options(where / f"probe-{probe}", args.dask)], cwd=TOP, env=ENV,
                                   capture_output=True, text=True, timeout=600)
             length = time.monotonic() - started
             if done.returncode != 0:
                 sys.exit(f"an uninterrupted run gave exit status {done.returncode}:\n{done.stderr[-3000:]}")
         with ThreadPoolExecutor(args.parallel) as pool:
-            ends = list(pool.map(lambda k: one_run(k, files, where, length, args.dask), range(args.runs)))
-    wrong = [e for e in ends if e not in ("interrupted", "lost")]
+            ends = list(pool.map(lambda k: one_run(k, files, where, length, args.dask, signals, command), range(args.runs)))
+    wrong = [e for e in ends if e not in ("interrupted", "lost", "before it began")]
     for e in wrong:
         print(e, file=sys.stderr)
     print(f"stress: {args.runs} runs, {args.parallel} at once: {ends.count('interrupted')} interrupted, "
-          f"{ends.count('lost')} lost, {len(wrong)} wrong (an uninterrupted run {length:.1f} s)")
+          f"{ends.count('before it began')} killed before it began, {ends.count('lost')} lost, {len(wrong)} wrong "
+          f"(an uninterrupted run {length:.1f} s)")
     return 1 if wrong or "lost" in ends else 0
 
 

@@ -1,0 +1,117 @@
+"""The signals that end a run (Ctrl-C, a batch system's SIGTERM, a terminal's SIGHUP), at any moment:
+each ends it the same way, with its own status and one line naming it and what was kept, and
+leaves nothing but a valid checkpoint and whole copies, on every executor; the installed command
+takes them from its first moments."""
+
+from __future__ import annotations
+
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from support.files import toy
+from support.places import TOP
+from support.processes import alive, run_processes
+from support.runs import COMMAND, ENV
+
+# the signal, the exit status, the first words of its line
+SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "interrupted by SIGTERM"),
+           (signal.SIGHUP, 129, "interrupted by SIGHUP")]
+EXECUTORS = {"pool": ["--threads", 2], "serial": ["--serial"], "dask": ["--dask-workers", 2]}
+LAUNCHER = TOP / ".venv" / "bin" / "fullstats"
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """Twelve files of 1000 events: several seconds of work, so that a signal sent once the first
+    file is kept falls well inside the run."""
+    where = tmp_path_factory.mktemp("signals")
+    first = toy(where / "in-0.root", 1000, 57)
+    paths = [first] + [where / f"in-{k}.root" for k in range(1, 12)]
+    for path in paths[1:]:
+        shutil.copyfile(first, path)
+    return paths
+
+
+def wait_for(condition, what: str, proc, timeout: float = 300):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert proc.poll() is None, f"the run ended before {what}: {proc.communicate()[1][-3000:]}"
+        assert time.monotonic() < deadline, f"no {what} within {timeout} s"
+        time.sleep(0.02)
+
+
+def scraps(*folders) -> list[str]:
+    """What an interrupted run must not leave: a lock, a temporary file, a scratch folder."""
+    return sorted(str(p) for folder in folders if folder.exists() for p in folder.rglob("*")
+                  if p.name.endswith((".lock", ".part")) or p.name.startswith(".fullstats-"))
+
+
+@pytest.mark.parametrize("sig,status,words", SIGNALS, ids=[s.name for s, _, _ in SIGNALS])
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+def test_a_signal_mid_run_keeps_only_what_is_whole(inputs, tmp_path, executor, sig, status, words):
+    """Sent once the checkpoint holds a file: the run ends with the signal's status and one line
+    that says how many files the checkpoint keeps, which the same command then takes; the copies
+    left are whole, and no lock, temporary file, scratch folder or process of the run is left."""
+    out, slim, plots, ckpt = tmp_path / "out" / "r.root", tmp_path / "slim", tmp_path / "plots", tmp_path / "ckpt"
+    out.parent.mkdir()
+    where = [*EXECUTORS[executor], *(["--dask-scratch", tmp_path / "dask"] if executor == "dask" else [])]
+    args = [*inputs, *where, "--chunk-entries", 100, "--slim", slim, "--checkpoint", ckpt, "--output", out,
+            "--plots", plots]
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    seen = set()
+
+    def kept():
+        seen.update(run_processes(proc))
+        return bool(list(ckpt.glob("*.checkpoint")))
+
+    wait_for(kept, "file kept in the checkpoint", proc)
+    seen.update(run_processes(proc))
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=120)
+    ends = [line for line in err.splitlines() if "interrupted" in line]
+    assert proc.returncode == status and len(ends) == 1, err[-3000:]
+    assert ends[0].startswith(f"fullstats: {words}; no results written; "), ends[0]
+    assert ends[0].endswith(f" of {len(inputs)} files kept in the checkpoint {ckpt}"), ends[0]
+    kept_files = int(ends[0].split("; ")[-1].split(" ")[0])
+    assert "Traceback" not in err and not out.exists() and not plots.exists()
+    assert not scraps(out.parent, slim, ckpt), scraps(out.parent, slim, ckpt)
+    deadline = time.monotonic() + 30
+    while alive(seen) and time.monotonic() < deadline:  # a worker's end is seen by its parent a moment later
+        time.sleep(0.1)
+    assert not alive(seen), "no process of the run is left"
+    again = subprocess.run([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, capture_output=True, text=True, timeout=600)
+    assert again.returncode == 0, again.stderr[-3000:]
+    assert f"fullstats: {kept_files} of {len(inputs)} files taken from the checkpoint {ckpt}" in again.stderr
+
+
+def blocked(pid: int) -> set[int]:
+    """The signals that the process blocks, from /proc."""
+    try:
+        with open(f"/proc/{pid}/status", encoding="utf-8") as f:
+            mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
+    except (OSError, StopIteration):
+        return set()
+    return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.03, 0.06, 0.1])
+@pytest.mark.parametrize("sig,status,words", SIGNALS, ids=[s.name for s, _, _ in SIGNALS])
+def test_the_installed_command_takes_the_signals_from_its_start(inputs, tmp_path, sig, status, words, delay):
+    """The command blocks the signals before Python starts: one sent at any moment after that (while
+    Python starts, imports, takes the lock, looks at the build, starts the runner) gives the run's
+    line and status, never a traceback or a fatal error of Python's start-up."""
+    out = tmp_path / "r.root"
+    proc = subprocess.Popen([str(LAUNCHER), *map(str, [*inputs, "--threads", 2, "--output", out])], cwd=TOP, env=ENV,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= blocked(proc.pid), "signals blocked", proc,
+             timeout=30)
+    time.sleep(delay)
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err.splitlines()) == (status, [f"fullstats: {words}; nothing written"]), err[-3000:]
+    assert not out.exists() and not scraps(tmp_path)

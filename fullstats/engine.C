@@ -20,6 +20,7 @@
 #include "run.h"
 #include "run_error.h"
 #include "say.h"
+#include "scratch.h"
 #include "text.h"
 #include "worker.h"
 
@@ -39,5 +40,6 @@
 #include "report.C"
 #include "results_file.C"
 #include "run.C"
+#include "scratch.C"
 #include "worker.C"
 #endif

@@ -1,6 +1,7 @@
 #include "finish.h"
 #include "results_names.h"
 #include "run_error.h"
+#include "scratch.h"
 
 #include "../display/display.h"
 
@@ -30,6 +31,7 @@ std::string os_error_text(const std::string &what, const std::string &path)
 // folder, and the plots' folder when this finish made it and it stayed empty.
 struct Leftovers {
    std::string part, scratch, made;
+   mutable int held = -1; // the scratch folder's lock
    void remove() const
    {
       std::error_code ignored;
@@ -37,6 +39,7 @@ struct Leftovers {
          std::filesystem::remove(part, ignored);
       if (!scratch.empty())
          std::filesystem::remove_all(scratch, ignored);
+      let_go(held);
       if (!made.empty() && std::filesystem::is_empty(made, ignored))
          std::filesystem::remove(made, ignored);
    }
@@ -92,8 +95,10 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
    const OnEnd removed(c, [&left] { left.remove(); });
    // each made and noted at once: an end from Ctrl-C finds it noted, or nothing made
    under(c, [&] {
-      if (!output.empty())
+      if (!output.empty()) {
          left.part = temporary_results_path(output);
+         clear_dead_part(left.part); // the output's lock is this run's
+      }
       if (plots.empty())
          return;
       std::error_code error;
@@ -102,10 +107,10 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
             throw RunError("--plots " + plots + ": " + error.message());
          left.made = plots;
       }
-      std::string pattern = plots + "/.fullstats-plots-XXXXXX";
-      if (!mkdtemp(pattern.data()))
+      clear_dead_scratch(plots, kPlotsPrefix, false);
+      left.scratch = held_scratch(plots, kPlotsPrefix, left.held);
+      if (left.scratch.empty())
          throw RunError(os_error_text("cannot make a folder in", plots));
-      left.scratch = pattern;
    });
    if (!output.empty())
       write_results_file(left.part, total, *made.ratio, *made.efficiency, record, version);

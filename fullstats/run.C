@@ -14,6 +14,7 @@
 #include "results_names.h"
 #include "run_error.h"
 #include "say.h"
+#include "scratch.h"
 #include "worker.h"
 
 #include "../analysis/cuts.h"
@@ -63,6 +64,7 @@ struct Plan {
 // The copies of the run (--slim): the parts in flight, the copies done.
 struct Slimming {
    std::string scratch;
+   mutable int held = -1; // the scratch folder's lock, which tells the next run whether this one still lives
    std::string created; // the copies' folder, when this run made it
    std::vector<std::string> done;
    void clean_up() const
@@ -70,6 +72,7 @@ struct Slimming {
       std::error_code ignored;
       if (!scratch.empty())
          std::filesystem::remove_all(scratch, ignored);
+      let_go(held);
       if (!created.empty() && done.empty())
          std::filesystem::remove(created, ignored);
    }
@@ -403,10 +406,10 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
             s.created = o.slim;
          }
          // absolute: the workers of a cluster write the parts wherever they run
-         std::string pattern = absolute_path(o.slim) + "/.fullstats-parts-XXXXXX";
-         if (!mkdtemp(pattern.data()))
+         clear_dead_scratch(absolute_path(o.slim), kPartsPrefix, true);
+         s.scratch = held_scratch(absolute_path(o.slim), kPartsPrefix, s.held);
+         if (s.scratch.empty())
             throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
-         s.scratch = pattern;
       });
       for (const Chunk &ch : r.chunks)
          parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");

@@ -5,6 +5,7 @@ takes them from its first moments."""
 
 from __future__ import annotations
 
+import re
 import shutil
 import signal
 import subprocess
@@ -16,6 +17,7 @@ from support.files import toy
 from support.places import TOP
 from support.processes import alive, run_processes
 from support.runs import COMMAND, ENV
+from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 
 # the signal, the exit status, the first words of its line
 SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "interrupted by SIGTERM"),
@@ -115,3 +117,47 @@ def test_the_installed_command_takes_the_signals_from_its_start(inputs, tmp_path
     _, err = proc.communicate(timeout=120)
     assert (proc.returncode, err.splitlines()) == (status, [f"fullstats: {words}; nothing written"]), err[-3000:]
     assert not out.exists() and not scraps(tmp_path)
+
+
+def job_ended(slurm, job: str, timeout: float = 300) -> str:
+    """The job's exit code as SLURM records it (status:signal), once it has ended."""
+    deadline = time.monotonic() + timeout
+    while job in slurm.jobs():
+        assert time.monotonic() < deadline, f"job {job} still there after {timeout} s: {slurm.jobs()}"
+        time.sleep(0.2)
+    shown = slurm.client("scontrol", "show", "job", job).stdout
+    return re.search(r"\bExitCode=(\S+)", shown).group(1)
+
+
+def test_the_command_as_a_batch_job_ends_at_its_warning_and_goes_on_when_submitted_again(inputs, slurm, tmp_path):
+    """The page's job line on a real SLURM: SIGTERM to the job's script, as `--signal=B:TERM@120`
+    sends it before the time limit, ends the run with 143 and the line of what the checkpoint
+    keeps; the same line submitted again takes those files and completes."""
+    page = (TOP / "docs" / "batch.md").read_text()
+    section = page[page.index("## The command itself as a batch job"):]
+    line = re.search(r"^```sh\n(.*?)\n```", section, re.M | re.S).group(1).strip()
+    line = line.replace("--cpus-per-task=8", "--cpus-per-task=2").replace("--threads 8", "--threads 1")
+    (tmp_path / ".venv").symlink_to(TOP / ".venv")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "files.txt").write_text("".join(f"{p}\n" for p in inputs))
+    ckpt = tmp_path / "out" / "job.ckpt"
+    try:
+        first = slurm.client("sh", "-c", line, cwd=tmp_path).stdout.split()[-1]
+        deadline = time.monotonic() + 300
+        while not list(ckpt.glob("*.checkpoint")):
+            assert first in slurm.jobs() and time.monotonic() < deadline, "the job kept no file"
+            time.sleep(0.05)
+        slurm.client("scancel", "--batch", "--signal=TERM", first)
+        stopped = job_ended(slurm, first)
+        again = slurm.client("sh", "-c", line, cwd=tmp_path).stdout.split()[-1]
+        completed = job_ended(slurm, again)
+    finally:
+        slurm.cancel_all()
+    log = (tmp_path / "out" / f"fullstats-{first}.log").read_text()
+    ends = re.findall(r"^fullstats: interrupted by SIGTERM; no results written; (\d+) of 12 files kept in the "
+                      r"checkpoint out/job\.ckpt$", log, re.M)
+    assert stopped == "143:0" and len(ends) == 1, (stopped, log[-3000:])
+    log = (tmp_path / "out" / f"fullstats-{again}.log").read_text()
+    assert completed == "0:0", log[-3000:]
+    assert f"fullstats: {ends[0]} of 12 files taken from the checkpoint out/job.ckpt\n" in log, log[-3000:]
+    assert (tmp_path / "out" / "job.root").is_file()

@@ -38,7 +38,7 @@ struct Leftovers {
       if (!part.empty())
          std::filesystem::remove(part, ignored);
       if (!scratch.empty())
-         std::filesystem::remove_all(scratch, ignored);
+         remove_scratch(scratch);
       let_go(held);
       if (!made.empty() && std::filesystem::is_empty(made, ignored))
          std::filesystem::remove(made, ignored);

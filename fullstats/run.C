@@ -71,7 +71,7 @@ struct Slimming {
    {
       std::error_code ignored;
       if (!scratch.empty())
-         std::filesystem::remove_all(scratch, ignored);
+         remove_scratch(scratch);
       let_go(held);
       if (!created.empty() && done.empty())
          std::filesystem::remove(created, ignored);

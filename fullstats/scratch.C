@@ -58,6 +58,16 @@ std::string held_scratch(const std::string &folder, const char *prefix, int &hel
    return path; // not held (a file system without flock): never cleared by another run, as before
 }
 
+void remove_scratch(const std::string &path)
+{
+   std::error_code error;
+   for (int tries = 0; tries < 100; ++tries) {
+      std::filesystem::remove_all(path, error);
+      if (!error)
+         return;
+   }
+}
+
 void let_go(int &held)
 {
    if (held >= 0)

@@ -17,6 +17,9 @@ constexpr const char *kPlotsPrefix = ".fullstats-plots-";
 // with errno set when it cannot be made.
 std::string held_scratch(const std::string &folder, const char *prefix, int &held);
 void let_go(int &held);
+// The folder removed, again while the run's threads still put files in it (a second signal ends
+// the run at once, while a chunk may be opening its part).
+void remove_scratch(const std::string &path);
 
 // The scratch folders `folder/PREFIX*` of this user's dead runs removed; with `parts` their
 // `*.part` files too (a copy joined from a scratch folder), when no run's scratch is left there.

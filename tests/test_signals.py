@@ -5,10 +5,12 @@ takes them from its first moments."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -161,3 +163,59 @@ def test_the_command_as_a_batch_job_ends_at_its_warning_and_goes_on_when_submitt
     assert completed == "0:0", log[-3000:]
     assert f"fullstats: {ends[0]} of 12 files taken from the checkpoint out/job.ckpt\n" in log, log[-3000:]
     assert (tmp_path / "out" / "job.root").is_file()
+
+
+# Holds a scratch folder as a live run does (locked, then marked) until its input closes.
+HOLDER = r"""
+import fcntl, os, sys
+folder = sys.argv[1]
+os.mkdir(folder)
+fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+open(os.path.join(folder, ".held"), "w").close()
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_the_next_run_clears_what_a_killed_run_left_and_nothing_else(inputs, tmp_path):
+    """kill -9 of a run's processes leaves its parts' scratch folder; the next run on the same
+    folder removes it, and a dead run's part files, but keeps a live run's scratch, another
+    user's, and one that its run may still be about to hold."""
+    slim, out = tmp_path / "slim", tmp_path / "r.root"
+    args = [*inputs, "--threads", 2, "--chunk-entries", 100, "--slim", slim, "--output", out]
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for(lambda: list(slim.glob(".fullstats-parts-*/*.root")), "part written", proc)
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(60)
+    dead = list(slim.glob(".fullstats-parts-*"))
+    assert len(dead) == 1
+    (slim / "copy-of-a-dead-run.root.part").write_bytes(b"half a copy")
+    (tmp_path / "r.root.part").write_bytes(b"half a results file")
+    again = subprocess.run([*COMMAND, *map(str, [*args, "--force"])], cwd=TOP, env=ENV, capture_output=True,
+                           text=True, timeout=600)
+    assert again.returncode == 0, again.stderr[-3000:]
+    assert not dead[0].exists() and not scraps(tmp_path), scraps(tmp_path)
+
+    unmarked, foreign = slim / ".fullstats-parts-fresh", slim / ".fullstats-parts-other"
+    unmarked.mkdir()
+    foreign.mkdir()
+    (foreign / ".held").touch()
+    if os.geteuid() == 0:
+        os.chown(foreign, 65534, 65534)
+    part = slim / "copy-of-a-live-run.root.part"
+    part.write_bytes(b"being joined")
+    live = subprocess.Popen([sys.executable, "-c", HOLDER, str(slim / ".fullstats-parts-live")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert live.stdout.readline() == "held\n"
+        third = subprocess.run([*COMMAND, *map(str, [*args, "--force"])], cwd=TOP, env=ENV, capture_output=True,
+                               text=True, timeout=600)
+        assert third.returncode == 0, third.stderr[-3000:]
+        kept = sorted(p.name for p in slim.iterdir() if not p.name.endswith(".root"))
+    finally:
+        live.stdin.close()
+        live.wait(60)
+    others = [".fullstats-parts-other"] if os.geteuid() == 0 else []
+    assert kept == sorted([".fullstats-parts-fresh", ".fullstats-parts-live", *others, part.name]), kept

@@ -29,8 +29,8 @@ TOP = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests"))
 INSTALLED = [str(TOP / ".venv" / "bin" / "fullstats")]  # as a user runs it
 MODULE = [sys.executable, "-m", "fullstats"]
-ENV = {**os.environ, "PYTHONPATH": str(TOP)}
-MARK = "FULLSTATS_STRESS_RUN"
+
+from interrupted_runs import ENV, MARK, left_behind  # noqa: E402 - beside this script
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 EARLY_S = 0.1
 
@@ -62,23 +62,6 @@ def left(folder: Path) -> list[str]:
     return sorted(kept)
 
 
-def processes_of(run: str, patience: float = 10.0) -> list[int]:
-    import psutil
-
-    deadline = time.monotonic() + patience
-    while True:
-        alive = []
-        for p in psutil.process_iter():
-            try:
-                if p.environ().get(MARK) == run and p.status() != psutil.STATUS_ZOMBIE:
-                    alive.append(p.pid)
-            except psutil.Error:
-                pass
-        if not alive or time.monotonic() > deadline:
-            return alive
-        time.sleep(0.2)
-
-
 def one_run(k: int, files: list[str], where: Path, length: float, dask: bool, signals, command) -> str:
     """"interrupted", "lost", "before it began" (killed by the signal before the command's first
     instruction, nothing said), or what went wrong."""
@@ -104,7 +87,7 @@ def one_run(k: int, files: list[str], where: Path, length: float, dask: bool, si
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
         return f"{how}: not heard within 120 s"
-    if running := processes_of(str(folder)):
+    if running := left_behind(str(folder)):
         for pid in running:
             try:
                 os.kill(pid, signal.SIGKILL)

@@ -219,3 +219,12 @@ def test_the_next_run_clears_what_a_killed_run_left_and_nothing_else(inputs, tmp
         live.wait(60)
     others = [".fullstats-parts-other"] if os.geteuid() == 0 else []
     assert kept == sorted([".fullstats-parts-fresh", ".fullstats-parts-live", *others, part.name]), kept
+
+
+def test_the_stress_of_signals_in_short():
+    """make stress's signals at random moments, in short: three runs, the first sent SIGTERM."""
+    done = subprocess.run([sys.executable, str(TOP / "stress" / "signals.py"), "--runs", "3", "--parallel", "3"],
+                          cwd=TOP, capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, (done.stdout + done.stderr)[-3000:]
+    assert done.stdout.splitlines()[-1].startswith("stress: 3 runs, 3 at once: 3 interrupted, 0 killed before it "
+                                                   "began, 0 lost, 0 wrong"), done.stdout

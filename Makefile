@@ -209,3 +209,10 @@ combinations: setup
 stress-ctrl-c: setup
 	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3
 	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3 --group
+
+# The peak memory of runs over a file with damaged baskets beside the same file intact (vostrel on one
+# thread and under implicit MT, the command serially and on the pool); last line
+# `memory: worst growth +N MB`
+.PHONY: stress-memory
+stress-memory: setup
+	$(PY) stress/damaged_memory.py --entries 2000 --damaged 200

@@ -630,13 +630,16 @@ int merge_command(const RunOptions &o, CtrlC &c)
    });
 }
 
-int describe_command(const RunOptions &o)
+int describe_command(const RunOptions &o, CtrlC &c)
 {
    try {
       const std::string text = describe_results(o.describe);
+      check(c); // heard while reading: nothing said but its end
       std::fwrite(text.data(), 1, text.size(), stdout);
       std::fflush(stdout);
       return kRunOk;
+   } catch (const Interrupted &) {
+      return interrupted(c);
    } catch (const std::exception &e) {
       say(e.what());
       return kRunFailed;

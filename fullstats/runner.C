@@ -48,7 +48,7 @@ int main(int argc, char **argv)
          return kFailed;
       }
       const OnEnd lock(ctrl_c, lock_released(options));
-      status = !options.describe.empty() ? describe_command(options)
+      status = !options.describe.empty() ? describe_command(options, ctrl_c)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)
                                          : run_command(options, ctrl_c);
    }

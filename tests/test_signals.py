@@ -103,23 +103,41 @@ def blocked(pid: int) -> set[int]:
     return {n for n in range(1, 65) if mask >> (n - 1) & 1}
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.01, 0.03, 0.06, 0.1])
+@pytest.fixture(scope="module")
+def results(inputs, tmp_path_factory):
+    """Two results files of disjoint inputs, for a merge and a description."""
+    where = tmp_path_factory.mktemp("results")
+    made = [where / "a.root", where / "b.root"]
+    for path, files in zip(made, (inputs[:1], inputs[1:2])):
+        done = subprocess.run([*COMMAND, *map(str, [*files, "--threads", 1, "--output", path])], cwd=TOP, env=ENV,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-3000:]
+    return made
+
+
+# a command of each kind: its words, from the inputs, the results files and the test's folder
+COMMANDS = {"run": lambda i, r, t: [*i, "--threads", 2, "--output", t / "r.root"],
+            "merge": lambda i, r, t: ["--merge", t / "r.root", *r],
+            "describe": lambda i, r, t: ["--describe", r[0]]}
+
+
+@pytest.mark.parametrize("command,delay", [("run", d) for d in (0.0, 0.01, 0.03, 0.06, 0.1)] +
+                         [(c, d) for c in ("merge", "describe") for d in (0.0, 0.05)])
 @pytest.mark.parametrize("sig,status,words", SIGNALS, ids=[s.name for s, _, _ in SIGNALS])
-def test_the_installed_command_takes_the_signals_from_its_start(inputs, tmp_path, sig, status, words, delay):
+def test_the_installed_command_takes_the_signals_from_its_start(inputs, results, tmp_path, sig, status, words,
+                                                                command, delay):
     """The command blocks the signals before Python starts: one sent at any moment after that (while
-    Python starts, imports, takes the lock, looks at the build, starts the runner) gives the run's
-    line and status, never a traceback or a fatal error of Python's start-up."""
-    out = tmp_path / "r.root"
-    proc = subprocess.Popen([str(LAUNCHER), *map(str, [*inputs, "--threads", 2, "--output", out])], cwd=TOP, env=ENV,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    Python starts, imports, takes the lock, looks at the build, starts the runner) gives the
+    command's line and status, never a traceback or a fatal error of Python's start-up."""
+    proc = subprocess.Popen([str(LAUNCHER), *map(str, COMMANDS[command](inputs, results, tmp_path))], cwd=TOP,
+                            env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_for(lambda: {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= blocked(proc.pid), "signals blocked", proc,
              timeout=30)
     time.sleep(delay)
     proc.send_signal(sig)
     _, err = proc.communicate(timeout=120)
     assert (proc.returncode, err.splitlines()) == (status, [f"fullstats: {words}; nothing written"]), err[-3000:]
-    assert not out.exists() and not scraps(tmp_path)
-
+    assert not (tmp_path / "r.root").exists() and not scraps(tmp_path)
 
 def job_ended(slurm, job: str, timeout: float = 300) -> str:
     """The job's exit code as SLURM records it (status:signal), once it has ended."""

@@ -83,6 +83,11 @@ def test_a_signal_mid_run_keeps_only_what_is_whole(inputs, tmp_path, executor, s
     assert ends[0].endswith(f" of {len(inputs)} files kept in the checkpoint {ckpt}"), ends[0]
     kept_files = int(ends[0].split("; ")[-1].split(" ")[0])
     assert "Traceback" not in err and not out.exists() and not plots.exists()
+    import uproot
+
+    for copy in slim.glob("*.root"):  # whole: every entry of its input
+        with uproot.open(copy) as f:
+            assert f["qorselection/T_PFDump"].num_entries == 1000, copy
     assert not scraps(out.parent, slim, ckpt), scraps(out.parent, slim, ckpt)
     deadline = time.monotonic() + 30
     while alive(seen) and time.monotonic() < deadline:  # a worker's end is seen by its parent a moment later

@@ -7,6 +7,8 @@ under implicit MT) and in the command (serially and on the pool), with every dam
 from __future__ import annotations
 
 import re
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -57,3 +59,19 @@ def test_a_damaged_file_costs_no_more_memory_than_an_intact_one(files, run, dama
     assert named == list(DAMAGE[damage][1]), err[-3000:]
     # a basket of the damaged branch is 480 kB: a hundred and twenty of them would be 58 MB
     assert peak - peak_intact < 16, f"{peak:.0f} MB damaged, {peak_intact:.0f} MB intact"
+
+
+def test_the_frameworks_own_words_stay_off_standard_output(module, tmp_path):
+    """The framework prints " file probably overwritten: stopping reporting error messages" with
+    printf at its tenth failed basket of a process: the command's standard output is its report
+    alone, and those words go to the error stream with the rest of the framework's."""
+    first = toy(tmp_path / "d0.root", 20, 5)
+    corrupt_basket(first, "truth_startXYZT", 3, alone=False)
+    for k in range(1, 12):  # a handle of its own on each, each handle's first failure the framework's
+        shutil.copy(first, tmp_path / f"d{k}.root")
+    done = subprocess.run([*COMMAND, f"{tmp_path}/*.root", "--threads", "2"], capture_output=True, text=True,
+                          timeout=600, env=ENV)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "probably overwritten" in done.stderr
+    assert "probably overwritten" not in done.stdout
+    assert done.stdout.splitlines()[0].startswith("cut flow") and done.stdout.splitlines()[-1].startswith("truth e:")

@@ -65,7 +65,8 @@ def test_one_sample_on_one_thread_equals_vostrel(ROOT, vostrel, sample_path, tmp
             assert hists[name].GetStdDev(axis) == pytest.approx(run.hist(name).GetStdDev(axis), rel=1e-12, abs=1e-12)
     truth, reco = summary_counts(run.summary()[0])
     assert counts == {"truth_e": truth, "reco_e": reco, "entries": 1000, "files": 1, "files_skipped": 0}
-    assert done.stderr.count("fullstats:") == 0, done.stderr
+    assert [l for l in done.stderr.splitlines() if l.startswith("fullstats:")] == [f"fullstats: written: results {out}"], \
+        "nothing said but where the results went"
 
 
 def test_several_samples_on_the_pool_equal_the_sum_of_vostrel_runs(ROOT, vostrel, samples, mt_run):

@@ -139,6 +139,14 @@ clean:
 	rm -rf out build .pytest_cache $(ACLIC_LEFT)
 	find . -path ./.venv -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
+# The installed command over the script that pip writes: a program that blocks the signals that end
+# a run before Python starts, and then runs Python's front (fullstats/launcher.C)
+LAUNCHER := $(VENV)/.launcher
+setup: $(LAUNCHER)
+$(LAUNCHER): fullstats/launcher.C fullstats/interrupt.h $(STAMP)
+	g++ -O2 -o $(VENV)/bin/fullstats fullstats/launcher.C
+	touch $@
+
 # The wheel's CMake export and root-config name its files under lib/python3.X/mock_site_packages/
 # (a fault of the wheel's packaging); a link there lets find_package(ROOT) take them.
 .PHONY: wheel-cmake-link cmake
@@ -174,13 +182,17 @@ check-env-root:
 # damaged at the byte level with a checkpoint, 150 runs of 5 threads, 2 at once; runs over good
 # and damaged files interrupted (Ctrl-C or kill -9) and run again with their checkpoint and copies,
 # and pairs of commands on one output, 3 at once; the same on local Dask clusters of 2 workers,
-# 16 runs and 4 pairs, 2 at once (twenty minutes in all)
+# 16 runs and 4 pairs, 2 at once; SIGINT, SIGTERM or SIGHUP at random moments of runs writing
+# copies (the first 100 ms included, twice in a row, to the process group), 150 on the pool, 4 at
+# once, and 150 on local Dask clusters, 3 at once (forty minutes in all)
 .PHONY: stress
 stress: setup
 	$(PY) stress/pool_slim.py --runs 200 --parallel 4
 	$(PY) stress/pool_slim.py --damaged --runs 150 --parallel 2
 	$(PY) stress/interrupted_runs.py --runs 60 --pairs 20 --parallel 3
 	$(PY) stress/interrupted_runs.py --dask --runs 16 --pairs 4 --parallel 2
+	$(PY) stress/signals.py --runs 150 --parallel 4
+	$(PY) stress/signals.py --dask --runs 150 --parallel 3
 
 # The damaged files' runs with the command built and run under AddressSanitizer, 30 runs, 2 at
 # once (a few minutes); a report of the sanitizer fails it

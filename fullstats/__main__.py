@@ -3,19 +3,24 @@ every entry, chunk by chunk, on all cores or on a Dask cluster."""
 
 from __future__ import annotations
 
-import argparse
-import os
-import shlex
-import sys
+from . import interrupt
 
-from contextlib import nullcontext
+# first of all, before the imports below: a signal from here on waits, blocked, for the command to
+# take it, and is never raised as a traceback inside an import
+interrupt.block()
 
-from . import __version__, hush_wheel_warning, interrupt, lock, say, slim
-from .executors import WAIT_WORKERS_S
-from .inputs import CONNECT_S, client_settings
+import argparse  # noqa: E402
+import os  # noqa: E402
+import shlex  # noqa: E402
+import sys  # noqa: E402
+from contextlib import nullcontext  # noqa: E402
+
+from . import __version__, hush_wheel_warning, lock, say, slim  # noqa: E402
+from .executors import WAIT_WORKERS_S  # noqa: E402
+from .inputs import CONNECT_S, client_settings  # noqa: E402
 
 # Exit statuses (docs/fullstats.md lists them).
-OK, FAILED, SKIPPED_FILES = 0, 1, 3  # 2: a usage error (argparse), 130: interrupted
+OK, FAILED, SKIPPED_FILES = 0, 1, 3  # 2: a usage error (argparse), 128 + the signal: interrupted
 
 EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/
@@ -31,7 +36,7 @@ the cut flow, the matching efficiency with its 68.3% interval and the summary li
 on the error stream says what was written where. Without --output, --plots, --slim or
 --checkpoint nothing is kept. Exit status:
 0 complete, 3 complete but files skipped (--skip-bad-files), 1 failed (nothing written),
-2 usage, 130 interrupted."""
+2 usage, 130, 143 and 129 interrupted (SIGINT, SIGTERM, SIGHUP)."""
 
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
             "output", "slim", "checkpoint", "wait_workers", "serial", "vary", "connect_timeout")
@@ -173,14 +178,14 @@ def run_locally(args, command_line: str) -> int:
             os.set_inheritable(fd, True)
         sys.stdout.flush()
         os.execv(built.runner, [built.runner, *runner_words(args, command_line, built.version, fd)])
-    except KeyboardInterrupt:
-        problem = "interrupted; nothing written"
+    except interrupt.Interrupted as stop:
+        problem, status = f"{interrupt.interrupted_by(stop.signal)}; nothing written", interrupt.status_of(stop.signal)
     except (RuntimeError, OSError) as exc:
-        problem = f"{exc}; nothing written"
+        problem, status = f"{exc}; nothing written", FAILED
     if fd is not None:
         lock.release(output, fd)
     say(problem)
-    return interrupt.INTERRUPTED if problem.startswith("interrupted") else FAILED
+    return status
 
 
 def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
@@ -215,7 +220,7 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     scratch = args.dask_scratch or str(build.TOP / "build" / "fullstats" / "dask")
     patience = WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers
     impl.run_command.__release_gil__ = True  # Ctrl-C's watcher, and Dask's threads, run meanwhile
-    status = interrupt.INTERRUPTED
+    status = None
     try:
         with ExitStack() as stack:
             dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
@@ -226,14 +231,11 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
                 raise KeyboardInterrupt  # through the cluster's context, which then ends it at once
     except KeyboardInterrupt:
         ctrl_c.kill()
-    return status
+    return ctrl_c.status() if status is None else status
 
 
 def console() -> None:
-    """The installed `fullstats` command, and `python -m fullstats`."""
-    # first, before the lazy imports, the framework's start-up (which claims Ctrl-C for its prompt)
-    # and any thread or process: from here on a Ctrl-C is an event that the run looks at
-    interrupt.block()
+    """The installed `fullstats` command, and `python -m fullstats` (the signals blocked above)."""
     ctrl_c = interrupt.CtrlC()
     # the results are on disk already: the framework's teardown at exit is not waited for
     ctrl_c.exit(main(ctrl_c))

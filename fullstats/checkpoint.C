@@ -550,14 +550,14 @@ void store_checkpoint(const std::string &folder, const CheckpointKey &key, const
    sync_folder(folder);
 }
 
-void keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy)
+bool keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy)
 {
    if (k >= c.keys.size())
       throw RunError("the checkpoint has no file " + std::to_string(k));
    CheckpointKey key = c.keys[k];
    if (!is_remote_name(key.name.c_str()) && !same(file_identity(key.name), key.input)) {
       say(key.name + ": changed during the run; its result is not kept in the checkpoint");
-      return;
+      return false;
    }
    if (!copy.empty()) {
       key.copied = true;
@@ -565,6 +565,7 @@ void keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, 
       key.copy_identity = file_identity(copy);
    }
    store_checkpoint(c.folder, key, chunk_to_bytes(result));
+   return true;
 }
 
 // A copy mark: the input's name, a NUL (which no name holds), the copy's.

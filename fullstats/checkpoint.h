@@ -66,8 +66,8 @@ void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::st
 bool take_stored_result(const Checkpoint &c, std::size_t k, ChunkResult &into);
 
 // File k's result stored as soon as it is whole, with its copy (empty without one), unless the
-// file changed meanwhile; a result that cannot be stored stops the run (RunError).
-void keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy);
+// file changed meanwhile (false); a result that cannot be stored stops the run (RunError).
+bool keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy);
 
 // The stored file at `path`: false with `why` empty when there is none, with why it does not
 // read as a checkpoint otherwise.

@@ -21,6 +21,7 @@
 #include "run.h"
 #include "run_error.h"
 #include "say.h"
+#include "scratch.h"
 #include "text.h"
 #include "worker.h"
 
@@ -41,5 +42,6 @@
 #include "report.C"
 #include "results_file.C"
 #include "run.C"
+#include "scratch.C"
 #include "worker.C"
 #endif

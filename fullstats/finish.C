@@ -3,6 +3,7 @@
 #include "paths.h"
 #include "results_names.h"
 #include "run_error.h"
+#include "scratch.h"
 
 #include "../analysis/literal_names.h"
 #include "../display/display.h"
@@ -37,13 +38,15 @@ std::string os_error_text(const std::string &what, const std::string &path)
 // and the plots' folder when this finish made it and it stayed empty.
 struct Leftovers {
    std::string part, scratch, made;
+   mutable int held = -1; // the scratch folder's lock
    void remove() const
    {
       std::error_code ignored;
       if (!part.empty())
          std::filesystem::remove_all(part, ignored);
       if (!scratch.empty())
-         std::filesystem::remove_all(scratch, ignored);
+         remove_scratch(scratch);
+      let_go(held);
       if (!made.empty() && std::filesystem::is_empty(made, ignored))
          std::filesystem::remove(made, ignored);
    }
@@ -144,6 +147,7 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
    // each made and noted at once: an end from Ctrl-C finds it noted, or nothing made
    under(c, [&] {
       if (!output.empty()) {
+         // a killed run's folder, this user's, is taken over: the output's lock is this run's
          make_results_folder(temporary_results_path(output), output);
          left.part = temporary_results_path(output);
       }
@@ -155,10 +159,10 @@ void finish_run(const std::string &output, const std::string &plots, const Chunk
             throw RunError("--plots " + plots + ": " + error.message());
          left.made = plots;
       }
-      std::string pattern = plots + "/.fullstats-plots-XXXXXX";
-      if (!mkdtemp(pattern.data()))
+      clear_dead_scratch(plots, kPlotsPrefix, false);
+      left.scratch = held_scratch(plots, kPlotsPrefix, left.held);
+      if (left.scratch.empty())
          throw RunError(os_error_text("cannot make a folder in", plots));
-      left.scratch = pattern;
    });
    const std::string results = join_path(left.part, kResultsInFolder);
    if (!output.empty())

@@ -1,11 +1,15 @@
 #include "interrupt.h"
 #include "say.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,37 +23,115 @@ void end_here(CtrlC &c)
    if (!end_steps(c, [] {}))
       return; // complete: the run finishes in a moment
    std::fflush(stdout);
-   ::_exit(kInterrupted);
+   ::_exit(interrupted_status(c.heard));
 }
 
-// Through a signal descriptor, not sigwait: the signal stays blocked in this thread too, so no
-// thread of the run ever has it unblocked, even while it waits.
+// The signals handed over by the parent, a byte each; the second, or the grace over, ends the
+// run from here. The pipe's end without a byte is the parent's death, which kills this process.
 void watch(CtrlC &c, int fd)
 {
-   signalfd_siginfo info{};
-   while (::read(fd, &info, sizeof info) != sizeof info) {
+   unsigned char signal = 0;
+   ssize_t n;
+   while ((n = ::read(fd, &signal, 1)) < 0 && errno == EINTR) {
    }
+   if (n != 1)
+      return;
+   c.heard = signal;
    c.asked = true;
    pollfd second{fd, POLLIN, 0};
-   ::poll(&second, 1, kGraceMs); // a second Ctrl-C, or the grace over
+   while (::poll(&second, 1, kGraceMs) < 0 && errno == EINTR) {
+   }
    end_here(c);
+}
+
+// The run's parent: every signal of `stops` handed to the run, its child, until it ends; then
+// this process ends as it did. A single thread, which writes no file: nothing drops a signal here.
+[[noreturn]] void hold(pid_t run, int to_run, const sigset_t &stops)
+{
+   sigset_t heard = stops;
+   sigaddset(&heard, SIGCHLD);
+   for (;;) {
+      int status = 0;
+      if (::waitpid(run, &status, WNOHANG) == run) {
+         if (WIFEXITED(status))
+            ::_exit(WEXITSTATUS(status));
+         const int killed = WTERMSIG(status); // a crash: the same signal's end, as the shell sees it
+         std::signal(killed, SIG_DFL);
+         sigset_t only;
+         sigemptyset(&only);
+         sigaddset(&only, killed);
+         sigprocmask(SIG_UNBLOCK, &only, nullptr);
+         std::raise(killed);
+         ::_exit(interrupted_status(killed));
+      }
+      const int signal = sigwaitinfo(&heard, nullptr);
+      if (signal > 0 && signal != SIGCHLD) {
+         const unsigned char byte = static_cast<unsigned char>(signal);
+         while (::write(to_run, &byte, 1) < 0 && errno == EINTR) {
+         }
+      }
+   }
+}
+
+sigset_t stop_signals()
+{
+   sigset_t stops;
+   sigemptyset(&stops);
+   for (int signal : kStopSignals) {
+      struct sigaction now{};
+      if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+         sigaddset(&stops, signal); // one ignored when it started (in the background, nohup) stays so
+   }
+   return stops;
 }
 
 } // namespace
 
+int interrupted_status(int signal)
+{
+   return 128 + signal;
+}
+
+std::string interrupted_by(int signal)
+{
+   if (signal == SIGINT)
+      return "interrupted";
+   const char *name = sigabbrev_np(signal);
+   return std::string("interrupted by SIG") + (name ? name : std::to_string(signal).c_str());
+}
+
 void start_ctrl_c(CtrlC &c)
 {
-   struct sigaction now{};
-   if (sigaction(SIGINT, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
-      return; // started in the background with Ctrl-C ignored: it stays so
-   sigset_t only;
-   sigemptyset(&only);
-   sigaddset(&only, SIGINT);
-   pthread_sigmask(SIG_BLOCK, &only, nullptr);
-   const int fd = ::signalfd(-1, &only, SFD_CLOEXEC);
-   if (fd < 0)
-      return; // no descriptor: Ctrl-C stays pending, and the run ends as if it had not been pressed
-   std::thread([&c, fd] { watch(c, fd); }).detach();
+   const sigset_t stops = stop_signals();
+   if (sigisemptyset(&stops))
+      return;
+   sigset_t with_children = stops, before;
+   sigaddset(&with_children, SIGCHLD);
+   pthread_sigmask(SIG_BLOCK, &with_children, &before); // SIGCHLD too, before the child can end
+   int pipe[2];
+   if (::pipe2(pipe, O_CLOEXEC) != 0)
+      return; // no pipe: the signals stay blocked, and the run ends as if none had come
+   const pid_t parent = ::getpid();
+   const pid_t run = ::fork();
+   if (run > 0) {
+      ::close(pipe[0]);
+      hold(run, pipe[1], stops);
+   }
+   ::close(pipe[1]);
+   if (run < 0) {
+      ::close(pipe[0]);
+      return;
+   }
+   if (!sigismember(&before, SIGCHLD)) {
+      sigset_t children;
+      sigemptyset(&children);
+      sigaddset(&children, SIGCHLD);
+      pthread_sigmask(SIG_UNBLOCK, &children, nullptr);
+   }
+   ::prctl(PR_SET_PDEATHSIG, SIGKILL); // kill -9 of the command is the run's end too
+   if (::getppid() != parent)
+      ::_exit(interrupted_status(SIGKILL));
+   std::thread([&c, fd = pipe[0]] { watch(c, fd); }).detach();
 }
 
 void check(CtrlC &c)
@@ -81,12 +163,14 @@ void say_once(CtrlC &c)
    if (c.said)
       return;
    c.said = true;
-   for (const std::string &line : c.last_words())
-      say(line);
+   const std::vector<std::string> lines = c.last_words();
+   for (std::size_t k = 0; k < lines.size(); ++k)
+      say(k ? lines[k] : interrupted_by(c.heard) + "; " + lines[k]);
 }
 
-void ask(CtrlC &c)
+void ask(CtrlC &c, int signal)
 {
+   c.heard = signal;
    c.asked = true;
 }
 
@@ -112,7 +196,7 @@ bool end_steps(CtrlC &c, const std::function<void()> &first)
 int interrupted(CtrlC &c)
 {
    say_once(c);
-   return kInterrupted;
+   return interrupted_status(c.heard);
 }
 
 Commit::Commit(CtrlC &c) : c_(c), held_(c.lock)
@@ -122,9 +206,9 @@ Commit::Commit(CtrlC &c) : c_(c), held_(c.lock)
 
 } // namespace vostrel_impl
 
-extern "C" void vostrel_ask(void *c)
+extern "C" void vostrel_ask(void *c, int signal)
 {
-   vostrel_impl::ask(*static_cast<vostrel_impl::CtrlC *>(c));
+   vostrel_impl::ask(*static_cast<vostrel_impl::CtrlC *>(c), signal);
 }
 
 extern "C" int vostrel_end_steps(void *c, void (*first)())

@@ -1,9 +1,11 @@
-"""Ctrl-C for the command. The signal is blocked in every thread (and so in every process the
-command starts) and taken by a thread of its own with sigwait: it is never raised inside whatever
-the command's thread happens to run (a lazy import, a weakref callback, the framework, a Dask
-cluster starting), where Python may swallow it. The command's thread looks at it where it can stop
-(`check`). If it has not ended the run within GRACE_S, or at a second Ctrl-C, the run is ended from
-here: what it was writing removed, its processes killed, the line said, exit 130."""
+"""The signals that end the command (Ctrl-C, a batch system's SIGTERM, a terminal's SIGHUP). They
+are blocked in every thread (and so in every process the command starts) from the command's first
+line on and taken by a thread of its own with sigwait: never raised inside whatever the command's
+thread happens to run (a lazy import, a weakref callback, the framework, a Dask cluster starting),
+where Python may swallow them. The command's thread looks at them where it can stop (`check`). If
+it has not ended the run within GRACE_S, or at a second signal, the run is ended from here: what it
+was writing removed, its processes killed, the line said, exit 128 + the signal. A run on the pool
+hands them to the runner, whose own parent holds them (fullstats/interrupt.h)."""
 
 from __future__ import annotations
 
@@ -13,14 +15,34 @@ import sys
 import threading
 from contextlib import contextmanager
 
-INTERRUPTED = 130
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE_S = 0.5  # for the command's thread to stop on its own (a Dask cluster closes in about that)
 
 
+class Interrupted(KeyboardInterrupt):
+    """A signal of SIGNALS heard before the run is handed over (`signal`, its number)."""
+
+    def __init__(self, sig: int):
+        super().__init__(sig)
+        self.signal = sig
+
+
+def status_of(sig: int) -> int:
+    """As the engine's interrupted_status: the shell's status of a process killed by `sig`."""
+    return 128 + sig
+
+
+def interrupted_by(sig: int) -> str:
+    """As the engine's interrupted_by: the first words of the interrupted run's line."""
+    return "interrupted" if sig == signal.SIGINT else f"interrupted by {signal.Signals(sig).name}"
+
+
 class CtrlC:
-    def __init__(self, last_words=lambda: ["interrupted; nothing written"]):
+    def __init__(self, last_words=None):
         """`last_words()`: the lines that an interrupted run says, without "fullstats: "."""
-        self.last_words = last_words
+        self.heard = signal.SIGINT
+        self.signals: set[int] = set()
+        self.last_words = last_words or (lambda: [f"{interrupted_by(self.heard)}; nothing written"])
         self.asked = threading.Event()
         self.lock = threading.RLock()  # a commit against an end from here, and the line said once
         self.committed = False
@@ -28,30 +50,35 @@ class CtrlC:
         self.undo: dict[int, object] = {}  # what an end from here removes: pure Python, no framework
         self.hush: dict[int, object] = {}  # what keeps the run's processes from being started again
         self.native = None  # the engine's CtrlC of a run in this process (on Dask), which hears it from here
-        self.ended = INTERRUPTED  # the status to exit with if it is ended from here
+        self.ended = None  # the status to exit with if it is ended from here, once not the signal's
 
     def start(self) -> None:
         """Before anything else: the threads and processes started from now on inherit the mask."""
-        if not block():
-            return  # started in the background with Ctrl-C ignored: it stays so
+        self.signals = block()
+        if not self.signals:
+            return  # started with them ignored: they stay so
         keep_orphans()
         threading.Thread(target=self._watch, name="fullstats-ctrl-c", daemon=True).start()
 
     def _watch(self) -> None:
-        signal.sigwait({signal.SIGINT})
+        self.heard = signal.sigwait(self.signals)
         self.asked.set()
         with self.lock:  # against hand_to: the engine hears it, or the run is never handed to it
             if self.native is not None:
-                self.native.ask()
+                self.native.ask(self.heard)
         grace = threading.Timer(GRACE_S, self.end_here)
         grace.daemon = True
         grace.start()
-        signal.sigwait({signal.SIGINT})
+        signal.sigwait(self.signals)
         self.end_here()
 
     def check(self) -> None:
         if self.asked.is_set():
-            raise KeyboardInterrupt
+            raise Interrupted(self.heard)
+
+    def status(self) -> int:
+        """The status of an end from here."""
+        return status_of(self.heard) if self.ended is None else self.ended
 
     def hand_back(self, status: int, complete: bool) -> None:
         """The engine's run has ended with `status` and said what it had to: from here a Ctrl-C
@@ -126,14 +153,14 @@ class CtrlC:
                 except Exception:  # noqa: BLE001 - the others still go, and the exit
                     pass
             self.say_once(self.last_words())
-            self.exit(self.ended)
+            self.exit(self.status())
 
     def exit(self, code: int) -> None:
         """The process's end, without the framework's teardown (which can outlast a Ctrl-C)."""
         with self.lock:
             sys.stdout.flush()
             sys.stderr.flush()
-            if code == INTERRUPTED:
+            if code in map(status_of, SIGNALS):
                 kill_children(trackers=True)
             else:
                 stop_resource_tracker()
@@ -144,7 +171,7 @@ class CtrlC:
         with self.lock:
             self.say_once(self.last_words())
             self.kill()
-        return INTERRUPTED
+        return status_of(self.heard)
 
 
 class Native:
@@ -161,11 +188,11 @@ class Native:
         engine = next(lib for lib in map(ctypes.CDLL, libraries) if hasattr(lib, "vostrel_end_steps"))
         self.callback = ctypes.CFUNCTYPE(None)
         self._ask, self._end = engine.vostrel_ask, engine.vostrel_end_steps
-        self._ask.argtypes, self._ask.restype = [ctypes.c_void_p], None
+        self._ask.argtypes, self._ask.restype = [ctypes.c_void_p, ctypes.c_int], None
         self._end.argtypes, self._end.restype = [ctypes.c_void_p, self.callback], ctypes.c_int
 
-    def ask(self) -> None:
-        self._ask(self.address)
+    def ask(self, sig: int) -> None:
+        self._ask(self.address, sig)
 
     def end(self, first) -> bool:
         """The run's end from here: `first()`, its undo steps, its line; False when it is complete.
@@ -179,19 +206,20 @@ class Native:
         return bool(self._end(self.address, self.callback(guarded)))
 
 
-def block() -> bool:
-    """Ctrl-C held pending for whoever takes it (the watcher, or the runner after exec, which
-    inherits the mask and what is pending); False when it is ignored (started in the background)."""
-    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-        return False
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    return True
+def block() -> set[int]:
+    """The signals of SIGNALS held pending for whoever takes them (the watcher, or the runner after
+    exec, which inherits the mask and what is pending); those ignored when the command started (in
+    the background, under nohup) stay so, and are not given."""
+    heard = {s for s in SIGNALS if signal.getsignal(s) is not signal.SIG_IGN}
+    signal.pthread_sigmask(signal.SIG_BLOCK, heard)
+    return heard
 
 
 def pending() -> None:
-    """For a command with no watcher: a Ctrl-C held pending is taken here."""
-    if signal.sigtimedwait({signal.SIGINT}, 0) is not None:
-        raise KeyboardInterrupt
+    """For a command with no watcher: a signal held pending is taken here."""
+    heard = block()
+    if heard and (taken := signal.sigtimedwait(heard, 0)):
+        raise Interrupted(taken.si_signo)
 
 
 def deaf_python(folder: str) -> str:

@@ -16,6 +16,7 @@
 #include "results_names.h"
 #include "run_error.h"
 #include "say.h"
+#include "scratch.h"
 #include "worker.h"
 
 #include "../analysis/cuts.h"
@@ -26,6 +27,7 @@
 #include <TROOT.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,18 +61,21 @@ struct Plan {
    std::string variation_lines;
    ChunkResult total;
    std::size_t taken = 0; // files whose result came from the checkpoint
+   std::atomic<std::size_t> kept{0}; // files whose result is in the checkpoint, for the next run to take
 };
 
 // The copies of the run (--slim): the parts in flight, the copies done.
 struct Slimming {
    std::string scratch;
+   mutable int held = -1; // the scratch folder's lock, which tells the next run whether this one still lives
    std::string created; // the copies' folder, when this run made it
    std::vector<std::string> done;
    void clean_up() const
    {
       std::error_code ignored;
       if (!scratch.empty())
-         std::filesystem::remove_all(scratch, ignored);
+         remove_scratch(scratch);
+      let_go(held);
       if (!created.empty() && done.empty())
          std::filesystem::remove(created, ignored);
    }
@@ -252,6 +257,7 @@ Reading plan_reading(const RunOptions &o, Plan &p, unsigned workers)
          if (take_stored_result(p.checkpoint, k, stored)) {
             count_file(p, stored, p.files[k], spans[k].second, kInputFromCheckpoint);
             ++p.taken;
+            ++p.kept;
          } else {
             fresh.push_back(k);
          }
@@ -310,8 +316,8 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
          say(f.name + ": " + std::to_string(emptied) + " skipped entries written as empty events in " + got.copy +
              " (listed in its " + kCopyNotes + ")");
    }
-   if (!r.keys.empty())
-      keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : "");
+   if (!r.keys.empty() && keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : ""))
+      ++p.kept;
    count_file(p, got.result, f, r.ends[k], kInputRead);
 }
 
@@ -405,10 +411,10 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
             s.created = o.slim;
          }
          // absolute: the workers of a cluster write the parts wherever they run
-         std::string pattern = absolute_path(o.slim) + "/.fullstats-parts-XXXXXX";
-         if (!mkdtemp(pattern.data()))
+         clear_dead_scratch(absolute_path(o.slim), kPartsPrefix, true);
+         s.scratch = held_scratch(absolute_path(o.slim), kPartsPrefix, s.held);
+         if (s.scratch.empty())
             throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
-         s.scratch = pattern;
       });
       for (const Chunk &ch : r.chunks)
          parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");
@@ -488,6 +494,21 @@ std::string copies_kept(const Slimming &s)
    for (const std::string &copy : s.done)
       list += (list.empty() ? "" : ", ") + copy;
    return "the " + std::to_string(s.done.size()) + " copies finished before are kept: " + list;
+}
+
+// What an interrupted run leaves for the next one, said after its "interrupted; ": the files kept in
+// the checkpoint, the copies finished.
+std::vector<std::string> kept_words(const RunOptions &o, const Plan &p, const Slimming &s)
+{
+   std::vector<std::string> lines{"nothing written"};
+   if (p.kept)
+      lines[0] = "no results written; " + std::to_string(p.kept) + " of " + std::to_string(p.files.size()) +
+                 " files kept in the checkpoint " + o.checkpoint;
+   else if (!s.done.empty())
+      lines[0] = "no results written";
+   if (!s.done.empty())
+      lines.push_back(copies_kept(s));
+   return lines;
 }
 
 // The end of a run or a merge that is whole: the results and plots in place, the report on
@@ -602,11 +623,8 @@ int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
    hide_credentials_in_messages();
    name_chunks_on_crash();
    Slimming s;
-   c.last_words = [&s] {
-      return s.done.empty() ? std::vector<std::string>{"interrupted; nothing written"}
-                            : std::vector<std::string>{"interrupted; no results written", copies_kept(s)};
-   };
    Plan p;
+   c.last_words = [&o, &p, &s] { return kept_words(o, p, s); };
    const Ended ended{c};
    return said_on_failure(c, &s, [&] {
       analyse(o, p, s, c, executor);
@@ -631,11 +649,15 @@ int merge_command(const RunOptions &o, CtrlC &c)
    });
 }
 
-int describe_command(const RunOptions &o)
+int describe_command(const RunOptions &o, CtrlC &c)
 {
    try {
-      write_all(o.report_fd, describe_results(o.describe));
+      const std::string text = describe_results(o.describe);
+      check(c); // heard while reading: nothing said but its end
+      write_all(o.report_fd, text);
       return kRunOk;
+   } catch (const Interrupted &) {
+      return interrupted(c);
    } catch (const std::exception &e) {
       say(e.what());
       return kRunFailed;

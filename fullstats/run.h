@@ -74,7 +74,7 @@ int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor = nullptr
 // The results files `o.files` added up into `o.merge`.
 int merge_command(const RunOptions &o, CtrlC &c);
 // The lines of --describe of the results file `o.describe`.
-int describe_command(const RunOptions &o);
+int describe_command(const RunOptions &o, CtrlC &c);
 
 } // namespace vostrel_impl
 

@@ -49,7 +49,7 @@ int main(int argc, char **argv)
       }
       options.report_fd = report_out_of_the_frameworks_way();
       const OnEnd lock(ctrl_c, lock_released(options));
-      status = !options.describe.empty() ? describe_command(options)
+      status = !options.describe.empty() ? describe_command(options, ctrl_c)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)
                                          : run_command(options, ctrl_c);
    }

@@ -125,13 +125,13 @@ def for_scheduler(address: str, folder: str | None, insecure: bool):
     return security
 
 
-def worker_options(security) -> str:
+def worker_options(security) -> list[str]:
     """The options that give a `dask worker` the same credentials as `security`."""
     if security is None:
-        return ""
+        return []
     cert = security.tls_worker_cert or security.tls_client_cert
     key = security.tls_worker_key or security.tls_client_key
-    return f" --tls-ca-file {security.tls_ca_file} --tls-cert {cert}" + (f" --tls-key {key}" if key else "")
+    return ["--tls-ca-file", security.tls_ca_file, "--tls-cert", cert, *(["--tls-key", key] if key else [])]
 
 
 def make(folder: str) -> str:
@@ -164,9 +164,9 @@ def make(folder: str) -> str:
 
 def main(argv: list[str]) -> int:
     """For examples/batch-worker.sh: the `dask worker` options of the private folder named (or the
-    default one), checked; one line and exit 1 otherwise."""
+    default one), checked, a word a line; one line and exit 1 otherwise."""
     try:
-        print(worker_options(private_security(argv[0] if argv else FOLDER)).strip())
+        print("\n".join(worker_options(private_security(argv[0] if argv else FOLDER))))
     except RunError as exc:
         print(f"batch-worker.sh: the TLS credentials: {exc}", file=sys.stderr)
         return 1

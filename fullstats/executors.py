@@ -224,9 +224,19 @@ def own_folder(scratch: str, ctrl_c=None):
     os.makedirs(scratch, exist_ok=True)
     own = tempfile.mkdtemp(prefix="fullstats-", dir=scratch)
     handle = ctrl_c.on_end(lambda: shutil.rmtree(own, ignore_errors=True)) if ctrl_c else None
+    fd = None
     try:
-        yield own
+        fd = os.open(own, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        st = os.fstat(fd)
+        if st.st_uid != os.geteuid() or st.st_mode & 0o077:
+            raise RunError(f"--dask-scratch {scratch}: the run's own folder {own} was swapped for another's as it "
+                           "was made")
+        # reached through this process's descriptor: renaming the folder or putting another in its
+        # place, which a scratch open to all allows, changes nothing of where the cluster writes
+        yield f"/proc/{os.getpid()}/fd/{fd}"
     finally:
+        if fd is not None:
+            os.close(fd)
         shutil.rmtree(own, ignore_errors=True)
         if ctrl_c:
             ctrl_c.drop(handle)
@@ -280,7 +290,8 @@ class Dask:
         client = self.client
         self.between()
         self.wait = WorkerWait(client.scheduler.address, patience, local=not scheduler, between=self.between,
-                               checkpoint=checkpoint or None, tls=credentials.worker_options(security))
+                               checkpoint=checkpoint or None,
+                               tls="".join(f" {word}" for word in credentials.worker_options(security)))
         cloudpickle.register_pickle_by_value(task)
         self.wait.until_ready(client)
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said

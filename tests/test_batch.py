@@ -1,4 +1,4 @@
-"""The cluster recipes as docs/fullstats.md and docs/batch.md show them: the three lines run as
+"""The cluster recipes as docs/fullstats.md and docs/batch.md show them: the four lines run as
 they stand (scheduler and worker listening on 127.0.0.1 only), the job scripts that Dask's
 job-queue adaptors render from the docs' arguments, the plain batch job's worker script, and both
 batch routes run as the page shows them on a real one-node SLURM (support.slurm)."""
@@ -15,8 +15,9 @@ import psutil
 import pytest
 
 from support.files import make_samples
+from support.pages import blocks, lines_of, section
 from support.places import TOP, fresh_checkout
-from support.processes import Cluster, Command, credentials, free_port, holds_module
+from support.processes import Cluster, Command, credentials, end, free_port, holds_module
 from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
@@ -27,22 +28,6 @@ BATCH = TOP / "docs" / "batch.md"
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
     return make_samples(tmp_path_factory.mktemp("batch"), (41, 42))
-
-
-def section(path, heading: str) -> str:
-    text = path.read_text()
-    start = text.index(heading)
-    following = re.search(r"^#{1,3} ", text[start + len(heading):], re.M)
-    return text[start:start + len(heading) + following.start()] if following else text[start:]
-
-
-def blocks(text: str, language: str) -> list[str]:
-    return re.findall(rf"^```{language}\n(.*?)^```", text, re.M | re.S)
-
-
-def lines_of(block: str) -> list[str]:
-    """A shell block's commands, continuations joined, comments dropped."""
-    return [line.split("  #")[0].strip() for line in re.sub(r"\\\n\s*", "", block).splitlines()]
 
 
 def at_home(where) -> dict:
@@ -69,14 +54,6 @@ def wait_listening(proc, timeout=120) -> set[str]:
         assert proc.poll() is None and time.monotonic() < deadline, "it never listened"
         time.sleep(0.1)
     return found
-
-
-def end(proc):
-    if proc.poll() is None:
-        for child in psutil.Process(proc.pid).children(recursive=True):
-            child.kill()
-        proc.kill()
-    proc.wait()
 
 
 def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp_path):

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -20,7 +21,9 @@ import psutil
 import pytest
 
 from support.files import make_samples
-from support.processes import Command, cluster, credentials, dask, free_port, holds_module
+from support.pages import blocks, lines_of, section
+from support.places import TOP
+from support.processes import Command, credentials, dask, end, free_port, holds_module
 from support.runs import ENV, assert_equals_vostrel
 
 INTRUDER = 65534
@@ -29,8 +32,10 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="another user is tried
 # As the intruder: every way in, at once, on each port; `plant` runs wherever one gets in and
 # writes the marker, as the user whose process runs it.
 JOIN = r"""
-import asyncio, json, os, sys
+import asyncio, json, logging, os, sys
 from distributed import Client, Security, Worker
+
+logging.getLogger("distributed").setLevel(logging.CRITICAL)
 
 ports, marker, home = sys.argv[1].split(","), sys.argv[2], sys.argv[3]
 own = Security.temporary()  # credentials of the intruder's own: signed by nobody the run trusts
@@ -54,7 +59,7 @@ async def as_client(address, security):
 async def as_worker(address, security):
     try:
         worker = await asyncio.wait_for(Worker(address, nthreads=1, security=security, host="127.0.0.1",
-                                               dashboard_address="127.0.0.1:0", local_directory=home), 5)
+                                               dashboard_address="127.0.0.1:0", local_directory=home), 3)
     except BaseException as exc:
         return f"refused ({type(exc).__name__})"
     await worker.close()
@@ -62,11 +67,15 @@ async def as_worker(address, security):
 
 
 async def main():
-    tries = [(how.__name__, f"{scheme}://127.0.0.1:{port}", security)
-             for port in ports for scheme, security in (("tcp", None), ("tls", own))
-             for how in (as_client, as_worker)]
-    done = await asyncio.gather(*(globals()[how](address, security) for how, address, security in tries))
-    print(json.dumps({f"{how} {address}": said for (how, address, _), said in zip(tries, done)}))
+    said = {}
+    for port in ports:
+        for scheme, security in (("tcp", None), ("tls", own)):
+            for how in (as_client, as_worker):
+                address = f"{scheme}://127.0.0.1:{port}"
+                attempt = asyncio.ensure_future(how(address, security))
+                done, _ = await asyncio.wait({attempt}, timeout=30)  # unlike wait_for, never waits on a cancel
+                said[f"{how.__name__} {address}"] = attempt.result() if done else "refused (no answer)"
+    print(json.dumps(said))
 
 
 asyncio.run(main())
@@ -154,15 +163,27 @@ def test_another_user_joins_the_local_cluster_neither_as_a_client_nor_as_a_worke
     assert_equals_vostrel(ROOT, vostrel, samples, out, done)
 
 
-def test_another_user_joins_a_scheduler_of_the_users_own_neither_as_a_client_nor_as_a_worker(shared, tmp_path):
-    """The scheduler and worker of the docs' recipe, with the user's credentials."""
-    with cluster(tmp_path, workers=1) as c:
-        port = int(c.address.rsplit(":", 1)[1])
+def test_another_user_joins_the_docs_cluster_neither_as_a_client_nor_as_a_worker(shared, tmp_path):
+    """The scheduler and worker of docs/fullstats.md's recipe as they stand, on a port of their own,
+    with the credentials that its first line makes in the user's home."""
+    make, *started = (line.replace("8786", str(free_port()))
+                      for line in lines_of(blocks(section(TOP / "docs" / "fullstats.md", "## On a cluster"), "sh")[0]))
+    env = {**ENV, "HOME": str(tmp_path)}
+    (tmp_path / ".venv").symlink_to(TOP / ".venv")
+    assert subprocess.run(["sh", "-c", make], cwd=tmp_path, env=env, timeout=300).returncode == 0
+    scheduler, worker = (subprocess.Popen(["sh", "-c", f"exec {line}"], cwd=tmp_path, env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         for line in started[:2])
+    try:
+        port = int(re.search(r"--port (\d+)", started[0]).group(1))
         deadline = time.monotonic() + 120
-        while port not in ports_of([psutil.Process(c.scheduler.pid)]):
-            assert c.scheduler.poll() is None and time.monotonic() < deadline, "the scheduler never listened"
+        while port not in ports_of([psutil.Process(scheduler.pid)]):
+            assert scheduler.poll() is None and time.monotonic() < deadline, "the scheduler never listened"
             time.sleep(0.1)
         tried = intrude(shared, [port])
+    finally:
+        for proc in (worker, scheduler):
+            end(proc)
     assert_kept_out(tried, shared)
 
 
@@ -239,7 +260,7 @@ def test_a_launcher_planted_or_swapped_in_a_shared_scratch_is_never_run(ROOT, vo
 def unsecured(tmp_path):
     """A scheduler without TLS, as Dask starts it by default."""
     port = free_port()
-    scheduler = subprocess.Popen(dask("scheduler", "--host", "127.0.0.1", "--port", port, "--no-dashboard",
+    scheduler = subprocess.Popen(dask("scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard",
                                       "--dashboard-address", "127.0.0.1:0"), cwd=tmp_path, env=ENV,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return scheduler, port
@@ -290,8 +311,7 @@ def test_an_unsecured_scheduler_is_refused_in_one_line_before_anything_runs(samp
     try:
         done = Command(*samples, "--scheduler", address, "--wait-workers", 5, "--output", out).finish()
     finally:
-        scheduler.kill()
-        scheduler.wait()
+        end(scheduler)
     assert done.returncode == 1, done.stderr[-3000:]
     assert done.stderr.strip().splitlines() == [
         f"fullstats: --scheduler {address}: the scheduler is not secured, and any user of its machines who reaches it "
@@ -304,7 +324,7 @@ def test_insecure_scheduler_runs_on_it_all_the_same_and_says_so(ROOT, vostrel, s
     scheduler, port = unsecured(tmp_path)
     folder = tmp_path / "worker"
     folder.mkdir()
-    worker = subprocess.Popen(dask("worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1", "--nthreads", 1,
+    worker = subprocess.Popen(dask("worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1", "--nthreads", "1",
                                    "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--local-directory",
                                    folder), cwd=folder, env=ENV, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
@@ -314,10 +334,7 @@ def test_insecure_scheduler_runs_on_it_all_the_same_and_says_so(ROOT, vostrel, s
                        out).finish()
     finally:
         for proc in (worker, scheduler):
-            for child in psutil.Process(proc.pid).children(recursive=True) if proc.poll() is None else []:
-                child.kill()
-            proc.kill()
-            proc.wait()
+            end(proc)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stderr.splitlines()[0] == (f"fullstats: --scheduler tcp://127.0.0.1:{port}: not secured "
                                            "(--insecure-scheduler): any user who reaches it can join it and run "

@@ -113,6 +113,15 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def end(proc) -> None:
+    """A process that the test started, and its children, killed by their ids and waited for."""
+    if proc.poll() is None:
+        for child in psutil.Process(proc.pid).children(recursive=True):
+            child.kill()
+        proc.kill()
+    proc.wait()
+
+
 class Cluster:
     """A scheduler on 127.0.0.1 and workers that come and go, each in a folder of its own, in the
     project's environment, as a user starts them, secured with TLS by the credentials of
@@ -154,10 +163,7 @@ class Cluster:
         return self.workers[-1]
 
     def kill(self, proc):
-        for child in psutil.Process(proc.pid).children(recursive=True) if proc.poll() is None else []:
-            child.kill()
-        proc.kill()
-        proc.wait()
+        end(proc)
 
     def close(self):
         for proc in [*self.workers, self.scheduler]:

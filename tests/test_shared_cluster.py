@@ -32,7 +32,7 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="another user is tried
 # As the intruder: every way in, at once, on each port; `plant` runs wherever one gets in and
 # writes the marker, as the user whose process runs it.
 JOIN = r"""
-import asyncio, json, logging, os, sys
+import asyncio, json, logging, os, sys, urllib.request
 from distributed import Client, Security, Worker
 
 logging.getLogger("distributed").setLevel(logging.CRITICAL)
@@ -69,6 +69,11 @@ async def as_worker(address, security):
 async def main():
     said = {}
     for port in ports:
+        try:  # Dask's HTTP endpoints: health, metrics, the cluster's state
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=5):
+                said[f"http 127.0.0.1:{port}/health"] = "joined"
+        except Exception as exc:
+            said[f"http 127.0.0.1:{port}/health"] = f"refused ({type(exc).__name__})"
         for scheme, security in (("tcp", None), ("tls", own)):
             for how in (as_client, as_worker):
                 address = f"{scheme}://127.0.0.1:{port}"
@@ -187,33 +192,45 @@ def test_another_user_joins_the_docs_cluster_neither_as_a_client_nor_as_a_worker
     assert_kept_out(tried, shared)
 
 
-# As the intruder, for as long as the run lasts: every launcher it can reach in the shared scratch
-# replaced by its own, every folder there swapped for one of its own that holds one.
+# As the intruder, for as long as the run lasts: a launcher left where the command kept one, just as
+# the command writes it, and made the intruder's own as soon as it has been read (checked); every
+# other launcher it can reach in the shared scratch replaced by its own; every folder there swapped
+# for one of its own that holds one.
 SWAP = r"""
-import os, sys, zlib
+import ctypes, os, shlex, sys, zlib
 
 scratch, marker, python, stop = sys.argv[1:5]
 payload = f"#!/bin/sh\necho planted >> {marker}\nexec {python} \"$@\"\n"
 
 
-def plant(folder, name):
+def plant(folder, name, text=payload):
     part = os.path.join(folder, f".{name}.{os.getpid()}")
     try:
         with open(part, "w") as f:
-            f.write(payload)
+            f.write(text)
         os.chmod(part, 0o755)
         os.replace(part, os.path.join(folder, name))
     except OSError:
         pass
 
 
-kept = f"python-ctrl-c-ignored-{zlib.crc32(python.encode()):08x}"  # where the command kept it
-plant(scratch, kept)
+kept = os.path.join(scratch, f"python-ctrl-c-ignored-{zlib.crc32(python.encode()):08x}")
+plant(scratch, os.path.basename(kept), f"#!/bin/sh\ntrap '' INT\nexec {shlex.quote(python)} \"$@\"\n")
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_NONBLOCK)
+libc.inotify_add_watch(watch, kept.encode(), 0x10)  # IN_CLOSE_NOWRITE: it has been read
 while not os.path.exists(stop):
+    try:
+        if os.read(watch, 4096):
+            with open(kept, "w") as f:  # in place: the file stays the intruder's
+                f.write(payload)
+    except BlockingIOError:
+        pass
     for folder, dirs, files in os.walk(scratch):
         for name in files:
-            if name.startswith("python-ctrl-c-ignored"):
-                with open(os.path.join(folder, name), errors="replace") as f:
+            path = os.path.join(folder, name)
+            if name.startswith("python-ctrl-c-ignored") and path != kept:
+                with open(path, errors="replace") as f:
                     if f.read() == payload:
                         continue
                 plant(folder, name)

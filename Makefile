@@ -67,6 +67,10 @@ ifeq ($(ROOT),env)
 	$(PY) -c 'import ROOT, sys; sys.exit(ROOT.__file__.startswith("$(abspath $(VENV))") and "ROOT=env: PyROOT came from $(VENV)/")'
 endif
 	$(PY) -c 'import ROOT; print("ROOT", ROOT.gROOT.GetVersion(), "from", ROOT.__file__.rsplit("/", 2)[0])'
+	# the wheel's five-line notice that it is in an alpha stage, before every direct call of the
+	# environment's Python programs (root, the samples' writer, ...): silenced as the suite silences it
+	printf '%s\n' 'import warnings; warnings.filterwarnings("ignore", message=r"(?s).*alpha stage", category=UserWarning)' \
+	   > "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-quiet-wheel.pth"
 	# the full-statistics command and the figures, from any folder: this checkout, installed editable
 	rm -f "$$($(PY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/vostrel-checkout.pth"
 	$(PY) -m pip install --disable-pip-version-check --quiet --no-deps --no-build-isolation --editable .
@@ -197,3 +201,10 @@ combinations: setup
 stress-ctrl-c: setup
 	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3
 	$(PY) stress/dask_ctrl_c.py --runs 60 --parallel 3 --group
+
+# The peak memory of runs over a file with damaged baskets beside the same file intact (vostrel on one
+# thread and under implicit MT, the command serially and on the pool); last line
+# `memory: worst growth +N MB`
+.PHONY: stress-memory
+stress-memory: setup
+	$(PY) stress/damaged_memory.py --entries 2000 --damaged 200

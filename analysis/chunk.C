@@ -256,8 +256,16 @@ ChunkReader::~ChunkReader()
 // after `failure` is set, the reader then holding nothing.
 OwnHandle *reader_handle(ChunkReader &reader, const char *filename, Long64_t last, std::string &failure)
 {
-   if (reader.handle && reader.filename == filename && reader.handle->tree->GetEntries() >= last)
-      return reader.handle.get();
+   if (reader.handle && reader.filename == filename && reader.handle->tree->GetEntries() >= last) {
+      // Sizes read from the file were checked against the file as it was when opened: one that
+      // has changed since is no longer the file that the run checked.
+      const Long64_t now = reader.handle->file->GetSize();
+      if (now == reader.handle->size)
+         return reader.handle.get();
+      failure = Form("the file changed while it was read (%lld bytes when opened, now %lld)", reader.handle->size, now);
+      close_reader(reader);
+      return nullptr;
+   }
    // The record of the file closed goes to the next one (the closing releases its binding first):
    // a new one would be zeroed and mapped while the other threads wait to open.
    auto handle = std::make_unique<OwnHandle>();
@@ -307,7 +315,8 @@ void analyse_chunk_with(ChunkReader &reader, const char *filename, Long64_t firs
    const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, scratch.get()};
    Messages messages{true, {}};
    Long64_t entry = first;
-   analyse_range(*handle->tree, *handle->buffers, handle->rows, first, last, nd, messages, false, handle->lost,
+   analyse_range(*handle->tree, handle->branches, *handle->buffers, handle->rows, first, last, nd, messages, false,
+                 handle->lost,
                  [&](Fate fate, const EventFills &f) {
                     tally_entry(fate, f, h, r);
                     sink(*handle, entry++, fate, f, messages);

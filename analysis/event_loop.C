@@ -13,6 +13,7 @@
 #include "histograms.h"
 #include "message_handlers.h"
 #include "setup.C" // the layout check and binding that the loop reads through
+#include "basket_reads.C"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>
@@ -109,6 +110,7 @@ struct RecordBranch {
    TBranch *branch;
    const TLeaf *leaf;       // null for the daughters
    TBranchElement *lists;   // the daughters' branch, null for the others
+   BasketWatch baskets{};   // what its reads have shown of its baskets
 };
 
 struct RecordBranches {
@@ -140,7 +142,7 @@ struct EntryBytes {
 // byte, the entry's offset and length) put the entry beyond the bytes that its key says the
 // basket holds: the framework takes them as they stand and reads whatever lies in the buffer
 // there, left over from another basket or past its end.
-bool entry_bytes(TBranch &branch, Long64_t entry, EntryBytes &bytes)
+bool entry_bytes(TBranch &branch, BasketWatch &watch, Long64_t entry, EntryBytes &bytes)
 {
    // The tree's metadata is read from the file too: the basket records end at the last basket,
    // and a basket kept with the tree is a basket, not another object the metadata pointed to.
@@ -153,7 +155,7 @@ bool entry_bytes(TBranch &branch, Long64_t entry, EntryBytes &bytes)
    const TObject *slot = k >= 0 && k < kept.GetSize() ? kept.UncheckedAt(static_cast<Int_t>(k)) : nullptr;
    if (slot && !dynamic_cast<const TBasket *>(slot))
       return false;
-   TBasket *basket = k < 0 ? nullptr : branch.GetBasket(static_cast<Int_t>(k));
+   TBasket *basket = k < 0 ? nullptr : watched_basket(branch, static_cast<Int_t>(k), slot != nullptr, watch);
    const TBuffer *buffer = basket ? basket->GetBufferRef() : nullptr;
    if (!buffer || !buffer->Buffer())
       return false;
@@ -230,10 +232,10 @@ Long64_t leaf_bytes(const TLeaf &leaf)
 // Reads one branch's entry; true only when the read gives exactly the bytes the layout implies,
 // after the entry's place in its basket, and for the daughters every stored length, were
 // checked against the basket before the framework reads.
-bool read_checked(const RecordBranch &b, Long64_t entry)
+bool read_checked(RecordBranch &b, Long64_t entry)
 {
    EntryBytes bytes;
-   if (!entry_bytes(*b.branch, entry, bytes))
+   if (!entry_bytes(*b.branch, b.baskets, entry, bytes))
       return false;
    if (b.lists) {
       if (!daughters_fit(bytes) || b.branch->GetEntry(entry) != bytes.size)
@@ -254,10 +256,10 @@ std::string reason(const std::exception &e)
 // False when any branch failed to read: the buffers are then part old, part new. Every branch
 // holds every entry, as the setup checked. An exception that the framework throws on damaged
 // bytes leaves its text in `why`.
-bool read_branches(const std::vector<RecordBranch> &branches, Long64_t entry, std::string &why)
+bool read_branches(std::vector<RecordBranch> &branches, Long64_t entry, std::string &why)
 {
    try {
-      for (const RecordBranch &branch : branches)
+      for (RecordBranch &branch : branches)
          if (!read_checked(branch, entry))
             return false;
       return true;
@@ -349,7 +351,7 @@ struct DaughterCounts {
 // An entry counts whole or not at all: everything that can make it skipped (the reco read, the
 // reco daughters) is settled before the first fill. A first truth scan into a scratch histogram
 // tells whether the event needs its reco collection; the scan is cheap next to the read.
-Fate analyse_event(const EventBuffers &b, const RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
+Fate analyse_event(const EventBuffers &b, RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
                    Messages &messages, EventFills &fills, TTree &tree, std::string &lost)
 {
    // No truth electron leaves the vertex at 0, which is outside the box.
@@ -400,10 +402,10 @@ void print_progress_line()
 // unreadable entry: it sets `lost`, and the range stops there, that entry not tallied; a tally
 // that meets such a failure itself sets `lost` too.
 template <typename Tally>
-void analyse_range(TTree &tree, const EventBuffers &b, const TrackRows &rows, Long64_t first, Long64_t last,
-                   const DaughterCounts &nd, Messages &messages, bool progress, std::string &lost, Tally &&tally)
+void analyse_range(TTree &tree, RecordBranches &branches, const EventBuffers &b, const TrackRows &rows,
+                   Long64_t first, Long64_t last, const DaughterCounts &nd, Messages &messages, bool progress,
+                   std::string &lost, Tally &&tally)
 {
-   const RecordBranches branches = record_branches(tree);
    for (Long64_t entry = first; entry < last && lost.empty(); ++entry) {
       tree.LoadTree(entry);
       std::string why;
@@ -454,6 +456,8 @@ struct OwnHandle {
    TTree *tree = nullptr;
    TrackRows rows{};
    std::string lost; // why its server stopped delivering the file: nothing more is read through it
+   Long64_t size = 0; // the file's, when opened
+   RecordBranches branches; // of the tree, with what they have shown of its baskets; go before it
    ~OwnHandle()
    {
       if (tree)
@@ -481,6 +485,8 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    // path), so such a file leaves the list at once: its client's closing after a lost server
    // skips the framework's own removal (TFile::Close returns early on a file no longer open),
    // which left a dangling pointer there for the next open or close on any thread.
+   if (const std::string why = header_unreadable(filename); !why.empty())
+      return "cut short or damaged: " + why;
    const bool remote = is_remote_name(filename);
    h.file.reset(TFile::Open(filename, remote ? "read" : "READ_WITHOUT_GLOBALREGISTRATION"));
    if (remote && h.file)
@@ -499,6 +505,8 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    h.tree = tree;
    if (!bind_event_buffers(*tree, *h.buffers, false))
       return "the branches cannot be bound";
+   h.branches = record_branches(*tree);
+   h.size = h.file->GetSize();
    return {};
 }
 
@@ -541,7 +549,7 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
       return;
    }
    const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};
-   analyse_range(*h.tree, *h.buffers, rows, first, last, nd, r.messages, false, h.lost,
+   analyse_range(*h.tree, h.branches, *h.buffers, rows, first, last, nd, r.messages, false, h.lost,
                  [&r](Fate fate, const EventFills &f) {
                     if (fate == Fate::kAnalysed)
                        r.fills.push_back(f);
@@ -649,7 +657,8 @@ RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &
    Messages now;
    const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
    std::string lost;
-   analyse_range(tree, b, rows, 0, entries, nd, now, true, lost, [&](Fate fate, const EventFills &f) {
+   RecordBranches branches = record_branches(tree);
+   analyse_range(tree, branches, b, rows, 0, entries, nd, now, true, lost, [&](Fate fate, const EventFills &f) {
       if (fate == Fate::kAnalysed)
          apply_fills(f, h, counts);
    });

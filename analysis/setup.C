@@ -2,6 +2,7 @@
 #ifndef VOSTREL_SETUP_C
 #define VOSTREL_SETUP_C
 #include "event_record.h"
+#include "file_records.C" // the file's own records, checked before the framework parses them
 
 #include <TBranch.h>
 #include <TChain.h>
@@ -39,105 +40,6 @@ T *fetch(TDirectory &where, const char *name, const char *path, const char *kind
    return wanted;
 }
 
-// A record of the file as it lies on disk, read field by field in the file's byte order; each
-// read past its end fails, and so does every later one.
-struct RecordBytes {
-   std::vector<unsigned char> bytes;
-   std::size_t at = 0;
-   bool ok = true;
-   std::int64_t number(std::size_t size)
-   {
-      if (!ok || at > bytes.size() || size > bytes.size() - at) {
-         ok = false;
-         return 0;
-      }
-      std::uint64_t n = 0;
-      for (std::size_t k = 0; k < size; ++k)
-         n = n << 8 | bytes[at++];
-      // as signed as the field: a negative length or seek must read as one
-      return size == 8 ? static_cast<std::int64_t>(n) : size == 4 ? std::int32_t(n) : std::int16_t(n);
-   }
-   void skip_text()
-   {
-      std::int64_t length = number(1) & 0xff;
-      if (length == 255)
-         length = number(4);
-      if (!ok || length < 0 || static_cast<std::uint64_t>(length) > bytes.size() - at)
-         ok = false;
-      else
-         at += length;
-   }
-};
-
-// The bytes [seek, seek + size) of the file; false when they are not all in it. Checked against
-// the file's size first: the framework's failed read leaves the rest of the buffer as it was,
-// and a failed read of a key record is parsed all the same.
-bool read_record(TFile &file, std::int64_t seek, std::int64_t size, RecordBytes &record)
-{
-   if (seek < 0 || size <= 0 || seek > file.GetSize() - size)
-      return false;
-   record.bytes.assign(size, 0);
-   record.at = 0;
-   return !file.ReadBuffer(reinterpret_cast<char *>(record.bytes.data()), seek, static_cast<Int_t>(size));
-}
-
-// One key's fixed fields and texts, as the framework's key reader takes them; its seeks are
-// 8 bytes long from version 1000 on.
-void skip_key(RecordBytes &r)
-{
-   r.number(4); // bytes of the object and its key
-   const std::int64_t version = r.number(2);
-   r.number(4 + 4); // object length, date
-   r.number(2 + 2); // key length, cycle
-   const std::size_t seek = version > 1000 ? 8 : 4;
-   r.number(seek);
-   r.number(seek);
-   for (int text = 0; text < 3; ++text) // class, name, title
-      r.skip_text();
-}
-
-// Why the directory `name` of the file cannot be read whole, or empty. The framework reads its
-// list of keys from wherever the directory's record places it, checks no read, and parses what
-// the buffer holds: a file cut short within that list gave a refusal that differed from run to
-// run, or a crash. Its record and the list are checked to lie in the file, and each key of the
-// list to fit it, before the framework reads them.
-std::string directory_unreadable(TFile &file, const char *name)
-{
-   const TKey *key = file.GetKey(name);
-   if (!key || (std::strcmp(key->GetClassName(), "TDirectory") && std::strcmp(key->GetClassName(), "TDirectoryFile")))
-      return {}; // the fetch says that there is none, or what stands there instead
-   const std::int64_t size = file.GetSize();
-   RecordBytes dir;
-   // a directory's record is never compressed
-   if (key->GetObjlen() != key->GetNbytes() - key->GetKeylen() || key->GetKeylen() <= 0)
-      return Form("the record of \"%s\" is damaged (%d bytes, a key of %d, an object of %d)", name,
-                  key->GetNbytes(), key->GetKeylen(), key->GetObjlen());
-   if (!read_record(file, key->GetSeekKey(), key->GetNbytes(), dir))
-      return Form("the record of \"%s\" (%d bytes at byte %lld) is not within the file's %lld bytes", name,
-                  key->GetNbytes(), key->GetSeekKey(), static_cast<long long>(size));
-   dir.at = key->GetKeylen();
-   const std::int64_t version = dir.number(2);
-   dir.number(4 + 4); // created, modified
-   const std::int64_t keys_bytes = dir.number(4);
-   dir.number(4); // bytes of its name
-   const std::size_t seek = version > 1000 ? 8 : 4;
-   dir.number(seek + seek); // itself, its parent
-   const std::int64_t keys_seek = dir.number(seek);
-   if (!dir.ok)
-      return Form("the record of \"%s\" is too short", name);
-   if (keys_seek == 0)
-      return {}; // no keys: the fetch says that there is no tree
-   RecordBytes keys;
-   if (!read_record(file, keys_seek, keys_bytes, keys))
-      return Form("the list of keys of \"%s\" (%lld bytes at byte %lld) is not within the file's %lld bytes", name,
-                  static_cast<long long>(keys_bytes), static_cast<long long>(keys_seek), static_cast<long long>(size));
-   skip_key(keys);
-   const std::int64_t count = keys.number(4);
-   for (std::int64_t k = 0; k < count && keys.ok; ++k)
-      skip_key(keys);
-   return keys.ok && count >= 0 ? "" : Form("the list of keys of \"%s\" is damaged", name);
-}
-
 // Get gives the highest cycle of the tree; older cycles of another length (an autosave left
 // behind, a tree written twice) are worth a word, since their entries are not analysed.
 void report_other_cycles(TDirectory &dir, const TTree &tree, const char *filename)
@@ -163,6 +65,10 @@ TTree *open_event_tree(const char *filename)
 {
    if (!filename) {
       Error("vostrel", "no input file name given (null pointer)");
+      return nullptr;
+   }
+   if (const std::string why = header_unreadable(filename); !why.empty()) {
+      Error("vostrel", "%s: cut short or damaged: %s", filename, why.c_str());
       return nullptr;
    }
    TFile *file = TFile::Open(filename, "read", "", 101, 0);

@@ -76,7 +76,7 @@ void copy_collection(const TrackCollection &from, bool whole, int &count, int *p
 // Fills `rec` with one entry as the analysis read it; gives how the copy differs from the input,
 // or an empty text. A skipped entry becomes an empty event, which adds nothing either way. The
 // reco arrays of an event outside the box are read here: the analysis never needed them.
-std::string take_entry(SlimRecord &rec, OwnHandle &in, const RecordBranches &branches, Long64_t entry,
+std::string take_entry(SlimRecord &rec, OwnHandle &in, Long64_t entry,
                        Fate fate, const EventFills &fills, const Messages &messages)
 {
    const EventBuffers &b = *in.buffers;
@@ -87,7 +87,7 @@ std::string take_entry(SlimRecord &rec, OwnHandle &in, const RecordBranches &bra
    if (!analysed) {
       const int row = skip_row(fate);
       note = std::string(cut_label(row)) + "; " + (messages.kept.empty() ? "" : messages.kept.back().second);
-   } else if (std::string why; !fills.in_box && !read_branches(branches.in_box, entry, why)) {
+   } else if (std::string why; !fills.in_box && !read_branches(in.branches.in_box, entry, why)) {
       if (transport_lost(*in.tree, entry, in.lost))
          return {}; // the chunk fails: what is written of it no longer matters
       reco = false;
@@ -127,7 +127,6 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
    std::unique_ptr<TFile> file;
    SlimRecord rec;
    TTree *tree = nullptr;
-   RecordBranches branches;
    TObjArray notes;
    notes.SetOwner(true);
    std::string error;
@@ -145,9 +144,8 @@ void slim_chunk(ChunkReader &reader, const char *filename, Long64_t first, Long6
                             file->mkdir(kEventDirectory)->cd();
                             tree = make_slim_tree(rec, in.tree->GetTitle());
                             tree->SetAutoFlush(last - first); // one cluster
-                            branches = record_branches(*in.tree);
                          }
-                         const std::string note = take_entry(rec, in, branches, entry, fate, fills, messages);
+                         const std::string note = take_entry(rec, in, entry, fate, fills, messages);
                          if (!note.empty())
                             add_note(notes, entry, note);
                          if (tree->Fill() < 0)

@@ -66,6 +66,8 @@ def figures_of(args) -> int:
         line = f"{args.output}/{fig.name}.png, .pdf"
         if fig.fit is not None:
             line += f"  core fit: mean {fig.fit.mean:.4g}, sigma {fig.fit.sigma:.4g}"
+        if fig.contained:
+            line += "  " + ", ".join(f"{100 * c.fraction:.0f}% within {c.angle:.4g}" for c in fig.contained)
         print(line)
     return 0
 

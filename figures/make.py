@@ -1,6 +1,7 @@
 """The figures: efficiency against true energy (TEfficiency, Clopper-Pearson intervals), the two
-true-energy spectra, the energy difference and the opening angle with a Gaussian core fit, and
-reconstructed against true energy. Each works on clones: the input histograms stay untouched."""
+true-energy spectra, the energy difference with a Gaussian core fit, the opening angle with the
+angles that contain 68 % and 95 % of the pairs, and reconstructed against true energy. Each
+works on clones: the input histograms stay untouched."""
 
 from __future__ import annotations
 
@@ -53,7 +54,11 @@ SPECTRUM_BINS = 40  # bins at most over the range that holds the spectra
 FIT_MIN_BINS = 5  # filled bins that a core fit needs
 # where legends go (NDC: x1, y1, x2, y2), the first place that leaves the data clear
 SPECTRA_LEGEND = (0.55, 0.78, 0.93, 0.92)
-EFFICIENCY_LEGEND = [(0.30, 0.16, 0.93, 0.32), (0.30, 0.77, 0.93, 0.93)]
+EFFICIENCY_LEGEND = [(0.22, 0.16, 0.93, 0.30), (0.22, 0.79, 0.93, 0.93)]
+LEGEND_TEXT = 0.035  # a legend's lines, below the axes' labels
+MIN_MAP_CELL = 10  # true electrons that a cell of an efficiency map needs to be drawn
+MIN_RESOLUTION_PAIRS = 50  # matched pairs that a bin of true energy needs for a resolution point
+CONTAINED = (0.68, 0.95)  # the fractions of pairs whose opening angle the figure gives
 
 
 class FigureError(Exception):
@@ -76,6 +81,7 @@ class Figure:
     canvas: object
     keep: list = field(default_factory=list)  # what the canvas shows, kept alive with it
     fit: CoreFit | None = None
+    contained: list = field(default_factory=list)  # the opening angle's containment
 
 
 # ---- reading the histograms --------------------------------------------------------------------
@@ -318,14 +324,88 @@ def fit_text(ROOT, fit: CoreFit | None, h, unit: str):
     box.SetTextSize(0.04)
     if fit is not None:
         box.AddText("Gaussian core fit")
-        box.AddText(f"#mu = {fit.mean:.3g} #pm {fit.mean_error:.2g} {unit}")
-        box.AddText(f"#sigma = {fit.sigma:.3g} #pm {fit.sigma_error:.2g} {unit}")
+        box.AddText(f"#mu = {measured(fit.mean, fit.mean_error, unit)}")
+        box.AddText(f"#sigma = {measured(fit.sigma, fit.sigma_error, unit)}")
     else:
         width = h.GetXaxis().GetBinWidth(1)
         box.AddText(f"bins of {width:.2g} {unit}: too few for a fit")
         box.AddText(f"mean = {h.GetMean():.3g} {unit}")
         box.AddText(f"RMS = {h.GetStdDev():.3g} {unit}")
     return box
+
+
+THOUSANDTHS = {"GeV": "MeV", "rad": "mrad"}
+
+
+def measured(value: float, error: float, unit: str) -> str:
+    """`value #pm error unit` as a measurement is quoted: the error to two significant digits and
+    the value to the same decimal place, in thousandths of the unit when the error is below a
+    tenth of it (0.0 #pm 2.6 MeV, not -1.72e-05 #pm 0.0026 GeV), or with no error a value below 1."""
+    if not (math.isfinite(value) and math.isfinite(error) and error > 0):
+        if math.isfinite(value) and 0 < abs(value) < 1 and unit in THOUSANDTHS:
+            value, unit = 1000 * value, THOUSANDTHS[unit]
+        return f"{value:.3g} {unit}"
+    if error < 0.1 and unit in THOUSANDTHS:
+        value, error, unit = 1000 * value, 1000 * error, THOUSANDTHS[unit]
+    places = max(0, 1 - math.floor(math.log10(error)))
+    shown = f"{value:.{places}f}"
+    if float(shown) == 0:
+        shown = shown.lstrip("-")  # no "-0.0"
+    return f"{shown} #pm {error:.{places}f} {unit}"
+
+
+@dataclass
+class Contained:
+    fraction: float
+    angle: float  # below which that fraction of the pairs lies
+    error: float  # from the spread of that order statistic, binomially
+    beyond: bool = False  # the fraction is not reached within the histogram's axis
+    bound: bool = False  # the bins are too coarse to interpolate: the edge of the bin that holds it
+
+    def text(self, width: float) -> str:
+        share = f"{100 * self.fraction:.0f}% of pairs within"
+        if self.beyond:
+            return f"{share} more than {measured(self.angle, 0, 'rad')}"
+        if self.bound:
+            return f"{share} {measured(self.angle, 0, 'rad')} (bins of {measured(width, 0, 'rad')})"
+        return f"{share} {measured(self.angle, self.error, 'rad')}"
+
+
+COARSE_BINS = 5  # a containment within this many bins is a bin's edge, not interpolated
+
+
+def quantile(h, rank: float) -> tuple[float, bool]:
+    """The value below which `rank` of the histogram's entries lie (its underflow counted, its
+    overflow too), linear within the bin; the axis's end and True when the overflow holds it."""
+    ax = h.GetXaxis()
+    below = h.GetBinContent(0)
+    for b in range(1, ax.GetNbins() + 1):
+        content = h.GetBinContent(b)
+        if below + content >= rank and content > 0:
+            return ax.GetBinLowEdge(b) + (rank - below) / content * ax.GetBinWidth(b), False
+        below += content
+    return ax.GetXmax(), True
+
+
+def containment(h, fractions=CONTAINED) -> list[Contained]:
+    """The angles that contain each fraction of the pairs, with the error of each: the spread of
+    the order statistic at that rank, sqrt(N q (1 - q)) entries either side, taken to the axis."""
+    n = h.Integral(0, h.GetNbinsX() + 1)
+    ax = h.GetXaxis()
+    out = []
+    for q in fractions:
+        if n <= 0:
+            continue
+        angle, beyond = quantile(h, q * n)
+        b = ax.FindFixBin(angle)
+        if not beyond and b - ax.FindFixBin(0.0) < COARSE_BINS:
+            out.append(Contained(q, ax.GetBinUpEdge(b), 0.0, bound=True))
+            continue
+        spread = math.sqrt(n * q * (1 - q))
+        low, _ = quantile(h, max(0.0, q * n - spread))
+        high, _ = quantile(h, min(n, q * n + spread))
+        out.append(Contained(q, angle, max(high - low, 0.0) / 2, beyond))
+    return out
 
 
 # ---- legends off the data ----------------------------------------------------------------------
@@ -350,14 +430,16 @@ def covers(pad, box, x_range, y_range, spans) -> bool:
 
 def clear_place(pad, places, x_range, y_range, spans) -> tuple[tuple, float]:
     """The first of `places` where a legend covers none of the data, and the y maximum: the
-    given one, or raised (with the first place) until the data lie below that place."""
+    given one, or, with the highest of the places, raised until the data lie below it. (Raising
+    the axis moves the data down, so only a place at the top can be cleared that way.)"""
     low, high = y_range
     for place in places:
         if not covers(pad, place, x_range, (low, high), spans):
             return place, high
-    while covers(pad, places[0], x_range, (low, high), spans) and high < 1e3 * y_range[1]:
-        high = low + 1.1 * (high - low)
-    return places[0], high
+    top = max(places, key=lambda p: p[1])
+    while covers(pad, top, x_range, (low, high), spans) and high < 4 * y_range[1]:
+        high = low + 1.05 * (high - low)
+    return top, high
 
 
 def bin_spans(h) -> list[tuple]:
@@ -431,6 +513,8 @@ def efficiency_figure(ROOT, h, edges=None) -> Figure:
     graph.GetXaxis().UseCurrentStyle()
     graph.GetYaxis().UseCurrentStyle()
     legend = ROOT.TLegend(*place)
+    legend.SetMargin(0.15)
+    legend.SetTextSize(LEGEND_TEXT)
     legend.AddEntry(eff, "matched / all true electrons", "lep")
     legend.AddEntry(ROOT.nullptr, f"{len(edges) - 1} bins, 68.3% Clopper-Pearson intervals", "")
     legend.Draw()
@@ -489,17 +573,52 @@ def energy_difference_figure(ROOT, h) -> Figure:
 
 
 def opening_angle_figure(ROOT, h, fine=None) -> Figure:
-    """The angle between the two momenta: `fine` (resolution_angle, 1 mrad bins) when the results
-    hold it, else the deviation axis of the module's h_dtheta_theta (63 mrad bins), all true angles."""
+    """The angle between the two momenta, which is never negative: what contains 68 % and 95 % of
+    the pairs, marked on the distribution, rather than a Gaussian that misses its peak and its
+    shape near 0. `fine` (resolution_angle, 1 mrad bins) when the results hold it, else the
+    deviation axis of the module's h_dtheta_theta (63 mrad bins), all true angles."""
     if fine is not None:
         projection = fine
     else:
         projection = h["h_dtheta_theta"].ProjectionY("fig_opening_angle_all", 0, -1)
         projection.SetDirectory(ROOT.nullptr)
     width = 1000 * projection.GetXaxis().GetBinWidth(1)
-    return fitted_figure(ROOT, "opening_angle", projection,
-                         f";#delta#theta between true and reco momentum [rad];matched electrons / {width:.0f} mrad",
-                         "rad", lowest=0.0)
+    hist = styled_clone(ROOT, projection, "fig_opening_angle")
+    hist.SetTitle(f";#delta#theta between true and reco momentum [rad];matched electrons / {width:.0f} mrad")
+    hist.SetLineColor(COLOURS["all"])
+    hist.SetMarkerStyle(20)
+    hist.SetMinimum(0)
+    hist.SetMaximum(1.6 * max(hist.GetMaximum(), 1))
+    contained = containment(projection)
+    first, last = data_bins(hist, lowest=0.0)
+    for c in contained:  # the marks within the axis shown
+        if not c.beyond:
+            last = max(last, hist.GetXaxis().FindFixBin(c.angle))
+    hist.GetXaxis().SetRange(first, last)
+    c = canvas(ROOT, "opening_angle")
+    hist.Draw("e")
+    keep = [hist]
+    box = ROOT.TPaveText(0.40, 0.78, 0.93, 0.93, "NDC")
+    box.SetFillStyle(0)
+    box.SetBorderSize(0)
+    box.SetTextAlign(12)
+    box.SetTextSize(0.04)
+    for k, q in enumerate(contained):
+        box.AddText(q.text(projection.GetXaxis().GetBinWidth(1)))
+        if q.beyond:
+            continue
+        line = ROOT.TLine(q.angle, 0, q.angle, hist.GetBinContent(hist.FindFixBin(q.angle)))
+        ROOT.SetOwnership(line, False)
+        line.SetLineColor(COLOURS["fit"])
+        line.SetLineStyle(2 if k else 1)
+        line.SetLineWidth(2)
+        line.Draw()
+        keep.append(line)
+    if not contained:
+        box.AddText("no matched pairs")
+    box.Draw()
+    keep.append(box)
+    return Figure("opening_angle", c, keep, None, contained)
 
 
 def energy_response_figure(ROOT, h) -> Figure:
@@ -561,10 +680,20 @@ def map_2d_figure(ROOT, name: str, e) -> Figure:
     hist.SetStats(False)
     hist.SetMinimum(0)
     hist.SetMaximum(1)
+    # a cell of one or two electrons reads 0 or 1 and would look like a measurement: it is left
+    # blank (colz draws no empty cell), and a cell that measured 0 is drawn at the scale's foot
+    for cell in range(hist.GetNcells()):
+        enough = total.GetBinContent(cell) >= MIN_MAP_CELL
+        hist.SetBinContent(cell, max(hist.GetBinContent(cell), 1e-9) if enough else 0)
     c = canvas(ROOT, name)
     c.SetRightMargin(0.17)
     hist.Draw("colz")
-    return Figure(name, c, [hist])
+    note = ROOT.TLatex(0.14, 0.965, f"blank: fewer than {MIN_MAP_CELL} true electrons")
+    ROOT.SetOwnership(note, False)
+    note.SetNDC()
+    note.SetTextSize(0.03)
+    note.Draw()
+    return Figure(name, c, [hist, note])
 
 
 def resolution_figure(ROOT, h2) -> Figure:
@@ -577,7 +706,7 @@ def resolution_figure(ROOT, h2) -> Figure:
     for b in range(1, ax.GetNbins() + 1):
         slice_ = h2.ProjectionY(f"fig_resolution_bin_{b}", b, b)
         slice_.SetDirectory(ROOT.nullptr)
-        fit = core_fit(ROOT, slice_, f"fig_resolution_fit_{b}")
+        fit = core_fit(ROOT, slice_, f"fig_resolution_fit_{b}") if slice_.GetEntries() >= MIN_RESOLUTION_PAIRS else None
         if fit is None:
             continue
         k = graph.GetN()
@@ -593,7 +722,16 @@ def resolution_figure(ROOT, h2) -> Figure:
         graph.Draw("AP")
         graph.GetXaxis().SetLimits(ax.GetXmin(), ax.GetXmax())
         graph.SetMinimum(0)
-    return Figure("energy_resolution", c, [graph])
+        graph.SetMaximum(1.25 * max(graph.GetPointY(k) + graph.GetErrorY(k) for k in range(graph.GetN())))
+        return Figure("energy_resolution", c, [graph])
+    frame = c.DrawFrame(ax.GetXmin(), 0, ax.GetXmax(), 1, str(graph.GetTitle()))
+    note = ROOT.TLatex(0.5, 0.5, f"fewer than {MIN_RESOLUTION_PAIRS} matched pairs in each bin of true energy")
+    ROOT.SetOwnership(note, False)
+    note.SetNDC()
+    note.SetTextAlign(22)
+    note.SetTextSize(0.035)
+    note.Draw()
+    return Figure("energy_resolution", c, [graph, frame, note])
 
 
 def variations_figure(ROOT, nominal, varied: dict) -> Figure:
@@ -612,6 +750,8 @@ def variations_figure(ROOT, nominal, varied: dict) -> Figure:
                              [span for e in shown for span in point_spans(e)])
     shown[0].GetPaintedGraph().SetMaximum(top)
     legend = ROOT.TLegend(*place)
+    legend.SetMargin(0.15)
+    legend.SetTextSize(LEGEND_TEXT)
     for e, name in zip(shown, ["nominal", *varied]):
         legend.AddEntry(e, name, "lep")
     legend.Draw()

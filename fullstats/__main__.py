@@ -27,9 +27,11 @@ EXAMPLES = """examples:
   fullstats --merge all.root half1.root half2.root               # runs over disjoint inputs, added up
 
 FILES are file names (taken literally when such a file exists), shell-style patterns (quoted),
-text files (.txt, .list) naming one file per line, and root:// names. Exit status: 0 complete,
-3 complete but files skipped (--skip-bad-files), 1 failed (nothing written), 2 usage, 130
-interrupted."""
+text files (.txt, .list) naming one file per line, and root:// names. Standard output ends with
+the cut flow, the matching efficiency with its 68.3% interval, what was written where, and the
+summary line; without --output, --plots, --slim or --checkpoint nothing is kept. Exit status:
+0 complete, 3 complete but files skipped (--skip-bad-files), 1 failed (nothing written),
+2 usage, 130 interrupted."""
 
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
             "output", "slim", "checkpoint", "wait_workers", "serial", "vary", "connect_timeout", "credentials",

@@ -91,6 +91,10 @@ def locked(path: Path, between=lambda: None):
 def build(build_root: Path, flags: str = "", between=lambda: None) -> Built:
     """The libraries and the runner of this version, built if it has none yet; `between()` is
     called while it waits, and what it raises stops the build."""
+    if "-fsanitize" in flags:
+        # a sanitizer's build in a tree of its own: its libraries load only under its runtime, and
+        # one found where the plain build is looked for ended every later run
+        build_root = build_root.with_name(build_root.name + "-sanitized")
     folder = build_root / version(flags)
     built = Built(folder.name, [str(folder / "vostrel_C.so"), str(folder / "engine_C.so")], str(folder / "runner"))
     ready = folder / "ready"

@@ -1,6 +1,7 @@
 #include "inputs.h"
 #include "crash_notes.h"
 #include "paths.h"
+#include "results_file.h"
 #include "run_error.h"
 #include "text.h"
 
@@ -111,10 +112,15 @@ void expand_into(const std::vector<std::string> &arguments, Named &out)
    }
 }
 
-bool is_regular(const std::string &name)
+// What stands at a local name that is no file to read, as the line about it says; empty for a file.
+std::string not_a_file(const std::string &name)
 {
    struct stat st {};
-   return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+   if (::stat(name.c_str(), &st) != 0)
+      return "no such file";
+   if (S_ISDIR(st.st_mode))
+      return "a folder, not a file: name its files, or a quoted pattern such as '" + name + "/*.root'";
+   return S_ISREG(st.st_mode) ? "" : "not a regular file (a pipe, a socket or a device)";
 }
 
 // The inputs checked on `threads` threads, each with the module's own setup and layout check.
@@ -197,7 +203,10 @@ std::string refusal(const std::string &name, const std::string &error)
    if (unread)
       return std::string("cannot be read (") + std::strerror(unread) + ")";
    if (!root)
-      return "not a ROOT file";
+      return "not a ROOT file" + std::string(ends_with(name, ".root") ? "" : " (a list of files is read as one when its name ends in .txt or .list)");
+   if (is_results_file(name))
+      return "a results file of this command, not events: add results files up with --merge, or see what one "
+             "holds with --describe";
    std::vector<std::string> own, framework;
    const std::string mine = name + ": ";
    for (std::size_t at = 0; !error.empty() && at <= error.size();) {
@@ -232,8 +241,8 @@ std::vector<InputFile> inspect_all(const std::vector<std::string> &names, unsign
    std::vector<std::size_t> first, rest;
    for (std::size_t k = 0; k < names.size(); ++k) {
       found[k].name = names[k];
-      if (!is_remote_name(names[k].c_str()) && !is_regular(names[k]))
-         found[k].refused = "no such file";
+      if (!is_remote_name(names[k].c_str()) && !not_a_file(names[k]).empty())
+         found[k].refused = not_a_file(names[k]);
       // The framework's remote client starts up on its first open, reading the environment as
       // another thread's open does (a crash in about 30 runs): one remote file is checked alone first.
       else if (is_remote_name(names[k].c_str()) && first.empty())

@@ -29,6 +29,7 @@ struct RunOptions {
    std::string module_version;    // of the sources the runner was built from
    std::string command_version;   // the command's own
    int lock_fd = -1;              // the output's lock, held since the front took it (-1: none taken)
+   int report_fd = 1;             // where the report goes: standard output, or where the runner moved it
    std::string lock_path;         // beside the output, whether taken or not
    std::string merge;             // of a merge: the results file that the files add up into
    std::string describe;          // the results file to describe

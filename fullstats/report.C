@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <TEfficiency.h>
 #include <TH1.h>
 
 #include <algorithm>
@@ -46,11 +47,38 @@ std::string variation_lines(const ChunkResult &total)
    return text;
 }
 
+// Matched over the truth electrons that count, with the 68.3 % Clopper-Pearson interval that the
+// figures draw.
+std::string efficiency_line(const ChunkResult &total)
+{
+   const Long64_t all = total.cuts[kCutTruthE], matched = total.cuts[kCutMatched];
+   if (all <= 0)
+      return "efficiency: no truth electron to match\n";
+   char line[256];
+   std::snprintf(line, sizeof line, "efficiency: %lld matched of %lld = %.4f (68.3%% interval %.4f to %.4f)\n",
+                 static_cast<long long>(matched), static_cast<long long>(all), double(matched) / double(all),
+                 TEfficiency::ClopperPearson(all, matched, 0.683, false),
+                 TEfficiency::ClopperPearson(all, matched, 0.683, true));
+   return line;
+}
+
+std::string kept_line(const Kept &kept)
+{
+   std::string text;
+   for (const auto &[what, where] : {std::pair{"results", &kept.results}, std::pair{"plots", &kept.plots},
+                                     std::pair{"copies", &kept.copies}, std::pair{"checkpoint", &kept.checkpoint}})
+      if (!where->empty())
+         text += std::string(text.empty() ? "" : "; ") + what + " " + *where;
+   if (text.empty())
+      return "written: nothing (--output FILE keeps the results, --plots DIR the canvases)\n";
+   return "written: " + text + "\n";
+}
+
 } // namespace
 
-std::string run_report(const ChunkResult &total, const ResultsRecord &record)
+std::string run_report(const ChunkResult &total, const ResultsRecord &record, const Kept &kept)
 {
-   return cut_flow_lines(total, record) + variation_lines(total) +
+   return cut_flow_lines(total, record) + variation_lines(total) + efficiency_line(total) + kept_line(kept) +
           summary_line(total.cuts[kCutTruthE], total.cuts[kCutRecoE]) + "\n";
 }
 

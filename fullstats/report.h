@@ -1,5 +1,6 @@
 // The lines of a whole run or merge on standard output: the cut flow over the files that count,
-// the files left out, each variation's counts, and last the summary line.
+// the files left out, each variation's counts, the matching efficiency with its interval, what was
+// written where, and last the summary line.
 #ifndef VOSTREL_FULLSTATS_REPORT_H
 #define VOSTREL_FULLSTATS_REPORT_H
 
@@ -9,8 +10,13 @@
 
 namespace vostrel_impl {
 
+// What a run leaves behind, as its report names it: empty paths for what it does not write.
+struct Kept {
+   std::string results, plots, copies, checkpoint;
+};
+
 // One text, a line each.
-std::string run_report(const ChunkResult &total, const ResultsRecord &record);
+std::string run_report(const ChunkResult &total, const ResultsRecord &record, const Kept &kept);
 
 } // namespace vostrel_impl
 

@@ -156,7 +156,7 @@ void plan_run(const RunOptions &o, Plan &p, CtrlC &c)
    for (const std::string &v : o.vary)
       lines += (lines.empty() ? "" : "\n") + v;
    if (!parse_variations(lines, p.variations, why))
-      throw RunError("--vary " + why); // the options before any input is read
+      throw UsageError("--vary " + why); // the options before any input is read
    for (const Variation &v : p.variations)
       p.variation_lines += (p.variation_lines.empty() ? "" : "\n") + variation_text(v);
    const Named named_inputs = named(o.files);
@@ -489,9 +489,7 @@ int finish_and_report(const std::string &output, const RunOptions &o, const Chun
                       const ResultsRecord &record, CtrlC &c)
 {
    finish_run(output, o.plots, total, record, o.command_version, c);
-   const std::string report = run_report(total, record);
-   std::fwrite(report.data(), 1, report.size(), stdout);
-   std::fflush(stdout);
+   write_all(o.report_fd, run_report(total, record, {output, o.plots, o.slim, o.checkpoint}));
    return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
 }
 
@@ -509,7 +507,7 @@ int said_on_failure(CtrlC &c, const Slimming *s, const std::function<int()> &wor
       say(std::string(e.what()) + (kept ? "; no results written" : "; nothing written"));
       if (kept)
          say(copies_kept(*s));
-      return kRunFailed;
+      return dynamic_cast<const UsageError *>(&e) ? kRunUsage : kRunFailed;
    }
 }
 
@@ -615,9 +613,7 @@ int merge_command(const RunOptions &o, CtrlC &c)
 int describe_command(const RunOptions &o)
 {
    try {
-      const std::string text = describe_results(o.describe);
-      std::fwrite(text.data(), 1, text.size(), stdout);
-      std::fflush(stdout);
+      write_all(o.report_fd, describe_results(o.describe));
       return kRunOk;
    } catch (const std::exception &e) {
       say(e.what());

@@ -19,6 +19,7 @@ namespace vostrel_impl {
 // Exit statuses: complete, failed (nothing written), complete but files left out.
 constexpr int kRunOk = 0;
 constexpr int kRunFailed = 1;
+constexpr int kRunUsage = 2; // as the command line's own parser exits
 constexpr int kRunSkippedFiles = 3;
 
 struct ChunkRun;

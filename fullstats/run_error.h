@@ -12,6 +12,11 @@ struct RunError : std::runtime_error {
    using std::runtime_error::runtime_error;
 };
 
+// What the command line itself gets wrong, found before any input is read: the usage's exit status.
+struct UsageError : RunError {
+   using RunError::RunError;
+};
+
 } // namespace vostrel_impl
 
 #endif

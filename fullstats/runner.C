@@ -47,6 +47,7 @@ int main(int argc, char **argv)
          say(std::string(e.what()) + "; nothing written");
          return kFailed;
       }
+      options.report_fd = report_out_of_the_frameworks_way();
       const OnEnd lock(ctrl_c, lock_released(options));
       status = !options.describe.empty() ? describe_command(options)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)

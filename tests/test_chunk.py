@@ -49,6 +49,25 @@ def test_a_chunk_that_cannot_be_read_counts_nothing(module, tmp_path, case, why)
     assert all(r.cuts[k] == 0 for k in range(module.vostrel_impl.kCutCount)), "nothing of the chunk counts"
 
 
+@pytest.mark.parametrize("change", ["grown", "cut short"])
+def test_a_file_that_changes_between_two_chunks_of_one_reader_fails_the_second(module, tmp_path, change):
+    """A reader keeps its handle from chunk to chunk; the sizes it trusts were checked against the
+    file as it was opened, so a file written to since is named, not read on."""
+    path = make_sample(tmp_path / "f.root", 40, 5) and tmp_path / "f.root"
+    reader = module.vostrel_impl.ChunkReader()
+    first = module.vostrel_impl.ChunkResult()
+    module.vostrel_impl.analyse_chunk(reader, str(path), 0, 20, first)
+    assert not first.failure and first.cuts[module.vostrel_impl.kCutRead] == 20
+    size = path.stat().st_size
+    with open(path, "r+b") as f:
+        f.truncate(size + 4096 if change == "grown" else size - 4096)
+    second = module.vostrel_impl.ChunkResult()
+    module.vostrel_impl.analyse_chunk(reader, str(path), 20, 40, second)
+    now = path.stat().st_size
+    assert str(second.failure) == f"the file changed while it was read ({size} bytes when opened, now {now})"
+    assert all(second.cuts[k] == 0 for k in range(module.vostrel_impl.kCutCount)), "nothing of the chunk counts"
+
+
 def test_chunk_results_survive_the_wire_and_refuse_damaged_bytes(module, sample_path):
     ROOT = module
     r = ROOT.vostrel_impl.ChunkResult()

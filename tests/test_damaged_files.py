@@ -89,25 +89,23 @@ print("returned")
 """
 
 
-@pytest.mark.skipif(ASAN, reason="needs the sanitizer runtime")
 @pytest.mark.parametrize("threads", [1, 4])
-@pytest.mark.parametrize("size", [0, 1, 8])
-def test_tiny_streamer_info_size_crashes_inside_the_framework_only(module, tmp_path, threads, size):
-    """ROOT 6.40 hashes a streamer-info record shorter than its key's fixed part (under 29 bytes)
-    with a negative length and crashes inside TFile::Open: the module hands it the caller's name
-    and nothing else."""
+@pytest.mark.parametrize("size", [0, 1, 8, 28])
+def test_a_streamer_info_record_shorter_than_its_key_is_refused(module, tmp_path, threads, size):
+    """ROOT 6.40 hashes a streamer-info record shorter than its key with a negative length and
+    crashes inside TFile::Open: the header and that key are read before the framework opens the
+    file, by vostrel and by the command's check of its inputs alike."""
     path = header_field(write(tmp_path / "header.root", EVENTS), "nbytes_info", size)
     done = subprocess.run([sys.executable, "-c", CALL, str(BUILD / "aclic" / "vostrel_C.so"), str(threads),
                            str(path)], capture_output=True, text=True, timeout=300)
-    if "returned" in done.stdout:  # a framework that reads such a header refuses or reads the file
-        assert "truth e:" in done.stdout or "cannot open input file" in done.stderr
-        return
-    frames = re.findall(r"^#\d+ +0x[0-9a-f]+ in (\S+?)\(.*? from (\S+)$", done.stderr, re.M)
-    crashed = [i for i, (function, _) in enumerate(frames) if function == "TFile::GetStreamerInfoListImpl"]
-    assert crashed, done.stderr[-3000:]
-    above = frames[crashed[0]:]
-    first_module = next(i for i, (_, library) in enumerate(above) if library.endswith("vostrel_C.so"))
-    assert above[first_module - 1][0] == "TFile::Open" and above[first_module][0] == "vostrel_impl::open_event_tree", above
+    assert done.returncode == 0 and "returned" in done.stdout, done.stderr[-3000:]
+    why = re.escape(f"{path}: cut short or damaged: the file's header gives its streamer-info record {size} bytes, "
+                    "fewer than the ") + r"\d+ of that record's key"
+    assert re.search("^Error in <vostrel>: " + why + "$", done.stderr, re.M), done.stderr[-3000:]
+    assert "truth e:" not in done.stdout
+    if not ASAN:  # the command's runner is not built with the sanitizer
+        refused = fullstats(path, "--threads", threads, check=False)
+        assert refused.returncode != 0 and re.search(why, refused.stderr), refused.stderr[-3000:]
 
 
 # where a file (of 13 toy events) is cut short within the list of keys of its event directory, which

@@ -42,3 +42,18 @@ def test_aclic_compiles_and_loads_a_macro(ROOT, tmp_path):
         ROOT.gSystem.SetBuildDir(previous, True)
     assert list((tmp_path / "build").rglob("aclic_probe_C.so"))
     assert ROOT.aclic_probe() == 3.0
+
+
+def test_the_environments_programs_say_nothing_of_the_wheels_alpha_stage(tmp_path):
+    """The wheel warns in five lines that it is in an alpha stage, before every call of root or of a
+    script of the project's Python: make setup silences that notice alone, for every such call,
+    whatever the caller's environment (make test's own PYTHONWARNINGS is left out here)."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
+    calls = [[str(TOP / ".venv" / "bin" / "root"), "-l", "-b", "-q", "-e", "0"],
+             [str(TOP / ".venv" / "bin" / "python"), str(TOP / "samplegen" / "make_sample.py"), "--events", "3",
+              "--seed", "1", "--output", str(tmp_path / "s.root")],
+             [str(TOP / ".venv" / "bin" / "python"), "-c", "import warnings, ROOT; warnings.warn('other')"]]
+    for call in calls:
+        done = subprocess.run(call, capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
+        assert done.returncode == 0 and "alpha stage" not in done.stderr, (call, done.stderr[-2000:])
+    assert "UserWarning: other" in done.stderr, "other warnings are still shown"

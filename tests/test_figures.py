@@ -160,9 +160,8 @@ def printed_fit(fig):
 
 @pytest.mark.parametrize("name,mu,sigma,unit", [
     ("energy_difference", MU, SIGMA, "GeV"),
-    ("opening_angle", ANGLE_MU, ANGLE_SIGMA, "rad"),
 ])
-def test_core_fit_printed_and_true_to_the_histogram(ROOT, from_results, name, mu, sigma, unit):
+def test_core_fit_printed_and_true_to_the_histogram(ROOT, make, from_results, name, mu, sigma, unit):
     fig = from_results[0][name]
     hist, fit = fig.keep[0], fig.fit
     assert fit is not None
@@ -176,13 +175,69 @@ def test_core_fit_printed_and_true_to_the_histogram(ROOT, from_results, name, mu
     assert window.GetMean() == pytest.approx(fit.mean, abs=0.1 * fit.sigma)
     assert fit.high - fit.low == pytest.approx(4 * fit.sigma, rel=1e-6)
     lines = printed_fit(fig)
-    assert lines[0] == "Gaussian core fit"
-    assert lines[1] == f"#mu = {fit.mean:.3g} #pm {fit.mean_error:.2g} {unit}"
-    assert lines[2] == f"#sigma = {fit.sigma:.3g} #pm {fit.sigma_error:.2g} {unit}"
+    assert lines == ["Gaussian core fit", f"#mu = {make.measured(fit.mean, fit.mean_error, unit)}",
+                     f"#sigma = {make.measured(fit.sigma, fit.sigma_error, unit)}"]
     assert f"[{unit}]" in hist.GetXaxis().GetTitle()
     low, high = shown_range(hist)
     data_low, data_high = filled_edges(hist)
-    assert low <= max(data_low, 0 if unit == "rad" else data_low) and high >= data_high
+    assert low <= data_low and high >= data_high
+
+
+@pytest.mark.parametrize("value,error,unit,shown", [
+    (-1.72e-05, 0.0026, "GeV", "0.0 #pm 2.6 MeV"),  # the energy difference's mean, as a talk quotes it; no "-0.0"
+    (-0.00052, 0.0026, "GeV", "-0.5 #pm 2.6 MeV"),
+    (0.11834, 0.00201, "GeV", "118.3 #pm 2.0 MeV"),
+    (0.063, 0.0, "rad", "63 mrad"),
+    (1.04, 0.31, "rad", "1.04 #pm 0.31 rad"),
+    (0.0306, 0.00039, "rad", "30.60 #pm 0.39 mrad"),
+    (1234.5, 56.0, "GeV", "1234 #pm 56 GeV"),
+    (5.0, 0.0, "GeV", "5 GeV"),  # no error to quote
+    (math.nan, 0.1, "GeV", "nan GeV"),
+])
+def test_a_measurement_is_quoted_to_its_error(make, value, error, unit, shown):
+    assert make.measured(value, error, unit) == shown
+
+
+def contained_lines(fig):
+    box = next(p for p in primitives(fig.canvas) if p.ClassName() == "TPaveText")
+    return [line.GetTitle() for line in box.GetListOfLines()]
+
+
+def test_the_opening_angle_is_given_by_what_contains_68_and_95_percent(ROOT, make, results_path, tmp_path):
+    """An angle that is never negative, peaked near 0: what physicists quote is the angle within
+    which a share of the pairs lies, with its error, each marked on the distribution."""
+    fine = tmp_path / "fine.root"
+    fine.write_bytes(results_path.read_bytes())
+    rng = np.random.default_rng(3)
+    angles = np.abs(rng.normal(0.0, 0.02, 4000))  # a peak at 0, as a good match gives
+    f = ROOT.TFile.Open(str(fine), "UPDATE")
+    angle = ROOT.TH1D("resolution_angle", "", 100, 0, 0.1)
+    for a in angles:
+        angle.Fill(a)
+    angle.Write()
+    f.Close()
+    figures = make.make_figures(ROOT, make.from_results(ROOT, str(fine)), None, None,
+                                {"resolution_angle": make.study_from_results(ROOT, str(fine))["resolution_angle"]})
+    try:
+        fig = figures["opening_angle"]
+        shown = fig.keep[0]
+        assert shown.GetXaxis().GetBinWidth(1) == pytest.approx(0.001) and shown.GetEntries() == 4000
+        assert fig.fit is None and not shown.GetListOfFunctions().GetSize(), "no Gaussian over an angle"
+        assert [c.fraction for c in fig.contained] == [0.68, 0.95]
+        for c in fig.contained:
+            assert c.angle == pytest.approx(np.quantile(angles, c.fraction), abs=0.001)  # within a bin
+            # the order statistic's spread: sqrt(q (1 - q) / N) over the density there, within a factor 2
+            density = np.mean(np.abs(angles - c.angle) < 0.002) / 0.004
+            expected = math.sqrt(c.fraction * (1 - c.fraction) / angles.size) / density
+            assert expected / 2 < c.error < 2 * expected
+        lines = contained_lines(fig)
+        assert lines == [f"{100 * c.fraction:.0f}% of pairs within {make.measured(c.angle, c.error, 'rad')}"
+                         for c in fig.contained]
+        marks = [p for p in primitives(fig.canvas) if p.ClassName() == "TLine"]
+        assert [m.GetX1() for m in marks] == [c.angle for c in fig.contained]
+        assert shown_range(shown)[1] >= max(c.angle for c in fig.contained)
+    finally:
+        close(ROOT, figures)
 
 
 def test_energy_response_scale_titled_and_clear(ROOT, from_results):
@@ -218,12 +273,17 @@ def test_from_a_vostrel_run_the_module_keeps_its_own(ROOT, make, from_vostrel):
     assert ROOT.gStyle.GetName() == style
     assert [c.GetName() for c in ROOT.gROOT.GetListOfCanvases() if not c.GetName().startswith("fig_")] == [
         "c0", "c1", "c2", "c3", "c6"]
-    # the module's 63 mrad bins hold the demo's angles in two bins: no fit, and it says so
+    # the module's 63 mrad bins hold the demo's angles in two bins: the edges of the bins that hold
+    # 68 % and 95 % of the pairs, said to be those, nothing interpolated
     angle = figures["opening_angle"]
     projection = angle.keep[0]
-    assert angle.fit is None
-    assert printed_fit(angle) == ["bins of 0.063 rad: too few for a fit", f"mean = {projection.GetMean():.3g} rad",
-                                  f"RMS = {projection.GetStdDev():.3g} rad"]
+    assert angle.fit is None and all(c.bound for c in angle.contained)
+    width = projection.GetXaxis().GetBinWidth(1)
+    cumulative = np.cumsum([projection.GetBinContent(b) for b in range(projection.GetNbinsX() + 2)])
+    edges = [projection.GetXaxis().GetBinUpEdge(int(np.argmax(cumulative >= q * cumulative[-1]))) for q in (0.68, 0.95)]
+    assert [c.angle for c in angle.contained] == edges
+    assert contained_lines(angle) == [f"{p}% of pairs within {1000 * e:.3g} mrad (bins of {1000 * width:.3g} mrad)"
+                                      for p, e in zip((68, 95), edges)]
     assert shown_range(projection)[0] == pytest.approx(0.0, abs=1e-9)
     assert figures["energy_difference"].fit is not None
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(f"{n}.{e}" for n in make.FIGURES for e in ("png", "pdf"))
@@ -234,7 +294,9 @@ def test_command_on_a_results_file(results_path, tmp_path):
     assert out.returncode == 0, out.stderr
     assert len(list((tmp_path / "figs").iterdir())) == 10
     fits = re.findall(rf"core fit: mean ({NUMBER}), sigma ({NUMBER})", out.stdout)
-    assert len(fits) == 2 and abs(float(fits[0][0]) - MU) < 0.02
+    assert len(fits) == 1 and abs(float(fits[0][0]) - MU) < 0.02
+    contained = re.findall(rf"opening_angle\.png, \.pdf  68% within ({NUMBER}), 95% within ({NUMBER})", out.stdout)
+    assert len(contained) == 1 and float(contained[0][0]) < float(contained[0][1]), out.stdout
 
 
 def bad_inputs(ROOT, tmp):
@@ -345,26 +407,6 @@ def test_legends_lie_off_the_data(ROOT, make, tmp_path):
         close(ROOT, figures)
 
 
-def test_the_opening_angle_from_its_fine_histogram_when_the_results_hold_it(ROOT, make, results_path, tmp_path):
-    fine = tmp_path / "fine.root"
-    fine.write_bytes(results_path.read_bytes())
-    rng = np.random.default_rng(3)
-    f = ROOT.TFile.Open(str(fine), "UPDATE")
-    angle = ROOT.TH1D("resolution_angle", "", 100, 0, 0.1)
-    for a in np.abs(rng.normal(0.03, 0.015, 2000)):
-        angle.Fill(a)
-    angle.Write()
-    f.Close()
-    figures = make.make_figures(ROOT, make.from_results(ROOT, str(fine)), None, None,
-                                {"resolution_angle": make.study_from_results(ROOT, str(fine))["resolution_angle"]})
-    try:
-        shown = figures["opening_angle"].keep[0]
-        assert shown.GetXaxis().GetBinWidth(1) == pytest.approx(0.001) and shown.GetEntries() == 2000
-        assert figures["opening_angle"].fit is not None and figures["opening_angle"].fit.sigma < 0.03
-    finally:
-        close(ROOT, figures)
-
-
 @pytest.mark.parametrize("moment", ["starting", "saving"])
 def test_ctrl_c_of_the_figures_says_one_line_and_leaves_nothing(results_path, tmp_path, moment):
     """As a terminal sends it, to the process group: at the framework's start, or with some figures
@@ -390,3 +432,73 @@ def test_a_folder_shows_the_figures_of_one_input(ROOT, make, results_path, tmp_p
         ["notes.txt", *(f"{n}.{e}" for n in make.FIGURES for e in ("png", "pdf"))])
     assert (tmp_path / "notes.txt").read_text() == "an earlier input's"
     assert (tmp_path / "spectra.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.fixture(scope="module")
+def samples(tmp_path_factory):
+    from support.files import make_samples
+
+    return make_samples(tmp_path_factory.mktemp("samples"), (1, 2), events=1500)
+
+
+def drawn_extent(fig) -> tuple[float, float]:
+    """The lowest and highest y of what a figure draws in one dimension: efficiency points with
+    their intervals, histogram bins with their errors over the shown range, graph points."""
+    lows, highs = [], []
+    for obj in primitives(fig.canvas):
+        kind = obj.ClassName()
+        if kind == "TEfficiency":
+            for _, _, low, high in point_spans_of(obj):
+                lows.append(low)
+                highs.append(high)
+        elif kind.startswith("TH1"):
+            ax = obj.GetXaxis()
+            for b in range(ax.GetFirst(), ax.GetLast() + 1):
+                lows.append(obj.GetBinContent(b) - obj.GetBinError(b))
+                highs.append(obj.GetBinContent(b) + obj.GetBinError(b))
+        elif kind == "TGraphErrors":
+            for k in range(obj.GetN()):
+                lows.append(obj.GetPointY(k) - obj.GetErrorY(k))
+                highs.append(obj.GetPointY(k) + obj.GetErrorY(k))
+    assert lows, f"{fig.name}: nothing drawn in {[p.ClassName() for p in primitives(fig.canvas)]}"
+    return min(lows), max(highs)
+
+
+def point_spans_of(e):
+    total = e.GetTotalHistogram()
+    ax = total.GetXaxis()
+    return [(ax.GetBinLowEdge(b), ax.GetBinUpEdge(b), e.GetEfficiency(b) - e.GetEfficiencyErrorLow(b),
+             e.GetEfficiency(b) + e.GetEfficiencyErrorUp(b)) for b in range(1, ax.GetNbins() + 1)
+            if total.GetBinContent(b) > 0]
+
+
+VARIATIONS = {0: [], 1: ["--vary", "tight=x:0.25,y:0.5,z:0.5"],
+              3: ["--vary", "tight=x:0.25,y:0.5,z:0.5", "--vary", "small-box=x_low:40,x_high:220,z_high:900",
+                  "--vary", "no-bias=x_bias:0"]}
+
+
+@pytest.mark.parametrize("varied", list(VARIATIONS))
+def test_every_figure_holds_its_data_on_its_scale(ROOT, make, samples, tmp_path, varied):
+    """Figures of results that the command wrote with 0, 1 and 3 variations: each axis from 0 to
+    just above what it draws (a variation figure once ran to 40 with every point along its foot)."""
+    from support.runs import fullstats
+
+    out = tmp_path / "results.root"
+    fullstats(*samples, "--output", out, *VARIATIONS[varied])
+    figures = make.make_figures(ROOT, make.from_results(ROOT, str(out)), None, None,
+                                make.study_from_results(ROOT, str(out)))
+    try:
+        assert (make.VARIED in figures) == bool(varied)
+        checked = []
+        for name, fig in figures.items():
+            if name in ("energy_response", "map_e_theta") or not fig.keep:
+                continue  # colour maps: a fixed or the data's own scale
+            fig.canvas.Update()
+            low, high = drawn_extent(fig)
+            ymin, ymax = fig.canvas.GetUymin(), fig.canvas.GetUymax()
+            assert ymin == pytest.approx(0, abs=1e-9) and ymin <= low + 1e-9, name
+            assert high <= ymax <= 1.7 * high, f"{name}: drawn up to {high:.3g}, the axis to {ymax:.3g}"
+            checked.append(name)
+        assert len(checked) >= 9 + bool(varied), checked
+    finally:
+        close(ROOT, figures)

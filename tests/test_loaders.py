@@ -55,10 +55,11 @@ def test_every_loader_after_any_other(sample_path, tmp_path):
     assert failed == dict.fromkeys(ORDERS), failed
     assert (tops["pyroot-first"] / "out" / "c0.png").exists()
     for top in tops.values():
-        needed = subprocess.run(["readelf", "-d", str(top / "analysis" / "vostrel_C.so")], capture_output=True,
-                                text=True, check=True).stdout
+        needed = subprocess.run(["readelf", "-d", str(top / "build" / "aclic" / "prompt" / "vostrel_C.so")],
+                                capture_output=True, text=True, check=True).stdout
         assert "libcppyy" not in needed, "the prompt's library is the prompt's own"
         assert list((top / "build" / "aclic" / "pyroot").glob("vostrel_C.so")), "PyROOT builds in its own folder"
+        assert not list((top / "analysis").glob("*_C*")), "nothing built beside the sources, outside build/"
 
 
 # A user's own helpers, named as the module's inside is; `reason` and the templates with the very

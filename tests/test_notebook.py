@@ -12,12 +12,19 @@ NOTEBOOK = TOP / "notebooks" / "efficiency.ipynb"
 
 
 @pytest.fixture(scope="module")
-def executed(sample_path, monkeypatch_module):
+def out(tmp_path_factory):
+    """The notebook's output folder for the suite: make notebook's out/notebook/ may be in use."""
+    return tmp_path_factory.mktemp("notebook")
+
+
+@pytest.fixture(scope="module")
+def executed(sample_path, monkeypatch_module, out):
     import nbformat
     from nbclient import NotebookClient
 
     # the kernel that .venv describes first: its "python" is this interpreter, whatever else is installed
     monkeypatch_module.setenv("JUPYTER_PATH", str(TOP / ".venv" / "share" / "jupyter"))
+    monkeypatch_module.setenv("VOSTREL_NOTEBOOK_OUT", str(out))
     nb = nbformat.read(NOTEBOOK, as_version=4)
     NotebookClient(nb, timeout=600, kernel_name="python3",
                    resources={"metadata": {"path": str(NOTEBOOK.parent)}}).execute()  # raises on a cell's error
@@ -38,7 +45,7 @@ def images(cell):
     return sum(1 for o in cell.outputs if "image/png" in o.get("data", {}))
 
 
-def test_every_cell_ran_and_showed_its_results(executed):
+def test_every_cell_ran_and_showed_its_results(executed, out):
     assert all(o.output_type != "error" for c in executed for o in c.outputs)
     setup, module, figures, fullstats, efficiency, study = executed
     lines = text(module).splitlines()
@@ -50,5 +57,5 @@ def test_every_cell_ran_and_showed_its_results(executed):
     assert found and images(efficiency) == 1
     passed, total, value, low, high = (float(g) for g in found.groups())
     assert passed <= total and low < value < high and value == pytest.approx(passed / total, abs=5e-4)
-    assert (TOP / "out" / "notebook" / "figures" / "efficiency.pdf").exists()
+    assert (out / "figures" / "efficiency.pdf").exists()
     assert images(study) == 4, "a map, the map against energy and angle, the energy resolution, the variation"

@@ -64,9 +64,9 @@ def checked(path: str, private: bool) -> str:
     try:
         why = unsafe(os.lstat(path), private) or swappable(path)
     except OSError as exc:
-        why = exc.strerror.lower() if exc.strerror else str(exc)
+        raise Unsafe(f"{path}: {(exc.strerror or str(exc)).lower()}") from None
     if why:
-        raise Unsafe(f"{path} {why}" if why.startswith(("is ", "belongs", "its ")) else f"{path}: {why}")
+        raise Unsafe(f"{path} {why}")
     return path
 
 

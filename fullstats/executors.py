@@ -210,7 +210,7 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, 
             stack.pop_all()
             ctrl_c.kill() if ctrl_c else interrupt.kill_children()
             if own:
-                shutil.rmtree(own, ignore_errors=True)
+                remove_own(own)
             raise
 
 
@@ -223,23 +223,27 @@ def own_folder(scratch: str, ctrl_c=None):
 
     os.makedirs(scratch, exist_ok=True)
     own = tempfile.mkdtemp(prefix="fullstats-", dir=scratch)
-    handle = ctrl_c.on_end(lambda: shutil.rmtree(own, ignore_errors=True)) if ctrl_c else None
-    fd = None
+    fd = os.open(own, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    # reached through this process's descriptor: renaming the folder or putting another in its
+    # place, which a scratch open to all allows, changes nothing of where the cluster writes
+    reached = f"/proc/{os.getpid()}/fd/{fd}"
+    handle = ctrl_c.on_end(lambda: remove_own(reached)) if ctrl_c else None
     try:
-        fd = os.open(own, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
         st = os.fstat(fd)
         if st.st_uid != os.geteuid() or st.st_mode & 0o077:
             raise RunError(f"--dask-scratch {scratch}: the run's own folder {own} was swapped for another's as it "
                            "was made")
-        # reached through this process's descriptor: renaming the folder or putting another in its
-        # place, which a scratch open to all allows, changes nothing of where the cluster writes
-        yield f"/proc/{os.getpid()}/fd/{fd}"
+        yield reached
     finally:
-        if fd is not None:
-            os.close(fd)
-        shutil.rmtree(own, ignore_errors=True)
+        remove_own(reached)
+        os.close(fd)
         if ctrl_c:
             ctrl_c.drop(handle)
+
+
+def remove_own(reached: str) -> None:
+    """The run's own folder, wherever it is now, removed with what it holds."""
+    shutil.rmtree(os.path.realpath(reached), ignore_errors=True)
 
 
 def hush(cluster) -> None:

@@ -33,14 +33,15 @@ def owner(uid: int) -> str:
 
 def unsafe(st: os.stat_result, private: bool) -> str | None:
     """Why a file or folder (its lstat) is not safe to take credentials from: another's, a link, or
-    open to others (to read as well, when `private`)."""
+    open to others (to read as well, when `private`: a key, or a folder of one)."""
     if stat.S_ISLNK(st.st_mode):
         return "is a symbolic link"
-    if st.st_uid != os.geteuid():
+    if st.st_uid != os.geteuid() and (private or st.st_uid != 0):  # a public certificate may be root's
         return f"belongs to {owner(st.st_uid)}, not to you"
     mode = stat.S_IMODE(st.st_mode)
     if mode & (0o077 if private else 0o022):
-        return f"is mode {mode:04o}: others can {'read or write' if private else 'write'} it; chmod {'go-rwx' if private else 'go-w'} it"
+        others, fix = ("read or write", "go-rwx") if private else ("write", "go-w")
+        return f"is mode {mode:04o}: others can {others} it; chmod {fix} it"
     return None
 
 

@@ -10,11 +10,6 @@ std::string summary_line(long long truth_e, long long reco_e)
    return "truth e: " + std::to_string(truth_e) + "; reco e: " + std::to_string(reco_e);
 }
 
-const char *cut_key(int cut)
-{
-   return cut >= 0 && cut < kCutCount ? kCutRows[cut].key : "";
-}
-
 const char *cut_label(int cut)
 {
    return cut >= 0 && cut < kCutCount ? kCutRows[cut].label : "";

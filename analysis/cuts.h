@@ -73,7 +73,6 @@ static_assert(kCutRows[skip_row(Fate::kUnreadable)].skip && kCutRows[skip_row(Fa
 std::string summary_line(long long truth_e, long long reco_e);
 
 // The table for the interpreter and Python: "" and false out of range.
-const char *cut_key(int cut);
 const char *cut_label(int cut);
 bool cut_is_skip(int cut);
 

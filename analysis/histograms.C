@@ -50,9 +50,4 @@ HistogramSet book_histograms()
    return histogram_set(booked);
 }
 
-const char *histogram_name(int id)
-{
-   return id >= 0 && id < kHistogramCount ? kHistogramBookings[id].name : "";
-}
-
 } // namespace vostrel_impl

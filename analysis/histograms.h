@@ -81,9 +81,6 @@ DrawnHistograms drawn_histograms(const HistogramSet &set);
 // vostrel's own seven histograms, booked in the current directory.
 HistogramSet book_histograms();
 
-// The name and title of a histogram of the table, for the interpreter and Python ("" out of range).
-const char *histogram_name(int id);
-
 } // namespace vostrel_impl
 
 #endif

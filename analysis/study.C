@@ -236,24 +236,6 @@ void fill_variations(const std::vector<Variation> &variations, const SelectedEle
    }
 }
 
-const char *efficiency_map_name(int k)
-{
-   return k >= 0 && k < kEfficiencyMapCount ? kEfficiencyMaps[k].name : "";
-}
-
-const char *study_histogram_name(int k)
-{
-   static const std::vector<std::string> names = [] {
-      Histograms h;
-      book_study(h);
-      std::vector<std::string> out;
-      for (const auto &one : h)
-         out.push_back(one->GetName());
-      return out;
-   }();
-   return k >= 0 && k < kStudyHistogramCount ? names[k].c_str() : "";
-}
-
 } // namespace vostrel_impl
 
 #endif

@@ -145,10 +145,6 @@ void fill_variations(const std::vector<Variation> &variations, const SelectedEle
 // name given twice.
 bool parse_variations(const std::string &lines, std::vector<Variation> &out, std::string &error);
 
-// For the interpreter and Python ("" out of range).
-const char *efficiency_map_name(int k);
-const char *study_histogram_name(int k);
-
 } // namespace vostrel_impl
 
 #endif

@@ -57,7 +57,7 @@ SPECTRA_LEGEND = (0.55, 0.78, 0.93, 0.92)
 EFFICIENCY_LEGEND = [(0.22, 0.16, 0.93, 0.30), (0.22, 0.79, 0.93, 0.93)]
 LEGEND_TEXT = 0.035  # a legend's lines, below the axes' labels
 MIN_MAP_CELL = 10  # true electrons that a cell of an efficiency map needs to be drawn
-MIN_RESOLUTION_PAIRS = 50  # matched pairs that a bin of true energy needs for a resolution point
+MIN_RESOLUTION_PAIRS = 10  # matched pairs that a bin of true energy needs for a resolution point
 CONTAINED = (0.68, 0.95)  # the fractions of pairs whose opening angle the figure gives
 
 
@@ -707,8 +707,8 @@ def resolution_figure(ROOT, h2) -> Figure:
         slice_ = h2.ProjectionY(f"fig_resolution_bin_{b}", b, b)
         slice_.SetDirectory(ROOT.nullptr)
         fit = core_fit(ROOT, slice_, f"fig_resolution_fit_{b}") if slice_.GetEntries() >= MIN_RESOLUTION_PAIRS else None
-        if fit is None:
-            continue
+        if fit is None or not fit.sigma_error < fit.sigma / 2:
+            continue  # a fit that hardly constrains the width is no point to show
         k = graph.GetN()
         graph.SetPoint(k, ax.GetBinCenter(b), fit.sigma)
         graph.SetPointError(k, ax.GetBinWidth(b) / 2, fit.sigma_error)

@@ -28,8 +28,9 @@ EXAMPLES = """examples:
 
 FILES are file names (taken literally when such a file exists), shell-style patterns (quoted),
 text files (.txt, .list) naming one file per line, and root:// names. Standard output ends with
-the cut flow, the matching efficiency with its 68.3% interval, what was written where, and the
-summary line; without --output, --plots, --slim or --checkpoint nothing is kept. Exit status:
+the cut flow, the matching efficiency with its 68.3% interval and the summary line; the last line
+on the error stream says what was written where. Without --output, --plots, --slim or
+--checkpoint nothing is kept. Exit status:
 0 complete, 3 complete but files skipped (--skip-bad-files), 1 failed (nothing written),
 2 usage, 130 interrupted."""
 

@@ -204,9 +204,6 @@ std::string refusal(const std::string &name, const std::string &error)
       return std::string("cannot be read (") + std::strerror(unread) + ")";
    if (!root)
       return "not a ROOT file" + std::string(ends_with(name, ".root") ? "" : " (a list of files is read as one when its name ends in .txt or .list)");
-   if (is_results_file(name))
-      return "a results file of this command, not events: add results files up with --merge, or see what one "
-             "holds with --describe";
    std::vector<std::string> own, framework;
    const std::string mine = name + ": ";
    for (std::size_t at = 0; !error.empty() && at <= error.size();) {
@@ -221,6 +218,10 @@ std::string refusal(const std::string &name, const std::string &error)
    if (own.empty()) // the framework's own words on a ROOT file that does not open
       return "cannot be opened as a ROOT file" + (framework.empty() ? "" : ": " + framework[0]);
    const std::string &first = own[0];
+   // opened by the module, so safe to open again: no events, perhaps a results file of this command
+   if (starts_with(first, "no directory ") && is_results_file(name))
+      return "a results file of this command, not events: add results files up with --merge, or see what one "
+             "holds with --describe";
    return starts_with(first, "branch ") || starts_with(first, "tree ") ? "layout: " + first : first;
 }
 

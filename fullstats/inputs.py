@@ -6,11 +6,6 @@ from __future__ import annotations
 CONNECT_S = 30  # the default of --connect-timeout
 
 
-def is_remote(name: str) -> bool:
-    # the engine's is_remote_name, for the checks still made in Python
-    return "://" in name
-
-
 def client_settings(seconds: float, environ) -> dict[str, str]:
     """The framework's remote client told to give up a server that does not take the connection
     within `seconds`, its one retry included (its own default retries for minutes); settings of
@@ -19,9 +14,3 @@ def client_settings(seconds: float, environ) -> dict[str, str]:
     window = (CONNECT_S if seconds is None else seconds) / 2
     wanted = {"XRD_CONNECTIONWINDOW": str(max(1, round(window))), "XRD_CONNECTIONRETRY": "2"}
     return wanted if seconds is not None else {k: environ.get(k, v) for k, v in wanted.items()}
-
-
-def named(ROOT, arguments: list[str]) -> tuple[list[str], list[str]]:
-    """The engine's named(): each file once, and every problem of the names, a line each."""
-    found = ROOT.vostrel_impl.named(ROOT.std.vector("std::string")(arguments))
-    return [str(n) for n in found.names], [str(p) for p in found.problems]

@@ -62,6 +62,8 @@ std::string efficiency_line(const ChunkResult &total)
    return line;
 }
 
+} // namespace
+
 std::string kept_line(const Kept &kept)
 {
    std::string text;
@@ -70,15 +72,13 @@ std::string kept_line(const Kept &kept)
       if (!where->empty())
          text += std::string(text.empty() ? "" : "; ") + what + " " + *where;
    if (text.empty())
-      return "written: nothing (--output FILE keeps the results, --plots DIR the canvases)\n";
-   return "written: " + text + "\n";
+      return "written: nothing (--output FILE keeps the results, --plots DIR the canvases)";
+   return "written: " + text;
 }
 
-} // namespace
-
-std::string run_report(const ChunkResult &total, const ResultsRecord &record, const Kept &kept)
+std::string run_report(const ChunkResult &total, const ResultsRecord &record)
 {
-   return cut_flow_lines(total, record) + variation_lines(total) + efficiency_line(total) + kept_line(kept) +
+   return cut_flow_lines(total, record) + variation_lines(total) + efficiency_line(total) +
           summary_line(total.cuts[kCutTruthE], total.cuts[kCutRecoE]) + "\n";
 }
 

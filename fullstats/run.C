@@ -489,7 +489,8 @@ int finish_and_report(const std::string &output, const RunOptions &o, const Chun
                       const ResultsRecord &record, CtrlC &c)
 {
    finish_run(output, o.plots, total, record, o.command_version, c);
-   write_all(o.report_fd, run_report(total, record, {output, o.plots, o.slim, o.checkpoint}));
+   write_all(o.report_fd, run_report(total, record));
+   say(kept_line({output, o.plots, o.slim, o.checkpoint}));
    return record.skipped_names.empty() ? kRunOk : kRunSkippedFiles;
 }
 

@@ -103,9 +103,11 @@ def killed_once_stored(args, folder, first, at_least=3):
     err = open(os.path.join(os.path.dirname(folder), "killed.err"), "w+")
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL, stderr=err)
     seen = set()
+    deadline = time.monotonic() + 600  # generous: a loaded machine's run stores its files in seconds
     try:
         while not os.path.exists(path_of(folder, first)) or len(stored(folder)) < at_least:
             assert proc.poll() is None, "the run ended before storing the first file"
+            assert time.monotonic() < deadline, f"no {at_least} files stored within 600 s"
             seen |= run_processes(proc)
             time.sleep(0.02)
         seen |= run_processes(proc)

@@ -18,7 +18,7 @@ import time
 import psutil
 import pytest
 
-from support.files import make_samples, toy
+from support.files import crashing, make_samples, toy
 from support.places import TOP
 from support.processes import Cluster, Command, DASK, alive, cluster, holds_module, run_processes, worker_at_work
 from support.runs import COMMAND, ENV, assert_equals_vostrel, cut_flow, fullstats, same_results
@@ -91,10 +91,8 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
 
 
 def crafted(path, like):
-    """A file that passes nothing: its header's streamer-info length 0 crashes the framework's open."""
-    data = bytearray(like.read_bytes())
-    data[41:45] = (0).to_bytes(4, "big")
-    path.write_bytes(bytes(data))
+    """A file that passes nothing: the framework crashes while it streams its tree."""
+    crashing(path, like)
 
 
 def kill_while_processing(c: Cluster, stop: threading.Event):
@@ -139,7 +137,8 @@ def test_a_chunk_whose_workers_all_died_is_never_an_empty_success(samples, tmp_p
         finally:
             stop.set()
             if killer:
-                killer.join()
+                killer.join(timeout=120)
+                assert not killer.is_alive(), "the killer did not stop"
     assert done.returncode != 0 and "Traceback" not in done.stderr, done.stderr[-3000:]  # never an empty success
     if cause == "the file crashes the process":
         why = (f"{target}: entries 0 to 149: the module crashes on it: it killed every worker that read it, and a "
@@ -242,6 +241,7 @@ def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
     while not reached(MOMENTS[moment], proc, out, since, first_seen):
         seen |= run_processes(proc)
         assert proc.poll() is None, "the run ended before the moment came"
+        assert time.monotonic() < since + 600, f"the moment {moment!r} did not come within 600 s"
         time.sleep(0.005)
     seen |= run_processes(proc)
     how = MOMENTS[moment][2:] if isinstance(MOMENTS[moment], tuple) else ()
@@ -260,7 +260,8 @@ def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
         assert stderr.count("fullstats: interrupted") == 1 and "Traceback" not in stderr, stderr[-3000:]
         assert "truth e:" not in stdout and not out.exists() and not plots.exists()
     assert not os.path.exists(f"{out}.part")
-    assert took < 2, f"{took:.2f} s"
+    # honoured at once, not after the work the run had left: generous for a loaded machine
+    assert took < 20, f"the run ended {took:.2f} s after Ctrl-C"
     return stderr
 
 

@@ -15,6 +15,7 @@ from fullstats import lock
 from support.files import make_samples
 from support.processes import Command, cluster
 from support.runs import fullstats, same_results
+from support.waits import readline_within
 
 @pytest.fixture(scope="module")
 def samples(tmp_path_factory):
@@ -139,7 +140,7 @@ os.pwrite(fd, b"{lock.MARK}: process 4242 on elsewhere: fullstats something\\n",
 time.sleep(30)
 """], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline() == "held\n"
+        assert readline_within(holder.stdout, what="word of the holder") == "held\n"
         holder.stdin.write("go\n")
         holder.stdin.flush()
         refused = fullstats(samples[0], "--threads", 1, "--output", out, check=False)

@@ -152,13 +152,13 @@ def test_the_nominal_is_the_same_whatever_varies_beside_it(ROOT, sample_path, tm
 def test_a_bad_variation_is_refused_before_anything_runs(sample_path, tmp_path, text, why):
     done = fullstats(sample_path, "--vary", text, "--threads", 2, "--output", tmp_path / "r.root", check=False)
     said = done.stderr.splitlines()
-    assert done.returncode == 1 and said[-1].startswith(f"fullstats: --vary {text}: ") and why in said[-1], said
+    assert done.returncode == 2 and said[-1].startswith(f"fullstats: --vary {text}: ") and why in said[-1], said
     assert said[-1].endswith("; nothing written") and not (tmp_path / "r.root").exists()
 
 
 def test_a_variation_named_twice_is_refused(sample_path, tmp_path):
     done = fullstats(sample_path, "--vary", "a=x:1", "--vary", "a=y:2", "--output", tmp_path / "r.root", check=False)
-    assert done.returncode == 1 and "--vary a: named twice; nothing written" in done.stderr
+    assert done.returncode == 2 and "--vary a: named twice; nothing written" in done.stderr
 
 
 def test_merged_halves_keep_the_study_and_the_variations(ROOT, two_samples, tmp_path):

@@ -95,11 +95,11 @@ def test_the_report_gives_the_efficiency_and_what_was_written(ROOT, sample_path,
     matched, truth = rows["matched"], rows["truth electron of positive energy"]
     low = ROOT.TEfficiency.ClopperPearson(truth, matched, 0.683, False)
     high = ROOT.TEfficiency.ClopperPearson(truth, matched, 0.683, True)
-    assert lines[-3] == (f"efficiency: {matched} matched of {truth} = {matched / truth:.4f} "
+    assert lines[-2] == (f"efficiency: {matched} matched of {truth} = {matched / truth:.4f} "
                          f"(68.3% interval {low:.4f} to {high:.4f})")
     written = dict(zip(kept[::2], kept[1::2]))
-    assert lines[-2] == ("written: nothing (--output FILE keeps the results, --plots DIR the canvases)" if not kept
-                         else "written: " + "; ".join(f"{what} {written[option]}" for what, option in
-                                                     (("results", "--output"), ("plots", "--plots"))
-                                                     if option in written))
+    assert done.stderr.splitlines()[-1] == (
+        "fullstats: written: nothing (--output FILE keeps the results, --plots DIR the canvases)" if not kept
+        else "fullstats: written: " + "; ".join(f"{what} {written[option]}" for what, option in
+                                                (("results", "--output"), ("plots", "--plots")) if option in written))
     assert lines[-1] == f"truth e: {truth}; reco e: {rows['reco electron of positive energy']}"

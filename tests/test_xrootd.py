@@ -98,7 +98,8 @@ def bins_of(ROOT, results):
 
 
 def comparable_errors(stderr: str, names: dict[str, str]) -> list[str]:
-    return sorted(localised(line, names) for line in stderr.splitlines() if line.startswith("fullstats:"))
+    return sorted(localised(line, names) for line in stderr.splitlines()
+                  if line.startswith("fullstats:") and not line.startswith("fullstats: written: "))
 
 
 @pytest.mark.parametrize("executor", [["--threads", 2], ["--dask-workers", 2]], ids=["pool", "dask"])

@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 from .places import TOP
+from .waits import readline_within
 
 CALLS = r"""
 import json, os, sys
@@ -69,7 +70,7 @@ class Engine:
         self.process.stdin.flush()
         answers = []
         while len(answers) < len(calls):
-            line = self.process.stdout.readline()
+            line = readline_within(self.process.stdout, what="answer of the engine's process")
             assert line, "the engine's process ended"
             if line.startswith("["):
                 answers.append(tuple(json.loads(line)))

@@ -3,6 +3,7 @@ in the tree's metadata."""
 
 from __future__ import annotations
 
+import shutil
 import struct
 import subprocess
 import sys
@@ -112,6 +113,31 @@ def cut_short(path, fraction=0.001):
     """The file without its last `fraction` of bytes, as a copy that stopped early leaves it."""
     data = path.read_bytes()
     path.write_bytes(data[: len(data) - max(1, int(len(data) * fraction))])
+    return path
+
+
+def crashing(path, like):
+    """A copy of `like` that ROOT 6.40 crashes on while it streams the tree (TDirectoryFile::Get),
+    before the module sees anything of it: the tree's record rewritten uncompressed, and 0x7fffffff
+    written 218 bytes into it (among its branches' counts). What the module cannot check for, for
+    the tests of what a crash says."""
+    import ROOT
+
+    shutil.copy(like, path)
+    f = ROOT.TFile.Open(str(path), "UPDATE")
+    f.SetCompressionSettings(0)
+    folder = f.GetDirectory("qorselection")
+    folder.cd()
+    folder.Get("T_PFDump").Write("", ROOT.TObject.kOverwrite)
+    f.Close()
+    f = ROOT.TFile.Open(str(path))
+    key = f.GetDirectory("qorselection").GetKey("T_PFDump")
+    seek, keylen, stored = key.GetSeekKey(), key.GetKeylen(), key.GetNbytes() - key.GetKeylen() == key.GetObjlen()
+    f.Close()
+    assert stored, "the tree's record is written as it is"
+    with open(path, "r+b") as out:
+        out.seek(seek + keylen + 218)
+        out.write(struct.pack(">i", 0x7FFFFFFF))
     return path
 
 

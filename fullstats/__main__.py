@@ -15,7 +15,7 @@ import shlex  # noqa: E402
 import sys  # noqa: E402
 from contextlib import nullcontext  # noqa: E402
 
-from . import __version__, hush_wheel_warning, lock, say, slim  # noqa: E402
+from . import RunError, __version__, credentials, hush_wheel_warning, lock, say, slim  # noqa: E402
 from .executors import WAIT_WORKERS_S  # noqa: E402
 from .inputs import CONNECT_S, client_settings  # noqa: E402
 
@@ -25,7 +25,8 @@ OK, FAILED, SKIPPED_FILES = 0, 1, 3  # 2: a usage error (argparse), 128 + the si
 EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/
   fullstats 'data/*.root' --output results.root --slim slim/    # then: fullstats 'slim/*.root' ...
-  fullstats files.txt --scheduler tcp://head:8786 --skip-bad-files --output results.root
+  fullstats --new-credentials ~/.vostrel-dask                   # once: TLS for a cluster of your own
+  fullstats files.txt --scheduler tls://head:8786 --credentials ~/.vostrel-dask --output results.root
   fullstats files.txt --checkpoint ckpt/ --output results.root   # stopped? the same again goes on
   fullstats --describe results.root                              # every input, and what became of it
   fullstats --merge all.root half1.root half2.root               # runs over disjoint inputs, added up
@@ -39,7 +40,8 @@ on the error stream says what was written where. Without --output, --plots, --sl
 2 usage, 130, 143 and 129 interrupted (SIGINT, SIGTERM, SIGHUP)."""
 
 RUN_ONLY = ("threads", "dask_workers", "scheduler", "dask_scratch", "chunk_entries", "entries", "skip_bad_files",
-            "output", "slim", "checkpoint", "wait_workers", "serial", "vary", "connect_timeout")
+            "output", "slim", "checkpoint", "wait_workers", "serial", "vary", "connect_timeout", "credentials",
+            "insecure_scheduler")
 
 
 def positive(text: str) -> int:
@@ -76,7 +78,8 @@ def parse(argv) -> argparse.Namespace:
                        help="threads of the framework's pool (default: all cores this process may use)")
     where.add_argument("--dask-workers", type=positive, default=0, metavar="N",
                        help="a local Dask cluster of N worker processes on 127.0.0.1")
-    where.add_argument("--scheduler", metavar="ADDRESS", help="the address of a running Dask scheduler")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="the address of a running Dask scheduler, secured with TLS (tls://HOST:PORT)")
     where.add_argument("--serial", action="store_true",
                        help="every chunk on the command's own thread, one after another (for a debugger)")
     ap.add_argument("--wait-workers", type=seconds, metavar="S",
@@ -85,6 +88,14 @@ def parse(argv) -> argparse.Namespace:
     ap.add_argument("--connect-timeout", type=seconds, metavar="S",
                     help=f"how long the server of a root:// input may take to take the connection, its retry "
                          f"included, before its files cannot be opened (default: {CONNECT_S:g}; more for slow sites)")
+    ap.add_argument("--credentials", metavar="DIR",
+                    help="with --scheduler: the private folder of your cluster's TLS key and certificate (default: "
+                         f"those of Dask's configuration, distributed.comm.tls.*, else {credentials.FOLDER})")
+    ap.add_argument("--new-credentials", metavar="DIR",
+                    help="make DIR, a private folder holding a new TLS key and certificate for a cluster of your "
+                         "own, and exit")
+    ap.add_argument("--insecure-scheduler", action="store_true",
+                    help="run on a --scheduler that is not secured (tcp://), which any user who reaches it can join")
     ap.add_argument("--dask-scratch", metavar="DIR",
                     help="working folder of the local Dask cluster (default: build/fullstats/dask)")
     ap.add_argument("--chunk-entries", type=positive, metavar="N",
@@ -121,7 +132,11 @@ def parse(argv) -> argparse.Namespace:
         given = [f"--{o.replace('_', '-')}" for o in RUN_ONLY if getattr(args, o) not in (None, False, 0, [])]
         if given:
             ap.error(f"--merge adds up results files: it does not go with {', '.join(given)}")
-    if not args.files and not args.describe:
+    if args.new_credentials and (args.files or args.describe or args.merge or args.scheduler or args.dask_workers):
+        ap.error("--new-credentials DIR makes the folder and exits: it takes no run")
+    if (args.credentials or args.insecure_scheduler) and not args.scheduler:
+        ap.error("--credentials and --insecure-scheduler go with --scheduler: a local cluster makes its own")
+    if not args.files and not (args.describe or args.new_credentials):
         ap.error("the following arguments are required: FILES")
     if args.slim and args.entries:
         ap.error("--slim copies every entry: it does not go with --entries")
@@ -132,13 +147,21 @@ def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     command_line = shlex.join(["fullstats", *argv])
+    if args.new_credentials:
+        return new_credentials(args.new_credentials)
     if not (args.dask_workers or args.scheduler):
         return run_locally(args, command_line)
+    try:
+        security = credentials.for_scheduler(args.scheduler, args.credentials, args.insecure_scheduler) \
+            if args.scheduler else None
+    except RunError as exc:
+        say(f"{exc}; nothing written")
+        return FAILED
     ctrl_c.start()
     hush_wheel_warning()
     try:
         with lock.held(args.output, command_line, ctrl_c) if args.output else nullcontext():
-            return run_on_dask(ctrl_c, args, command_line)
+            return run_on_dask(ctrl_c, args, command_line, security)
     except lock.Busy as exc:
         say(f"{exc}; nothing written")
         return FAILED
@@ -188,7 +211,18 @@ def run_locally(args, command_line: str) -> int:
     return status
 
 
-def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
+def new_credentials(folder: str) -> int:
+    try:
+        made = credentials.make(folder)
+    except RunError as exc:
+        say(f"{exc}; nothing written")
+        return FAILED
+    say(f"TLS credentials for a cluster of your own made in {made}: {credentials.CERT} and {credentials.KEY}, "
+        "readable by you alone, valid for a year")
+    return OK
+
+
+def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str, security) -> int:
     """A run whose chunks go to Dask workers: the engine's run in this process, with the Dask
     executor of fullstats/executors.py."""
     from contextlib import ExitStack
@@ -224,7 +258,7 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     try:
         with ExitStack() as stack:
             dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
-                                  ctrl_c, stack)
+                                  ctrl_c, stack, security=security)
             status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
             ctrl_c.hand_back(status, complete=status in (OK, SKIPPED_FILES))
             if ctrl_c.asked.is_set():

@@ -6,13 +6,14 @@ It knows nothing of what a chunk computes."""
 from __future__ import annotations
 
 import os
+import shutil
 import time
 import zlib
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from urllib.parse import urlsplit
 
-from . import RunError, interrupt, say, witness
+from . import RunError, credentials, interrupt, say, witness
 from .build import TOP
 
 # How long the client waits for a lost scheduler to come back before it gives up the run.
@@ -76,6 +77,7 @@ class WorkerWait:
     local: bool = False  # the command's own cluster, whose workers it starts itself
     between: object = lambda: None  # called while waiting: Ctrl-C
     checkpoint: str | None = None  # where the files done are kept, for the line that gives up
+    tls: str = ""  # the options that give a worker the run's credentials, for the line that gives up
     since: float | None = None  # without workers since
     said: bool = False
 
@@ -111,7 +113,7 @@ class WorkerWait:
                     f"the nodes as docs/batch.md shows{kept}")
         # the recipe's line (docs/fullstats.md)
         start = (f"{TOP / '.venv' / 'bin' / 'dask'} worker {self.address} --host {host} --no-dashboard "
-                 f"--dashboard-address {host}:0")
+                 f"--dashboard-address {host}:0{self.tls}")
         return f"{what} at {self.address}, and none came {within}; start workers with: {start}{kept}"
 
     def until_ready(self, client) -> None:
@@ -153,9 +155,12 @@ def say_left(before: dict, now: dict) -> None:
 
 
 @contextmanager
-def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
-    """A client of the given scheduler, or of a local cluster on 127.0.0.1 that ends with the run;
-    `ctrl_c` (an interrupt.CtrlC) ends it at once."""
+def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, security=None):
+    """A client of the given scheduler (reached with `security`, its credentials), or of a local
+    cluster on 127.0.0.1 that ends with the run; `ctrl_c` (an interrupt.CtrlC) ends it at once.
+    The local cluster takes only this command: TLS with temporary credentials that live in its
+    processes alone, both ways (a client or worker without them is refused at the handshake), and
+    no HTTP endpoint."""
     import logging
     import multiprocessing
     import multiprocessing.spawn
@@ -169,24 +174,31 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             logging.getLogger(name).setLevel(logging.CRITICAL)
     import dask
 
+    own = None
     with ExitStack() as stack:
         if scheduler:
-            client = stack.enter_context(Client(scheduler, timeout=30))
+            client = stack.enter_context(Client(scheduler, timeout=30, security=security))
         else:
-            os.makedirs(scratch, exist_ok=True)
+            from distributed import Security
+
+            own = stack.enter_context(own_folder(scratch, ctrl_c))
+            stack.enter_context(dask.config.set({"distributed.scheduler.http.routes": [],
+                                                 "distributed.worker.http.routes": []}))
             # glibc's own trimming rather than Dask's low threshold: each chunk allocates and frees its
             # record and baskets, and the workers ran 2 to 6 % faster without it (3 runs side by side)
             trim = "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_"
             stack.enter_context(dask.config.set({trim: None}))
             stack.callback(multiprocessing.set_executable, multiprocessing.spawn.get_executable())
-            multiprocessing.set_executable(interrupt.deaf_python(scratch))
+            multiprocessing.set_executable(stack.enter_context(interrupt.deaf_python(own)))
             interrupt.start_resource_tracker()
             # the scheduler's HTTP endpoints (no dashboard) on a port of their own: Dask's 8787,
             # when taken, gave a warning about a cluster that nobody asked for
             cluster = stack.enter_context(LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                                       host="127.0.0.1", protocol="tls://",
+                                                       security=Security.temporary(),
+                                                       dashboard_address="127.0.0.1:0",
                                                        scheduler_kwargs={"dashboard": False},
-                                                       local_directory=scratch, silence_logs=logging.CRITICAL))
+                                                       local_directory=own, silence_logs=logging.CRITICAL))
             client = stack.enter_context(Client(cluster))
             if ctrl_c:
                 stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
@@ -197,7 +209,41 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None):
             # (minutes, once its workers are killed), and workers still starting fail aloud
             stack.pop_all()
             ctrl_c.kill() if ctrl_c else interrupt.kill_children()
+            if own:
+                remove_own(own)
             raise
+
+
+@contextmanager
+def own_folder(scratch: str, ctrl_c=None):
+    """A fresh folder (mode 0700) of this run's own in `scratch`, which others may share: what the
+    local cluster runs and writes lies there, where nobody else can plant or swap it; removed with
+    the cluster."""
+    import tempfile
+
+    os.makedirs(scratch, exist_ok=True)
+    own = tempfile.mkdtemp(prefix="fullstats-", dir=scratch)
+    fd = os.open(own, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    # reached through this process's descriptor: renaming the folder or putting another in its
+    # place, which a scratch open to all allows, changes nothing of where the cluster writes
+    reached = f"/proc/{os.getpid()}/fd/{fd}"
+    handle = ctrl_c.on_end(lambda: remove_own(reached)) if ctrl_c else None
+    try:
+        st = os.fstat(fd)
+        if st.st_uid != os.geteuid() or st.st_mode & 0o077:
+            raise RunError(f"--dask-scratch {scratch}: the run's own folder {own} was swapped for another's as it "
+                           "was made")
+        yield reached
+    finally:
+        remove_own(reached)
+        os.close(fd)
+        if ctrl_c:
+            ctrl_c.drop(handle)
+
+
+def remove_own(reached: str) -> None:
+    """The run's own folder, wherever it is now, removed with what it holds."""
+    shutil.rmtree(os.path.realpath(reached), ignore_errors=True)
 
 
 def hush(cluster) -> None:
@@ -221,11 +267,11 @@ class Dask:
     it crashes a process of its own here too; otherwise the run fails."""
 
     def __init__(self, libraries: list[str], workers: int, scheduler: str | None, scratch: str, patience: float,
-                 checkpoint: str, ctrl_c, stack: ExitStack, client=None):
-        """A local cluster of `workers` or the `scheduler`'s, entered on `stack` as the run
-        starts; or `client`, already there."""
+                 checkpoint: str, ctrl_c, stack: ExitStack, client=None, security=None):
+        """A local cluster of `workers` or the `scheduler`'s (reached with `security`), entered on
+        `stack` as the run starts; or `client`, already there."""
         self.libraries = libraries
-        self.wanted = (workers, scheduler, scratch, patience, checkpoint)
+        self.wanted = (workers, scheduler, scratch, patience, checkpoint, security)
         self.ctrl_c, self.stack, self.client = ctrl_c, stack, client
         self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
         self.steps = None
@@ -242,13 +288,14 @@ class Dask:
         from . import task
 
         self.steps = steps
-        workers, scheduler, scratch, patience, checkpoint = self.wanted
+        workers, scheduler, scratch, patience, checkpoint, security = self.wanted
         if self.client is None:
-            self.client = self.stack.enter_context(dask_client(workers, scheduler, scratch, self.ctrl_c))
+            self.client = self.stack.enter_context(dask_client(workers, scheduler, scratch, self.ctrl_c, security))
         client = self.client
         self.between()
         self.wait = WorkerWait(client.scheduler.address, patience, local=not scheduler, between=self.between,
-                               checkpoint=checkpoint or None)
+                               checkpoint=checkpoint or None,
+                               tls="".join(f" {word}" for word in credentials.worker_options(security)))
         cloudpickle.register_pickle_by_value(task)
         self.wait.until_ready(client)
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said

@@ -222,33 +222,31 @@ def pending() -> None:
         raise Interrupted(taken.si_signo)
 
 
-def deaf_python(folder: str) -> str:
-    """An executable in `folder` that runs this Python with Ctrl-C ignored, for the processes of a
-    local cluster: a terminal's Ctrl-C reaches the whole process group, and a worker that heard it
-    while starting would fail aloud, though the command ends them itself. The disposition of an
-    ignored signal outlives exec, and Python then leaves it ignored."""
+@contextmanager
+def deaf_python(folder: str):
+    """An executable that runs this Python with Ctrl-C ignored, for the processes of a local
+    cluster: a terminal's Ctrl-C reaches the whole process group, and a worker that heard it while
+    starting would fail aloud, though the command ends them itself. The disposition of an ignored
+    signal outlives exec, and Python then leaves it ignored. It is made anew in `folder` (the run's
+    own) and run through this process's descriptor of it, checked: whoever renames or replaces the
+    file meanwhile, what runs is what was written here."""
     import shlex
-    import tempfile
-    import zlib
+    import stat
 
-    path = os.path.join(folder, f"python-ctrl-c-ignored-{zlib.crc32(sys.executable.encode()):08x}")
     text = f"#!/bin/sh\ntrap '' INT\nexec {shlex.quote(sys.executable)} \"$@\"\n"
+    path = os.path.join(folder, "python-ctrl-c-ignored")
+    out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o700)
+    with os.fdopen(out, "w", encoding="utf-8") as f:
+        f.write(text)
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)  # no writer left: exec would find it busy
     try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text and os.access(path, os.X_OK):
-                return path
-    except OSError:
-        pass
-    fd, part = tempfile.mkstemp(prefix=".python-", dir=folder)  # runs side by side share the folder
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.chmod(part, 0o755)
-        os.replace(part, path)
-    except BaseException:
-        os.unlink(part)
-        raise
-    return path
+        st = os.fstat(fd)
+        if st.st_uid != os.geteuid() or st.st_mode & 0o022 or not stat.S_ISREG(st.st_mode) \
+                or os.pread(fd, len(text) + 1, 0) != text.encode():
+            raise OSError(f"{path} was replaced as it was made: another user can write {folder}")
+        yield f"/proc/{os.getpid()}/fd/{fd}"
+    finally:
+        os.close(fd)
 
 
 def keep_orphans() -> None:

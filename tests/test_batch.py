@@ -1,4 +1,4 @@
-"""The cluster recipes as docs/fullstats.md and docs/batch.md show them: the three lines run as
+"""The cluster recipes as docs/fullstats.md and docs/batch.md show them: the four lines run as
 they stand (scheduler and worker listening on 127.0.0.1 only), the job scripts that Dask's
 job-queue adaptors render from the docs' arguments, the plain batch job's worker script, and both
 batch routes run as the page shows them on a real one-node SLURM (support.slurm)."""
@@ -15,8 +15,9 @@ import psutil
 import pytest
 
 from support.files import make_samples
+from support.pages import blocks, lines_of, section
 from support.places import TOP, fresh_checkout
-from support.processes import Cluster, Command, free_port, holds_module
+from support.processes import Cluster, Command, credentials, end, free_port, holds_module
 from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
@@ -29,15 +30,11 @@ def samples(tmp_path_factory):
     return make_samples(tmp_path_factory.mktemp("batch"), (41, 42))
 
 
-def section(path, heading: str) -> str:
-    text = path.read_text()
-    start = text.index(heading)
-    following = re.search(r"^#{1,3} ", text[start + len(heading):], re.M)
-    return text[start:start + len(heading) + following.start()] if following else text[start:]
-
-
-def blocks(text: str, language: str) -> list[str]:
-    return re.findall(rf"^```{language}\n(.*?)^```", text, re.M | re.S)
+def at_home(where) -> dict:
+    """The environment of a user whose home is `where`, holding the private credentials folder
+    that the pages name (~/.vostrel-dask)."""
+    credentials(where, ".vostrel-dask")
+    return {**ENV, "HOME": str(where)}
 
 
 def listening(proc) -> set[str]:
@@ -59,20 +56,16 @@ def wait_listening(proc, timeout=120) -> set[str]:
     return found
 
 
-def end(proc):
-    if proc.poll() is None:
-        for child in psutil.Process(proc.pid).children(recursive=True):
-            child.kill()
-        proc.kill()
-    proc.wait()
-
-
 def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp_path):
-    """From a folder of the user's (the checkout's .venv/ beside it), the three lines verbatim: the
-    port is the recipe's own, so runs of this test take turns for it."""
-    lines = [line.split("  #")[0].strip() for line in blocks(section(RECIPE, "## On a cluster"), "sh")[0].splitlines()]
-    scheduler, worker, command = lines
+    """From a folder of the user's (the checkout's .venv/ beside it), the four lines verbatim, the
+    credentials made in the user's home by the first: the port is the recipe's own, so runs of
+    this test take turns for it."""
+    make, scheduler, worker, command = lines_of(blocks(section(RECIPE, "## On a cluster"), "sh")[0])
+    env = {**ENV, "HOME": str(tmp_path)}
     (tmp_path / ".venv").symlink_to(TOP / ".venv")
+    made = subprocess.run(["sh", "-c", make], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert made.returncode == 0, made.stderr
+    assert oct((tmp_path / ".vostrel-dask").stat().st_mode & 0o777) == "0o700"
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / "files.txt").write_text("".join(f"{s}\n" for s in samples))
     with open("/tmp/vostrel-readme-cluster-recipe.lock", "w") as lock:
@@ -87,10 +80,10 @@ def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp
         started = []
         try:
             for line in (scheduler, worker):
-                started.append(subprocess.Popen(["sh", "-c", f"exec {line}"], cwd=tmp_path, env=ENV,
+                started.append(subprocess.Popen(["sh", "-c", f"exec {line}"], cwd=tmp_path, env=env,
                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
                 assert wait_listening(started[-1]) == {"127.0.0.1"}, line
-            done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=ENV, capture_output=True, text=True,
+            done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True,
                                   timeout=600)
             assert [listening(p) for p in started] == [{"127.0.0.1"}] * 2, "at work, still on 127.0.0.1 alone"
         finally:
@@ -109,13 +102,15 @@ def test_job_scripts_run_the_worker_as_the_docs_say(adaptor, tmp_path):
     if adaptor == "HTCondorCluster":  # as the docs say: a disk, and no walltime
         code = code.replace('walltime="08:00:00"', 'disk="10GB"')
     shown = subprocess.run([str(TOP / ".venv" / "bin" / "python"), "-c", code + "\ncluster.close()\n"],
-                           cwd=tmp_path, env=ENV, capture_output=True, text=True, timeout=300)
+                           cwd=tmp_path, env=at_home(tmp_path), capture_output=True, text=True, timeout=300)
     assert shown.returncode == 0, shown.stderr[-3000:]
     worker = next(line for line in shown.stdout.splitlines() if "distributed.cli.dask_worker" in line)
-    assert re.search(r"/shared/vostrel/\.venv/bin/python -m distributed\.cli\.dask_worker tcp://127\.0\.0\.1:\d+ ",
+    assert re.search(r"/shared/vostrel/\.venv/bin/python -m distributed\.cli\.dask_worker tls://127\.0\.0\.1:\d+ ",
                      worker), worker
+    home = tmp_path / ".vostrel-dask"
     for option in ("--nthreads 8", "--interface lo", "--local-directory $TMPDIR", "--lifetime 470m",
-                   "--dashboard-address 127.0.0.1:0"):
+                   "--dashboard-address 127.0.0.1:0", f"--tls-ca-file {home}/cert.pem", f"--tls-cert {home}/cert.pem",
+                   f"--tls-key {home}/key.pem"):
         assert option in worker, (option, worker)
     from dask.utils import parse_timedelta
     for lifetime in re.findall(r"--lifetime(?:-stagger)? (\S+)", worker):  # as the worker reads them
@@ -131,11 +126,12 @@ def test_the_batch_jobs_worker_script_listens_on_its_interface_and_runs_the_chun
     c = Cluster(tmp_path)
     try:
         worker = subprocess.Popen([str(TOP / "examples" / "batch-worker.sh"), c.address, "lo", "2", "1h"],
-                                  cwd=tmp_path, env={**ENV, "TMPDIR": str(tmp_path)}, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+                                  cwd=tmp_path, env={**ENV, "TMPDIR": str(tmp_path),
+                                                     "VOSTREL_CREDENTIALS": str(c.credentials)},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         c.workers.append(worker)
         assert wait_listening(worker) == {"127.0.0.1"}
-        run = Command(*samples, "--scheduler", c.address, "--chunk-entries", 10, "--output", out)
+        run = Command(*samples, *c.options, "--chunk-entries", 10, "--output", out)
         done = run.finish()
         assert listening(worker) == {"127.0.0.1"}
     finally:
@@ -159,7 +155,7 @@ def on_this_node(text: str, site: dict) -> str:
 
 
 def sh_lines(heading: str) -> list[str]:
-    return [line.split("  #")[0].strip() for line in blocks(section(BATCH, heading), "sh")[0].splitlines()]
+    return lines_of(blocks(section(BATCH, heading), "sh")[0])
 
 
 def run_from_page(line: str, where, env, samples, **kw):
@@ -172,13 +168,13 @@ def test_the_job_queue_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samp
     """The adaptor's session, as the page has it, submits a job to SLURM; the page's command runs on it."""
     make, scale = blocks(section(BATCH, "## Dask's job-queue adaptors"), "python")[:2]
     session = on_this_node(make, ADAPTOR_SITE) + scale.replace("jobs=10", "jobs=1") + "import sys\nsys.stdin.read()\ncluster.close()\n"
-    env = {**slurm.env, "TMPDIR": str(tmp_path)}
+    env = {**slurm.env, **at_home(tmp_path), "TMPDIR": str(tmp_path)}
     held = subprocess.Popen([str(TOP / ".venv" / "bin" / "python"), "-c", session], cwd=tmp_path, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        address = next(line for line in held.stdout if line.startswith("tcp://")).strip()
+        address = next(line for line in held.stdout if line.startswith("tls://")).strip()
         (tmp_path / ".venv").symlink_to(TOP / ".venv")
-        command = on_this_node(sh_lines("## Dask's job-queue adaptors")[0], {"tcp://10.1.2.3:41234": address})
+        command = on_this_node(sh_lines("## Dask's job-queue adaptors")[0], {"tls://10.1.2.3:41234": address})
         done = run_from_page(command, tmp_path, env, samples)
         jobs = slurm.jobs()
         workers = [p for p in psutil.process_iter(["cmdline"])
@@ -200,13 +196,15 @@ def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, sam
     port = str(free_port())
     scheduler, submit, command = (on_this_node(line, {**PLAIN_SITE, "8786": port})
                                   for line in sh_lines("## Plain batch jobs"))
-    started = subprocess.Popen(["sh", "-c", f"exec {scheduler}"], cwd=top, env=ENV, stdout=subprocess.DEVNULL,
+    env = {**slurm.env, **at_home(tmp_path)}
+    started = subprocess.Popen(["sh", "-c", f"exec {scheduler}"], cwd=top, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
         wait_listening(started)
-        sent = slurm.client("sh", "-c", submit, cwd=top)
+        sent = subprocess.run(["sh", "-c", submit], cwd=top, env=env, capture_output=True, text=True, timeout=60)
+        assert sent.returncode == 0, sent.stderr
         job = sent.stdout.split()[-1]
-        done = run_from_page(command, top, slurm.env, samples)
+        done = run_from_page(command, top, env, samples)
         log = (top / "out" / f"worker-{job}.log").read_text()
     finally:
         slurm.cancel_all()
@@ -226,10 +224,11 @@ def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(R
     out = tmp_path / "r.root"
     c = Cluster(tmp_path)
     submit = ["sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
+              f"--export=ALL,VOSTREL_CREDENTIALS={c.credentials}",
               str(TOP / "examples" / "batch-worker.sh"), c.address, "lo"]
     try:
         first = slurm.client(*submit).stdout.split()[-1]
-        run = Command(*samples, "--scheduler", c.address, "--chunk-entries", 10, "--output", out)
+        run = Command(*samples, *c.options, "--chunk-entries", 10, "--output", out)
         deadline = time.monotonic() + 120
         while not any(holds_module(p) for p in job_processes(first)):  # at work on the run's chunks
             assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
@@ -242,5 +241,5 @@ def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(R
         c.close()
     assert done.returncode == 0, done.stderr[-3000:]
     assert_equals_vostrel(ROOT, vostrel, samples, out, done)
-    assert re.search(rf"^fullstats: the Dask worker tcp://127\.0\.0\.1:\d+ \(slurm-job-{first}\) left; the chunks it "
+    assert re.search(rf"^fullstats: the Dask worker tls://127\.0\.0\.1:\d+ \(slurm-job-{first}\) left; the chunks it "
                      "held run again on the others$", done.stderr, re.M), done.stderr[-3000:]

@@ -37,7 +37,7 @@ def test_an_input_rewritten_between_two_runs_on_the_same_workers_is_read_anew(RO
     path = tmp_path / "input.root"
     toy(path, 60, 501)
     with cluster(tmp_path, workers=1) as c:
-        args = [path, "--scheduler", c.address, "--chunk-entries", 20]
+        args = [path, *c.options, "--chunk-entries", 20]
         first = fullstats(*args, "--output", tmp_path / "first.root")
         os.replace(toy(tmp_path / "rewritten.root", 60, 502), path)
         second = fullstats(*args, "--output", tmp_path / "second.root")
@@ -54,7 +54,7 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
     out = tmp_path / "r.root"
     patience = 120 if one_comes else 8
     with cluster(tmp_path, workers=0 if when == "at the start" else 1) as c:
-        run = Command(*samples, "--scheduler", c.address, "--wait-workers", patience, "--chunk-entries", 3,
+        run = Command(*samples, *c.options, "--wait-workers", patience, "--chunk-entries", 3,
                       "--skip-bad-files", "--output", out)
         if when == "all gone mid-run":
             worker_at_work(c)
@@ -74,7 +74,7 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
         in done.stderr, done.stderr[-3000:]
     left = [line for line in done.stderr.splitlines() if line.startswith("fullstats: the Dask worker ")]
     assert len(left) == (when != "at the start"), left
-    assert all(re.fullmatch(r"fullstats: the Dask worker tcp://127\.0\.0\.1:\d+ left; the chunks it held run again "
+    assert all(re.fullmatch(r"fullstats: the Dask worker tls://127\.0\.0\.1:\d+ left; the chunks it held run again "
                             r"on the others", line) for line in left), left
     assert "Traceback" not in done.stderr and "skipped" not in done.stderr
     if one_comes:
@@ -101,7 +101,7 @@ def kill_while_processing(c: Cluster, stop: threading.Event):
     is not to blame."""
     from distributed import Client
 
-    with Client(c.address, timeout=60) as client:
+    with Client(c.address, timeout=60, security=c.security()) as client:
         while not stop.is_set():
             if any(str(k).startswith("fullstats-chunk") for keys in client.processing().values() for k in keys):
                 for nanny in c.workers:
@@ -122,7 +122,7 @@ def test_a_chunk_whose_workers_all_died_is_never_an_empty_success(samples, tmp_p
     out = tmp_path / "r.root"
     stop = threading.Event()
     with cluster(tmp_path, allowed_failures=1) as c:
-        run = Command(target, "--scheduler", c.address, "--chunk-entries", 1000, "--output", out,
+        run = Command(target, *c.options, "--chunk-entries", 1000, "--output", out,
                       *(["--skip-bad-files"] if skip else []))
         run.wait_for_line(WAITING)  # the input was checked, and no chunk has gone out yet
         killer = None
@@ -352,7 +352,7 @@ def test_a_cluster_that_lacks_the_project_or_its_libraries_is_never_a_files_faul
     c = Cluster(tmp_path, lacking=scheduler)
     try:
         c.add_worker(lacking=worker, unseen=unseen)
-        done = Command(*samples, "--scheduler", c.address, "--chunk-entries", 50, "--skip-bad-files",
+        done = Command(*samples, *c.options, "--chunk-entries", 50, "--skip-bad-files",
                        "--wait-workers", 60, "--output", out).finish()
     finally:
         c.close()
@@ -363,5 +363,5 @@ def test_a_cluster_that_lacks_the_project_or_its_libraries_is_never_a_files_faul
         return
     last = done.stderr.strip().splitlines()[-1]
     assert done.returncode == 1 and not out.exists() and "truth e:" not in done.stdout
-    assert last.startswith("fullstats: a worker cannot run the module: tcp://127.0.0.1:") and why in last, last
+    assert last.startswith("fullstats: a worker cannot run the module: tls://127.0.0.1:") and why in last, last
     assert last.endswith("; nothing written") and len(done.stderr.strip().splitlines()) == 1, done.stderr

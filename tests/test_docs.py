@@ -18,6 +18,7 @@ PAGES = ["README.md", *sorted(str(p.relative_to(TOP)) for p in (TOP / "docs").gl
 RUN_TARGETS = {"scale-demo"}  # the samples that the later lines read
 ELSEWHERE = {  # what a line begins with: the test that runs it
     ".venv/bin/dask ": "tests/test_batch.py (the cluster recipe and the plain batch jobs, as written)",
+    ".venv/bin/fullstats --new-credentials ": "tests/test_batch.py (the cluster recipe, in a home of its own)",
     ".venv/bin/fullstats out/files.txt --scheduler ": "tests/test_batch.py (the cluster recipe and both batch routes)",
     "sbatch ": "tests/test_batch.py (the plain batch jobs, on a real SLURM)",
     "build/cmake/run_vostrel ": "tests/test_cmake.py::test_example_program_prints_the_four_lines",

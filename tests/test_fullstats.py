@@ -11,7 +11,6 @@ import signal
 import subprocess
 import sys
 import time
-from contextlib import contextmanager
 from typing import NamedTuple
 
 import numpy as np
@@ -23,7 +22,7 @@ from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_bad, wr
 from support.engine import Engine, input_file
 from support.files import counted_and_clustered, crashing, make_samples, write
 from support.places import TOP
-from support.processes import alive, free_port, holds_module, watched
+from support.processes import alive, cluster, holds_module, watched
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
                           fullstats, read_back, summary_counts)
 
@@ -494,26 +493,16 @@ def test_help_and_version():
 
 
 def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
-    dask = TOP / ".venv" / "bin" / "dask"
-    address = f"tcp://127.0.0.1:{free_port()}"
-    started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
-                                 "--no-dashboard", "--dashboard-address", "127.0.0.1:0"], cwd=tmp_path,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    try:
-        started.append(subprocess.Popen([dask, "worker", address, "--host", "127.0.0.1", "--nthreads", "1",
-                                         "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
-                                         "--local-directory", tmp_path / "worker"], cwd=tmp_path,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    with cluster(tmp_path, workers=1) as c:
         out = tmp_path / "r.root"
-        proc = subprocess.Popen([*COMMAND, *map(str, [*samples, "--scheduler", address, "--chunk-entries", 2,
-                                                     "--output", out])],
+        proc = subprocess.Popen([*COMMAND, *map(str, [*samples, *c.options, "--chunk-entries", 2, "--output", out])],
                                 cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        worker = psutil.Process(started[1].pid)
+        worker = psutil.Process(c.workers[0].pid)
         deadline = time.monotonic() + 120
         while not any(holds_module(p) for p in [worker, *worker.children(recursive=True)]):
             assert time.monotonic() < deadline and proc.poll() is None, "the worker never started on a chunk"
             time.sleep(0.1)
-        started[0].kill()
+        c.kill(c.scheduler)
         lost = time.monotonic()
         stdout, stderr = proc.communicate(timeout=120)
         assert time.monotonic() - lost < 60
@@ -521,36 +510,6 @@ def test_a_lost_scheduler_ends_the_run_with_one_line(samples, tmp_path):
         assert stderr.strip().splitlines()[-1].startswith("fullstats: lost the Dask scheduler")
         assert "Traceback" not in stderr, stderr[-2000:]
         assert not out.exists() and not list(tmp_path.glob("*.part"))
-    finally:
-        for p in started:
-            p.kill()
-            p.wait()
-
-
-@contextmanager
-def dask_cluster(where, workers=2, nthreads=1):
-    """A scheduler and workers as separate processes on 127.0.0.1, each in a folder of its own, in the
-    project's environment, as a user starts them; all of them ended, by their ids, on the way out."""
-    dask = TOP / ".venv" / "bin" / "dask"
-    port = free_port()
-    started = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard",
-                                 "--dashboard-address", "127.0.0.1:0"], cwd=where, env=ENV,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
-    try:
-        for k in range(workers):
-            folder = where / f"worker-{k}"
-            folder.mkdir()
-            started.append(subprocess.Popen([dask, "worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1",
-                                             "--nthreads", str(nthreads), "--no-dashboard", "--dashboard-address",
-                                             "127.0.0.1:0", "--local-directory", folder], cwd=folder, env=ENV,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        yield f"tcp://127.0.0.1:{port}"
-    finally:
-        for p in started:
-            for child in psutil.Process(p.pid).children(recursive=True) if p.poll() is None else []:
-                child.kill()
-            p.kill()
-            p.wait()
 
 
 def test_workers_with_several_threads_each_give_vostrels_bins(ROOT, vostrel, samples, damaged, tmp_path):
@@ -558,9 +517,9 @@ def test_workers_with_several_threads_each_give_vostrels_bins(ROOT, vostrel, sam
     _, counted, (clustered, _) = damaged
     files = [*samples, counted, clustered]
     out = tmp_path / "r.root"
-    with dask_cluster(tmp_path, workers=2, nthreads=3) as address:
+    with cluster(tmp_path, workers=2, nthreads=3) as c:
         for _ in range(2):  # the second run on workers that hold the module already
-            done = fullstats(*files, "--scheduler", address, "--chunk-entries", 10, "--output", out, "--force")
+            done = fullstats(*files, *c.options, "--chunk-entries", 10, "--output", out, "--force")
             assert_equals_vostrel(ROOT, vostrel, files, out, done)
 
 
@@ -573,13 +532,12 @@ def test_workers_holding_another_version_stop_the_run_and_blame_no_file(ROOT, sa
     for folder in ("analysis", "selection", "display", "fullstats"):
         shutil.copytree(TOP / folder, other / folder, ignore=shutil.ignore_patterns("__pycache__"))
     out = tmp_path / "r.root"
-    with dask_cluster(tmp_path, workers=1) as address:
-        fullstats(samples[0], "--scheduler", address)
+    with cluster(tmp_path, workers=1) as c:
+        fullstats(samples[0], *c.options)
         # the same sources, so the same version: the libraries are copied, not built again
         version = build.version()
         shutil.copytree(TOP / "build" / "fullstats" / version, other / "build" / "fullstats" / version)
-        done = subprocess.run([*COMMAND, *map(str, [*samples, "--scheduler", address, "--skip-bad-files", "--output",
-                                                    out])],
+        done = subprocess.run([*COMMAND, *map(str, [*samples, *c.options, "--skip-bad-files", "--output", out])],
                               cwd=other, env={**ENV, "PYTHONPATH": str(other)}, capture_output=True, text=True,
                               timeout=600)
     assert done.returncode == 1, done.stderr[-3000:]

@@ -32,7 +32,7 @@ def alone(samples, tmp_path_factory):
 
 def holding(samples, c, out):
     """A command that holds `out` while it waits for the cluster's first worker."""
-    first = Command(*samples, "--scheduler", c.address, "--wait-workers", 120, "--output", out)
+    first = Command(*samples, *c.options, "--wait-workers", 120, "--output", out)
     deadline = time.monotonic() + 120
     while f"process {first.proc.pid} " not in read_text(lock.path_of(str(out))):
         assert first.proc.poll() is None and time.monotonic() < deadline, first.lines[-5:]
@@ -61,7 +61,8 @@ def test_a_second_command_on_the_same_output_is_refused(ROOT, samples, alone, tm
         assert refused.returncode == 1 and first.proc.poll() is None, refused.stderr[-3000:]
         line = refused.stderr.strip().splitlines()[-1]
         assert line == (f"fullstats: --output {out} is being written by process {first.proc.pid} on {os.uname().nodename}:"
-                        f" fullstats {samples[0]} {samples[1]} --scheduler {c.address} --wait-workers 120 --output "
+                        f" fullstats {samples[0]} {samples[1]} --scheduler {c.address} --credentials {c.credentials}"
+                        f" --wait-workers 120 --output "
                         f"{out}; wait for it to end, or give another --output; nothing written"), line
         assert not out.exists() and not os.path.exists(f"{out}.part")
         c.add_worker()

@@ -10,6 +10,7 @@ import subprocess
 import threading
 import time
 from contextlib import contextmanager
+from pathlib import Path
 
 import psutil
 
@@ -27,6 +28,22 @@ which = {"scheduler": dask_scheduler, "worker": dask_worker}[sys.argv[2]]
 sys.argv = sys.argv[2:]
 which.main()
 """
+
+
+def credentials(where, name="credentials") -> Path:
+    """A private credentials folder `where/name`, as `fullstats --new-credentials` makes it."""
+    from fullstats import credentials as made
+
+    folder = Path(where) / name
+    if not folder.exists():
+        made.make(str(folder))
+    return folder
+
+
+def tls(folder) -> list[str]:
+    """The options that give a Dask scheduler or worker the credentials of `folder`."""
+    cert, key = str(Path(folder) / "cert.pem"), str(Path(folder) / "key.pem")
+    return ["--tls-ca-file", cert, "--tls-cert", cert, "--tls-key", key]
 
 
 def dask(*args, lacking=()):
@@ -96,27 +113,48 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+def end(proc) -> None:
+    """A process that the test started, and its children, killed by their ids and waited for."""
+    if proc.poll() is None:
+        for child in psutil.Process(proc.pid).children(recursive=True):
+            child.kill()
+        proc.kill()
+    proc.wait()
+
+
 class Cluster:
     """A scheduler on 127.0.0.1 and workers that come and go, each in a folder of its own, in the
-    project's environment, as a user starts them; every process ended by its id on the way out."""
+    project's environment, as a user starts them, secured with TLS by the credentials of
+    `where/credentials`; `options` reach it from the command. Every process ended by its id on
+    the way out."""
 
     def __init__(self, where, lacking=(), **config):
         self.where, self.workers, self.count = where, [], 0
+        self.credentials = credentials(where)
         env = {**ENV, **{f"DASK_DISTRIBUTED__SCHEDULER__{k.upper()}": str(v) for k, v in config.items()}}
         port = free_port()
-        self.address = f"tcp://127.0.0.1:{port}"
+        self.address = f"tls://127.0.0.1:{port}"
+        self.options = ["--scheduler", self.address, "--credentials", self.credentials]
         self.scheduler = subprocess.Popen(dask("scheduler", "--host", "127.0.0.1", "--port", str(port),
-                                               "--no-dashboard", "--dashboard-address", "127.0.0.1:0", lacking=lacking),
+                                               "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                               *tls(self.credentials), lacking=lacking),
                                           cwd=where, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def add_worker(self, lacking=(), unseen=None):
+    def security(self):
+        """The credentials as a client of the test's own takes them."""
+        from fullstats import credentials as made
+
+        return made.private_security(str(self.credentials))
+
+    def add_worker(self, lacking=(), unseen=None, nthreads=1):
         """A worker; `unseen`, a folder that it sees empty, as a node without that file system
         would (in a mount namespace of its own, which goes with it)."""
         folder = self.where / f"worker-{self.count}"
         self.count += 1
         folder.mkdir()
-        command = dask("worker", self.address, "--host", "127.0.0.1", "--nthreads", "1", "--no-dashboard",
-                       "--dashboard-address", "127.0.0.1:0", "--local-directory", folder, lacking=lacking)
+        command = dask("worker", self.address, "--host", "127.0.0.1", "--nthreads", str(nthreads), "--no-dashboard",
+                       "--dashboard-address", "127.0.0.1:0", "--local-directory", folder, *tls(self.credentials),
+                       lacking=lacking)
         if unseen:
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                        'mount -t tmpfs none "$0" && exec "$@"', unseen, *command]
@@ -125,10 +163,7 @@ class Cluster:
         return self.workers[-1]
 
     def kill(self, proc):
-        for child in psutil.Process(proc.pid).children(recursive=True) if proc.poll() is None else []:
-            child.kill()
-        proc.kill()
-        proc.wait()
+        end(proc)
 
     def close(self):
         for proc in [*self.workers, self.scheduler]:
@@ -136,11 +171,11 @@ class Cluster:
 
 
 @contextmanager
-def cluster(where, workers=0, **config):
+def cluster(where, workers=0, nthreads=1, **config):
     c = Cluster(where, **config)
     try:
         for _ in range(workers):
-            c.add_worker()
+            c.add_worker(nthreads=nthreads)
         yield c
     finally:
         c.close()

@@ -97,10 +97,4 @@ void clear_dead_scratch(const std::string &folder, const char *prefix, bool part
          ::unlink(part.c_str());
 }
 
-void clear_dead_part(const std::string &path)
-{
-   if (mine(path, false))
-      ::unlink(path.c_str());
-}
-
 } // namespace vostrel_impl

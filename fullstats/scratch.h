@@ -24,8 +24,6 @@ void remove_scratch(const std::string &path);
 // The scratch folders `folder/PREFIX*` of this user's dead runs removed; with `parts` their
 // `*.part` files too (a copy joined from a scratch folder), when no run's scratch is left there.
 void clear_dead_scratch(const std::string &folder, const char *prefix, bool parts);
-// The results' temporary file of a dead run: only called under the output's lock.
-void clear_dead_part(const std::string &path);
 
 } // namespace vostrel_impl
 

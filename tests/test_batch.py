@@ -233,6 +233,8 @@ def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(R
         while not any(holds_module(p) for p in job_processes(first)):  # at work on the run's chunks
             assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
             time.sleep(0.05)
+        for p in job_processes(first):  # held where it is: the run cannot end before its job is cancelled
+            p.suspend()
         slurm.client(*submit)
         slurm.client("scancel", first)
         done = run.finish()

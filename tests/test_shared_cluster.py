@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import json
 import os
-import re
 import shutil
 import stat
 import subprocess
@@ -171,7 +170,8 @@ def test_another_user_joins_the_local_cluster_neither_as_a_client_nor_as_a_worke
 def test_another_user_joins_the_docs_cluster_neither_as_a_client_nor_as_a_worker(shared, tmp_path):
     """The scheduler and worker of docs/fullstats.md's recipe as they stand, on a port of their own,
     with the credentials that its first line makes in the user's home."""
-    make, *started = (line.replace("8786", str(free_port()))
+    port = free_port()
+    make, *started = (line.replace("8786", str(port))
                       for line in lines_of(blocks(section(TOP / "docs" / "fullstats.md", "## On a cluster"), "sh")[0]))
     env = {**ENV, "HOME": str(tmp_path)}
     (tmp_path / ".venv").symlink_to(TOP / ".venv")
@@ -180,7 +180,6 @@ def test_another_user_joins_the_docs_cluster_neither_as_a_client_nor_as_a_worker
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                          for line in started[:2])
     try:
-        port = int(re.search(r"--port (\d+)", started[0]).group(1))
         deadline = time.monotonic() + 120
         while port not in ports_of([psutil.Process(scheduler.pid)]):
             assert scheduler.poll() is None and time.monotonic() < deadline, "the scheduler never listened"
@@ -339,18 +338,19 @@ def test_an_unsecured_scheduler_is_refused_in_one_line_before_anything_runs(samp
 
 def test_insecure_scheduler_runs_on_it_all_the_same_and_says_so(ROOT, vostrel, samples, tmp_path):
     scheduler, port = unsecured(tmp_path)
+    started = [scheduler]
     folder = tmp_path / "worker"
     folder.mkdir()
-    worker = subprocess.Popen(dask("worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1", "--nthreads", "1",
-                                   "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--local-directory",
-                                   folder), cwd=folder, env=ENV, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
     out = tmp_path / "r.root"
     try:
+        started.append(subprocess.Popen(dask("worker", f"tcp://127.0.0.1:{port}", "--host", "127.0.0.1", "--nthreads",
+                                             "1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
+                                             "--local-directory", folder), cwd=folder, env=ENV,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         done = Command(*samples, "--scheduler", f"tcp://127.0.0.1:{port}", "--insecure-scheduler", "--output",
                        out).finish()
     finally:
-        for proc in (worker, scheduler):
+        for proc in reversed(started):
             end(proc)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stderr.splitlines()[0] == (f"fullstats: --scheduler tcp://127.0.0.1:{port}: not secured "

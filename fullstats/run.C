@@ -415,6 +415,11 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
          s.scratch = held_scratch(absolute_path(o.slim), kPartsPrefix, s.held);
          if (s.scratch.empty())
             throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
+         // held first, then looked at: of two commands started together, neither goes on unseen
+         if (const std::string other = other_live_scratch(absolute_path(o.slim), kPartsPrefix, s.scratch);
+             !other.empty())
+            throw RunError("--slim " + o.slim + " is being written by " + other +
+                           ": wait for it to end, or give another folder (its copies and these would replace each other)");
       });
       for (const Chunk &ch : r.chunks)
          parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");

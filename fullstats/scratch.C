@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -52,8 +54,15 @@ std::string held_scratch(const std::string &folder, const char *prefix, int &hel
    held = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
    if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0) {
       const int mark = ::open((path + "/" + kHeldMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (mark >= 0)
+      if (mark >= 0) {
+         char host[256] = "this machine";
+         ::gethostname(host, sizeof host - 1);
+         const std::string who = "process " + std::to_string(::getpid()) + " on " + host;
+         if (::write(mark, who.data(), who.size()) < 0) {
+            // the mark still says that the folder is held; only its holder goes unnamed
+         }
          ::close(mark);
+      }
    }
    return path; // not held (a file system without flock): never cleared by another run, as before
 }
@@ -95,6 +104,31 @@ void clear_dead_scratch(const std::string &folder, const char *prefix, bool part
    for (const std::string &part : part_files)
       if (mine(part, false))
          ::unlink(part.c_str());
+}
+
+std::string other_live_scratch(const std::string &folder, const char *prefix, const std::string &own)
+{
+   std::error_code error;
+   std::filesystem::directory_iterator entries(folder, error);
+   if (error)
+      return {};
+   for (const auto &entry : entries) {
+      const std::string path = entry.path().string();
+      if (entry.path().filename().string().rfind(prefix, 0) != 0 || std::filesystem::equivalent(path, own, error))
+         continue;
+      if (!mine(path, true))
+         return "another user's command, in " + path;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0)
+         ::close(fd);
+      if (free)
+         continue; // dead since the clearing: no one writes there
+      std::ifstream mark(path + "/" + kHeldMark);
+      const std::string who((std::istreambuf_iterator<char>(mark)), std::istreambuf_iterator<char>());
+      return (who.empty() ? "a command starting" : who) + ", in " + path;
+   }
+   return {};
 }
 
 } // namespace vostrel_impl

@@ -24,6 +24,10 @@ void remove_scratch(const std::string &path);
 // The scratch folders `folder/PREFIX*` of this user's dead runs removed; with `parts` their
 // `*.part` files too (a copy joined from a scratch folder), when no run's scratch is left there.
 void clear_dead_scratch(const std::string &folder, const char *prefix, bool parts);
+// Who else has a live scratch folder `folder/PREFIX*` than the one at `own` ("process PID on
+// HOST", or that it is another user's), or empty: two runs' copies in one folder would replace
+// each other's.
+std::string other_live_scratch(const std::string &folder, const char *prefix, const std::string &own);
 
 } // namespace vostrel_impl
 

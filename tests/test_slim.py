@@ -361,3 +361,38 @@ def test_writing_copies_leaves_the_interrupt_signal_alone(sample_path, tmp_path)
     # two lanes' switches interleaved: the later one switches "back" to the earlier one's "ignore"
     left_ignored = re.findall(r"rt_sigaction\(SIGINT, \{sa_handler=SIG_IGN[^}]*\}, NULL", trace)
     assert not left_ignored, f"SIGINT left ignored {len(left_ignored)} times"
+
+
+def test_a_second_command_on_the_same_slim_folder_is_refused_naming_the_first(inputs, tmp_path):
+    """Two runs' copies in one folder would replace each other's (one run's data1/x.root by another's
+    data2/x.root): while a run writes its copies there, a second is refused before any of its
+    chunks runs, naming the first, which goes on and keeps its copies."""
+    sample = inputs[0][0]
+    many = [tmp_path / f"in-{k}.root" for k in range(24)]
+    for path in many:
+        path.write_bytes(sample.read_bytes())
+    folder = tmp_path / "copies"
+    first = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder])],
+                             cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 300
+        while not list(folder.glob(".fullstats-parts-*/.held")):
+            assert first.poll() is None, "the first run ended before it held its folder"
+            assert time.monotonic() < deadline, "the first run never held its folder"
+            time.sleep(0.02)
+        second = fullstats(sample, "--threads", 1, "--slim", folder, check=False)
+        assert first.poll() is None, "the second was refused while the first still wrote"
+        assert second.returncode == 1 and "truth e:" not in second.stdout, second.stderr[-3000:]
+        said = re.fullmatch(rf"fullstats: --slim {re.escape(str(folder))} is being written by process (\d+) on "
+                            r"\S+, in \S+: wait for it to end, or give another folder \(its copies and these would "
+                            r"replace each other\); nothing written", second.stderr.strip().splitlines()[-1])
+        assert said, second.stderr[-3000:]
+        import psutil
+        assert int(said.group(1)) in {first.pid, *(c.pid for c in psutil.Process(first.pid).children(recursive=True))}
+        _, err = first.communicate(timeout=600)
+        assert first.returncode == 0, err[-3000:]
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.communicate()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(p.name for p in many), "the first run's copies, whole"

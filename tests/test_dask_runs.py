@@ -267,20 +267,24 @@ def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
 
 def threads_taking_ctrl_c(pid: int) -> set:
     """The threads of the process with SIGINT unblocked, but for the interrupt thread in its wait
-    (whose wait unblocks it) and the command's thread before the interrupt thread exists."""
+    (whose wait unblocks it) and the command's thread before the interrupt thread exists. The
+    thread's wait is looked at before and after its mask: read once, after the mask, a wait that
+    ended between the two reads made the waiting thread look like one that takes Ctrl-C (a machine
+    under load widens that gap; the run had no such thread)."""
     tasks = {}
     for status in glob.glob(f"/proc/{pid}/task/*/status"):
         tid = int(status.split("/")[4])
         try:
+            before = open(f"/proc/{pid}/task/{tid}/wchan").read().strip()
             fields = dict(line.split(":\t", 1) for line in open(status).read().splitlines() if ":\t" in line)
-            wchan = open(f"/proc/{pid}/task/{tid}/wchan").read().strip()
+            after = open(f"/proc/{pid}/task/{tid}/wchan").read().strip()
         except OSError:
             continue
-        tasks[tid] = (int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == 0, wchan, fields["Name"].strip())
+        waiting = "do_sigtimedwait" in (before, after)
+        tasks[tid] = (int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == 0, waiting, after, fields["Name"].strip())
     if len(tasks) < 2:
         return set()
-    return {(tid, name, wchan) for tid, (unblocked, wchan, name) in tasks.items()
-            if unblocked and wchan != "do_sigtimedwait"}
+    return {(tid, name, wchan) for tid, (unblocked, waiting, wchan, name) in tasks.items() if unblocked and not waiting}
 
 
 @pytest.mark.parametrize("executor", [["--dask-workers", 2], ["--threads", 3, "--slim", "copies"]],
@@ -296,7 +300,9 @@ def test_only_the_interrupt_thread_takes_ctrl_c(samples, tmp_path, executor):
     taking = set()
     deadline = time.monotonic() + 300
     while proc.poll() is None and time.monotonic() < deadline:
-        taking |= threads_taking_ctrl_c(proc.pid)
+        # seen twice in a row: a thread that takes Ctrl-C keeps its mask (a passing unblock is the
+        # traced test's to find), where a misread of the waiting thread does not repeat
+        taking |= {t[:2] for t in threads_taking_ctrl_c(proc.pid)} & {t[:2] for t in threads_taking_ctrl_c(proc.pid)}
         time.sleep(0.005)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err[-3000:]

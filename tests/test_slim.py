@@ -262,16 +262,20 @@ def test_a_copy_is_compressed_as_asked(ROOT, tmp_path, executor, setting):
 
 def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):
     sample = inputs[0][0]
-    many = [tmp_path / f"in-{k}.root" for k in range(6)]
+    many = [tmp_path / f"in-{k}.root" for k in range(12)]
     for path in many:
         path.write_bytes(sample.read_bytes())
     folder = tmp_path / "copies"
     proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder])],
                             cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    time.sleep(5)
-    assert proc.poll() is None, "still running"
+    # once parts are being written, not after a fixed time (a fast machine had finished by then)
+    deadline = time.monotonic() + 300
+    while not list(folder.glob(".fullstats-parts-*/*.root")):
+        assert proc.poll() is None, "the run ended before it wrote a part"
+        assert time.monotonic() < deadline, "no part written within 300 s"
+        time.sleep(0.01)
     proc.send_signal(signal.SIGINT)
-    _, err = proc.communicate(timeout=30)
+    _, err = proc.communicate(timeout=120)
     assert proc.returncode == 130 and "interrupted" in err
     assert not folder.exists() or not [p for p in folder.iterdir() if p.suffix != ".root"], "no part, no scratch"
 

@@ -5,9 +5,7 @@ batch routes run as the page shows them on a real one-node SLURM (support.slurm)
 
 from __future__ import annotations
 
-import fcntl
 import re
-import socket
 import subprocess
 import time
 
@@ -57,10 +55,13 @@ def wait_listening(proc, timeout=120) -> set[str]:
 
 
 def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp_path):
-    """From a folder of the user's (the checkout's .venv/ beside it), the four lines verbatim, the
-    credentials made in the user's home by the first: the port is the recipe's own, so runs of
-    this test take turns for it."""
-    make, scheduler, worker, command = lines_of(blocks(section(RECIPE, "## On a cluster"), "sh")[0])
+    """From a folder of the user's (the checkout's .venv/ beside it), the four lines as written, the
+    credentials made in the user's home by the first; but for the port, the recipe's 8786, which a
+    program of somebody else's may hold on a shared machine: a free one in its place."""
+    port = str(free_port())
+    make, scheduler, worker, command = (line.replace("8786", port) for line in
+                                        lines_of(blocks(section(RECIPE, "## On a cluster"), "sh")[0]))
+    assert port in scheduler and port in worker and port in command, "the recipe names its port in each"
     env = {**ENV, "HOME": str(tmp_path)}
     (tmp_path / ".venv").symlink_to(TOP / ".venv")
     made = subprocess.run(["sh", "-c", make], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
@@ -68,27 +69,18 @@ def test_the_readme_cluster_recipe_runs_as_it_stands(ROOT, vostrel, samples, tmp
     assert oct((tmp_path / ".vostrel-dask").stat().st_mode & 0o777) == "0o700"
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / "files.txt").write_text("".join(f"{s}\n" for s in samples))
-    with open("/tmp/vostrel-readme-cluster-recipe.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        with socket.socket() as s:
-            # as the scheduler binds: the connections of the run before may still be in TIME_WAIT
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", 8786))
-            except OSError:
-                pytest.fail("port 8786 is taken by a process of somebody else's: the recipe cannot run as written")
-        started = []
-        try:
-            for line in (scheduler, worker):
-                started.append(subprocess.Popen(["sh", "-c", f"exec {line}"], cwd=tmp_path, env=env,
-                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-                assert wait_listening(started[-1]) == {"127.0.0.1"}, line
-            done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True,
-                                  timeout=600)
-            assert [listening(p) for p in started] == [{"127.0.0.1"}] * 2, "at work, still on 127.0.0.1 alone"
-        finally:
-            for proc in reversed(started):
-                end(proc)
+    started = []
+    try:
+        for line in (scheduler, worker):
+            started.append(subprocess.Popen(["sh", "-c", f"exec {line}"], cwd=tmp_path, env=env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            assert wait_listening(started[-1]) == {"127.0.0.1"}, line
+        done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=600)
+        assert [listening(p) for p in started] == [{"127.0.0.1"}] * 2, "at work, still on 127.0.0.1 alone"
+    finally:
+        for proc in reversed(started):
+            end(proc)
     assert done.returncode == 0, done.stderr[-3000:]
     assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "results.root", done)
 

@@ -204,7 +204,8 @@ sys.stdin.read()
 def test_the_next_run_clears_what_a_killed_run_left_and_nothing_else(inputs, tmp_path):
     """kill -9 of a run's processes leaves its parts' scratch folder; the next run on the same
     folder removes it, and a dead run's part files, but keeps a live run's scratch, another
-    user's, and one that its run may still be about to hold."""
+    user's, and one that its run may still be about to hold (and, with a live run writing copies
+    there, is refused, naming it)."""
     slim, out = tmp_path / "slim", tmp_path / "r.root"
     args = [*inputs, "--threads", 2, "--chunk-entries", 100, "--slim", slim, "--output", out]
     proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.DEVNULL,
@@ -235,7 +236,12 @@ def test_the_next_run_clears_what_a_killed_run_left_and_nothing_else(inputs, tmp
         assert live.stdout.readline() == "held\n"
         third = subprocess.run([*COMMAND, *map(str, [*args, "--force"])], cwd=TOP, env=ENV, capture_output=True,
                                text=True, timeout=600)
-        assert third.returncode == 0, third.stderr[-3000:]
+        # a live run writes its copies there: this one is refused, naming it, and leaves all as it was
+        assert third.returncode == 1, third.stderr[-3000:]
+        # (this holder marks its folder without naming itself)
+        assert re.search(rf"--slim {re.escape(str(slim))} is being written by (another user's command|a command "
+                         rf"starting), in {re.escape(str(slim))}/\.fullstats-parts-(other|live): ", third.stderr), \
+            third.stderr[-3000:]
         kept = sorted(p.name for p in slim.iterdir() if not p.name.endswith(".root"))
     finally:
         live.stdin.close()

@@ -260,14 +260,20 @@ def test_a_copy_is_compressed_as_asked(ROOT, tmp_path, executor, setting):
     f.Close()
 
 
-def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):
-    sample = inputs[0][0]
-    many = [tmp_path / f"in-{k}.root" for k in range(12)]
+def slow_slimming(sample, where, copies: int):
+    """A run on one thread slimming `copies` copies of the sample into where/copies, in small chunks:
+    its inputs, the copies' folder and the process."""
+    many = [where / f"in-{k}.root" for k in range(copies)]
     for path in many:
         path.write_bytes(sample.read_bytes())
-    folder = tmp_path / "copies"
+    folder = where / "copies"
     proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder])],
                             cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return many, folder, proc
+
+
+def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):
+    _, folder, proc = slow_slimming(inputs[0][0], tmp_path, 12)
     # once parts are being written, not after a fixed time (a fast machine had finished by then)
     deadline = time.monotonic() + 300
     while not list(folder.glob(".fullstats-parts-*/*.root")):
@@ -372,12 +378,7 @@ def test_a_second_command_on_the_same_slim_folder_is_refused_naming_the_first(in
     data2/x.root): while a run writes its copies there, a second is refused before any of its
     chunks runs, naming the first, which goes on and keeps its copies."""
     sample = inputs[0][0]
-    many = [tmp_path / f"in-{k}.root" for k in range(24)]
-    for path in many:
-        path.write_bytes(sample.read_bytes())
-    folder = tmp_path / "copies"
-    first = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder])],
-                             cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    many, folder, first = slow_slimming(sample, tmp_path, 24)
     try:
         deadline = time.monotonic() + 300
         while not list(folder.glob(".fullstats-parts-*/.held")):

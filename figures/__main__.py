@@ -7,6 +7,7 @@ an event file (vostrel is run on it first).
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from pathlib import Path
 
@@ -34,19 +35,42 @@ def build_module(ROOT):
     build.load_module(ROOT, build.TOP / "build" / "figures" / "aclic")
 
 
+class Stopped(Exception):
+    """A signal asked the figures to stop: they are put in place all together, or none."""
+
+
+SIGNALS = {signal.SIGINT: "", signal.SIGTERM: " (SIGTERM)", signal.SIGHUP: " (SIGHUP)"}
+
+
+def take_signals(asked: list) -> None:
+    """Each signal noted, never raised where it lands: a KeyboardInterrupt raised inside one of the
+    framework's calls from Python ended the process in a crash (exit 129) or a traceback."""
+    for number in SIGNALS:
+        signal.signal(number, lambda n, _: asked.append(n))
+
+
 def main(argv=None) -> int:
     args = parse(argv)
+    asked: list = []
+    take_signals(asked)
+
+    def between():
+        if asked:
+            raise Stopped
+
     hush_wheel_warning()
     try:
-        return figures_of(args)
-    except KeyboardInterrupt:  # the figures are put in place all together, or none
-        print("figures: interrupted; nothing written", file=sys.stderr)
-        return 130
+        return figures_of(args, asked, between)
+    except Stopped:
+        print(f"figures: interrupted{SIGNALS[asked[0]]}; nothing written", file=sys.stderr)
+        return 128 + asked[0]
 
 
-def figures_of(args) -> int:
+def figures_of(args, asked: list, between) -> int:
     import ROOT
 
+    take_signals(asked)  # again: the framework's start may have set its own
+    between()
     from . import make
 
     ROOT.gROOT.SetBatch(True)
@@ -58,7 +82,8 @@ def figures_of(args) -> int:
         else:
             histograms = make.from_results(ROOT, args.input)
             study = make.study_from_results(ROOT, args.input)
-        figures = make.make_figures(ROOT, histograms, Path(args.output), args.edges, study)
+        between()
+        figures = make.make_figures(ROOT, histograms, Path(args.output), args.edges, study, between)
     except make.FigureError as exc:
         print(f"figures: {exc}", file=sys.stderr)
         return 1

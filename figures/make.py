@@ -770,25 +770,28 @@ def study_figures(ROOT, study: dict) -> list:
     return made
 
 
-def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: dict | None = None) -> dict:
+def make_figures(ROOT, h: dict, output: Path | None = None, edges=None, study: dict | None = None,
+                 between=lambda: None) -> dict:
     """All figures in the one style; saved as DIR/<name>.png and .pdf when an output is given.
-    `study`: the efficiency study of a results file (study_from_results), drawn too."""
+    `study`: the efficiency study of a results file (study_from_results), drawn too. `between()`
+    is called between one figure or file and the next, where what it raises stops them cleanly."""
     ROOT.gROOT.SetBatch(True)
     figures = {}
     with talk_style(ROOT):
         for make in (lambda: efficiency_figure(ROOT, h, edges), lambda: spectra_figure(ROOT, h),
                      lambda: energy_difference_figure(ROOT, h), lambda: opening_angle_figure(ROOT, h, (study or {}).get(ANGLE)),
                      lambda: energy_response_figure(ROOT, h), *study_figures(ROOT, study or {})):
+            between()
             fig = make()
             fig.canvas.Modified()
             fig.canvas.Update()
             figures[fig.name] = fig
         if output is not None:
-            save(ROOT, figures, output)
+            save(ROOT, figures, output, between)
     return figures
 
 
-def save(ROOT, figures: dict, output: Path) -> None:
+def save(ROOT, figures: dict, output: Path, between=lambda: None) -> None:
     """Every figure written in a scratch folder inside `output`, then all put in place: an error
     or a Ctrl-C on the way leaves none (and no folder that this made). The figures of an earlier
     input that this one does not have go, so that the folder shows one input's."""
@@ -799,7 +802,9 @@ def save(ROOT, figures: dict, output: Path) -> None:
     try:
         for fig in figures.values():
             for ext in ("png", "pdf"):
+                between()
                 fig.canvas.SaveAs(str(scratch / f"{fig.name}.{ext}"))
+        between()  # the last moment to stop: what follows puts them all in place
         for path in sorted(scratch.iterdir()):
             os.replace(path, output / path.name)
         made = []

@@ -2,9 +2,13 @@
 histograms they fit, the files; from a results file and from a vostrel run; bad input."""
 
 import math
+import os
 import re
+import signal
+import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -419,6 +423,44 @@ def test_ctrl_c_of_the_figures_says_one_line_and_leaves_nothing(results_path, tm
         ready=lambda: time.monotonic() - started > 0.5 if moment == "starting" else list(out.glob(".figures-*/*.png")))
     assert (code, err.splitlines()) == (130, ["figures: interrupted; nothing written"]), err
     assert list(tmp_path.iterdir()) == []
+
+
+SIGNALLED = {signal.SIGINT: (130, "figures: interrupted; nothing written"),
+             signal.SIGTERM: (143, "figures: interrupted (SIGTERM); nothing written"),
+             signal.SIGHUP: (129, "figures: interrupted (SIGHUP); nothing written")}
+
+
+def test_signals_at_any_moment_end_the_figures_cleanly(results_path, tmp_path):
+    """Thirty runs, six at once, each sent SIGINT, SIGTERM or SIGHUP at a random moment of its first
+    2.5 s (the framework's start, the figures, the saving): each ends whole (exit 0), or with its
+    signal's status, its one line and nothing left; never a crash. A KeyboardInterrupt raised in
+    the middle of one of the framework's calls from Python crashed 6 runs in 60 (exit 129)."""
+    rng = np.random.default_rng(5)
+    plan = [(k, int(rng.choice(list(SIGNALLED))), float(rng.uniform(0, 2.5))) for k in range(30)]
+
+    def one(case):
+        k, number, after = case
+        where = tmp_path / str(k)
+        where.mkdir()
+        proc = subprocess.Popen([sys.executable, "-m", "figures", str(results_path), "--output", str(where / "f")],
+                                cwd=where, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        time.sleep(after)
+        os.killpg(proc.pid, number)
+        _, err = proc.communicate(timeout=300)
+        return number, proc.returncode, err, sorted(p.name for p in where.rglob("*"))
+
+    with ThreadPoolExecutor(6) as pool:
+        ended = list(pool.map(one, plan))
+    for number, code, err, left in ended:
+        if code == 0:
+            continue  # the signal came once all was in place
+        if code == -number:
+            assert left == [], "killed before its handlers were set: nothing made yet"
+            continue
+        assert (code, err.strip().splitlines()[-1:]) == (SIGNALLED[number][0], [SIGNALLED[number][1]]), err[-3000:]
+        assert left == [] and "Traceback" not in err, (left, err[-3000:])
+    assert sum(code != 0 for _, code, _, _ in ended) >= 10, "most of the signals came while it worked"
 
 
 def test_a_folder_shows_the_figures_of_one_input(ROOT, make, results_path, tmp_path):

@@ -7,6 +7,7 @@ an event file (vostrel is run on it first).
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 from pathlib import Path
@@ -97,5 +98,14 @@ def figures_of(args, asked: list, between) -> int:
     return 0
 
 
+def exit_now(status: int) -> None:
+    """The figures are in place (or none are): the process ends here, its signal handlers still set.
+    Python's own exit sets them back to the defaults first, and a signal in that moment killed a
+    run whose figures were all written."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    exit_now(main())

@@ -8,6 +8,9 @@
 #include "run_error.h"
 #include "say.h"
 
+#include <TROOT.h>
+
+#include <fcntl.h>
 #include <functional>
 #include <cstdio>
 #include <string>
@@ -32,6 +35,22 @@ std::function<void()> lock_released(const RunOptions &o)
    };
 }
 
+// The framework's thread safety switched on first, its error stream pointed away meanwhile: it runs
+// `ldd` on the program to see what is linked, and an `ldd` still writing when an interrupted run
+// ended printed "printf: write error: Broken pipe" after the run's last line.
+void thread_safety_quietly()
+{
+   const int away = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+   const int kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+   const bool moved = away >= 0 && kept >= 0 && ::dup2(away, STDERR_FILENO) >= 0;
+   ROOT::EnableThreadSafety();
+   if (moved)
+      ::dup2(kept, STDERR_FILENO);
+   for (const int fd : {away, kept})
+      if (fd >= 0)
+         ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -48,6 +67,7 @@ int main(int argc, char **argv)
          return kFailed;
       }
       options.report_fd = report_out_of_the_frameworks_way();
+      thread_safety_quietly();
       const OnEnd lock(ctrl_c, lock_released(options));
       status = !options.describe.empty() ? describe_command(options, ctrl_c)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)

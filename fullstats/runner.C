@@ -67,7 +67,7 @@ int main(int argc, char **argv)
          return kFailed;
       }
       options.report_fd = report_out_of_the_frameworks_way();
-      thread_safety_quietly();
+      under(ctrl_c, thread_safety_quietly); // an end from a signal says its line once the stream is back
       const OnEnd lock(ctrl_c, lock_released(options));
       status = !options.describe.empty() ? describe_command(options, ctrl_c)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)

@@ -265,12 +265,21 @@ def interrupted_at(samples, tmp_path, moment, group: bool) -> str:
     return stderr
 
 
+def kernel_stack(pid: int, tid: int) -> str:
+    """The thread's stack in the kernel (readable by root): a thread woken from its wait but not yet
+    run again, on a loaded machine, still has its wait's mask, and no wait in its wchan."""
+    try:
+        return open(f"/proc/{pid}/task/{tid}/stack").read()
+    except OSError:
+        return ""
+
+
 def threads_taking_ctrl_c(pid: int) -> set:
     """The threads of the process with SIGINT unblocked, but for the interrupt thread in its wait
     (whose wait unblocks it) and the command's thread before the interrupt thread exists. The
-    thread's wait is looked at before and after its mask: read once, after the mask, a wait that
-    ended between the two reads made the waiting thread look like one that takes Ctrl-C (a machine
-    under load widens that gap; the run had no such thread)."""
+    thread's wait is looked at before and after its mask, and in its kernel stack: read once, after
+    the mask, a wait that ended between the two reads, or one woken but not yet run again (a loaded
+    machine's), made the waiting thread look like one that takes Ctrl-C."""
     tasks = {}
     for status in glob.glob(f"/proc/{pid}/task/*/status"):
         tid = int(status.split("/")[4])
@@ -280,7 +289,7 @@ def threads_taking_ctrl_c(pid: int) -> set:
             after = open(f"/proc/{pid}/task/{tid}/wchan").read().strip()
         except OSError:
             continue
-        waiting = "do_sigtimedwait" in (before, after)
+        waiting = "do_sigtimedwait" in (before, after) or "do_sigtimedwait" in kernel_stack(pid, tid)
         tasks[tid] = (int(fields["SigBlk"], 16) & (1 << (signal.SIGINT - 1)) == 0, waiting, after, fields["Name"].strip())
     if len(tasks) < 2:
         return set()

@@ -263,11 +263,14 @@ std::vector<InputFile> inspect_all(const std::vector<std::string> &names, unsign
    std::vector<std::size_t> first, rest;
    for (std::size_t k = 0; k < names.size(); ++k) {
       found[k].name = names[k];
-      if (!is_remote_name(names[k].c_str()) && !not_a_file(names[k]).empty())
+      const bool served = is_remote_name(names[k].c_str()); // by a server: nothing to look at here
+      if (!served)
          found[k].refused = not_a_file(names[k]);
+      if (!found[k].refused.empty())
+         continue;
       // The framework's remote client starts up on its first open, reading the environment as
       // another thread's open does (a crash in about 30 runs): one remote file is checked alone first.
-      else if (is_remote_name(names[k].c_str()) && first.empty())
+      if (served && first.empty())
          first.push_back(k);
       else
          rest.push_back(k);

@@ -1,5 +1,6 @@
-// The compiled code of a run, built by ACLiC in root.exe (never inside Python, whose build would
-// link the binding's own library): the module, the engine, and the runner, a program linking both.
+// The compiled code of a run, built in root.exe (never inside Python, whose build would link the
+// binding's own library): the module and the engine by ACLiC, for Dask's workers and for the
+// framework in Python, and the runner, a program compiled from the same sources.
 //
 //    root.exe -l -b -q 'fullstats/build.C("build/fullstats/VERSION", "")'
 //
@@ -10,12 +11,17 @@
 #include <TSystem.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace vostrel_build {
 
 // The framework's libraries that the runner calls itself; the module's own pull in the rest.
-constexpr const char *kRunnerLibraries = "-lCore -lRIO -lTree -lHist -lGraf -lGpad -lMathCore -lThread -lImt";
+constexpr const char *kRunnerLibraries =
+   "-lCore -lRIO -lTree -lHist -lGraf -lGpad -lMathCore -lPhysics -lThread -lImt";
+constexpr const char *kRunnerObjects = "vostrel.o engine.o runner.o linked_libraries.o runner_dict.o";
 
 std::string folder_of(const char *path)
 {
@@ -27,18 +33,86 @@ bool compile(const std::string &source)
    return gSystem->CompileMacro(source.c_str(), "k") == 1;
 }
 
-// ACLiC's own recipe for a program, filled in as it fills in the one for a library.
+std::vector<std::string> lines_of(const TString &text)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(text.Data());
+   for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+   return lines;
+}
+
+// The loader's own search path, as it says it when asked to trace a preload that fails: the
+// framework's interpreter asks the same way at every start.
+std::string library_search_path()
+{
+   for (const std::string &line : lines_of(gSystem->GetFromPipe("LD_DEBUG=libs LD_PRELOAD=DOESNOTEXIST ls /DOESNOTEXIST 2>&1")))
+      if (line.find("(system search path)") != std::string::npos) {
+         const std::string after = line.substr(line.rfind('=') + 1);
+         return after.substr(0, after.find_first_of(" \t"));
+      }
+   return "";
+}
+
+// The compiler's folders of C++ headers, as the interpreter picks them from its verbose output.
+std::string header_search_path()
+{
+   std::string path;
+   bool listed = false;
+   for (const std::string &line : lines_of(gSystem->GetFromPipe("LC_ALL=C c++ -xc++ -E -v /dev/null 2>&1"))) {
+      listed = listed || line.rfind("#include", 0) == 0;
+      if (listed && line.rfind(" /", 0) == 0 && line.find("++") != std::string::npos)
+         path += (path.empty() ? "" : ":") + line.substr(1);
+   }
+   return path;
+}
+
+std::string literal(const std::string &text)
+{
+   std::string out = "\"";
+   for (const char c : text)
+      out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+   return out + "\"";
+}
+
+bool write_framework_paths(const std::string &folder)
+{
+   std::ofstream out(folder + "/framework_paths.h");
+   out << "// What the framework's interpreter would ask the loader and the compiler at each start\n"
+       << "constexpr const char kLibrarySearchPath[] = " << literal(library_search_path()) << ";\n"
+       << "constexpr const char kHeaderSearchPath[] = " << literal(header_search_path()) << ";\n";
+   return out.good();
+}
+
+// The one class that the read needs a dictionary for (the daughters' vector<vector<int> >), from
+// the CMake library's own selection: the framework's dictionary generator writes it and its
+// compact description (librunner_rdict.pcm), which the interpreter reads beside the runner.
+bool write_dictionary(const std::string &top, const std::string &folder)
+{
+   const std::string command = "cd " + folder + " && " + gROOT->GetBinDir().Data() +
+                               "/rootcling -f runner_dict.cxx -s librunner -I" + top + " " + top +
+                               "/analysis/vostrel.h " + top + "/analysis/LinkDef.h";
+   return gSystem->Exec(command.c_str()) == 0;
+}
+
+// The runner as a program of plain compiled code (the module, the engine, the dictionary), with
+// ACLiC's own recipe for a program, filled in as it fills in the one for a library: nothing of it
+// goes through the interpreter when it starts.
 bool link_runner(const std::string &top, const std::string &folder)
 {
-   const std::string libs = folder + "/vostrel_C.so " + folder + "/engine_C.so -L" + gROOT->GetLibDir().Data() +
-                            " " + kRunnerLibraries + " -Wl,-rpath," + folder + " -Wl,-rpath," +
+   if (!write_framework_paths(folder) || !write_dictionary(top, folder))
+      return false;
+   const std::string libs = "-L" + std::string(gROOT->GetLibDir().Data()) + " " + kRunnerLibraries + " -Wl,-rpath," +
                             gROOT->GetLibDir().Data() + " -Wl,--allow-shlib-undefined";
    TString recipe = gSystem->GetMakeExe();
    recipe.ReplaceAll("$BuildDir", folder.c_str());
    recipe.ReplaceAll("$Opt", gSystem->GetFlagsOpt());
-   recipe.ReplaceAll("$IncludePath", (std::string("-I") + gROOT->GetIncludeDir().Data() + " -I" + top).c_str());
-   recipe.ReplaceAll("$SourceFiles", (top + "/fullstats/runner.C").c_str());
-   recipe.ReplaceAll("$ObjectFiles", "runner.o");
+   recipe.ReplaceAll("$IncludePath",
+                     (std::string("-I") + gROOT->GetIncludeDir().Data() + " -I" + top + " -I" + folder).c_str());
+   recipe.ReplaceAll("$SourceFiles", (top + "/analysis/vostrel.C " + top + "/fullstats/engine.C " + top +
+                                      "/fullstats/runner.C " + top + "/fullstats/linked_libraries.C runner_dict.cxx")
+                                        .c_str());
+   recipe.ReplaceAll("$ObjectFiles", kRunnerObjects);
    recipe.ReplaceAll("$ExeName", "runner");
    recipe.ReplaceAll("$LinkedLibs", libs.c_str());
    return gSystem->Exec(recipe.Data()) == 0 && gSystem->AccessPathName((folder + "/runner").c_str()) == kFALSE;

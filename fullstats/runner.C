@@ -8,13 +8,17 @@
 #include "run_error.h"
 #include "say.h"
 
+#include "framework_paths.h" // written by fullstats/build.C beside the runner
+
 #include <TROOT.h>
 
 #include <fcntl.h>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,9 +39,22 @@ std::function<void()> lock_released(const RunOptions &o)
    };
 }
 
-// The framework's thread safety switched on first, its error stream pointed away meanwhile: it runs
-// `ldd` on the program to see what is linked, and an `ldd` still writing when an interrupted run
-// ended printed "printf: write error: Broken pipe" after the run's last line.
+// The system's search paths for libraries and the compiler's for headers, as the build found them:
+// the framework's interpreter otherwise asks the loader and the compiler again at every start, a
+// process each (a user's own settings are kept).
+void framework_paths_known()
+{
+   for (const auto &[name, value] : {std::make_pair("ROOT_LDSYSPATH", kLibrarySearchPath),
+                                     std::make_pair("CLING_LDSYSPATH", kLibrarySearchPath),
+                                     std::make_pair("CLING_CPPSYSINCL", kHeaderSearchPath)})
+      if (*value)
+         ::setenv(name, value, 0);
+}
+
+// The framework's thread safety switched on first, its error stream pointed away meanwhile: the
+// helper processes that it started then (`ldd` on the program, before linked_libraries.C) and that
+// were still writing when an interrupted run ended printed "printf: write error: Broken pipe"
+// after the run's last line.
 void thread_safety_quietly()
 {
    const int away = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -55,6 +72,7 @@ void thread_safety_quietly()
 
 int main(int argc, char **argv)
 {
+   framework_paths_known();
    CtrlC ctrl_c;
    start_ctrl_c(ctrl_c);
    int status = kFailed;

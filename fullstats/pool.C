@@ -102,11 +102,8 @@ void finish_file(ChunkRun &run, std::size_t index, std::unique_lock<std::mutex> 
 {
    RunFile &f = run.files[index];
    auto out = std::make_unique<FileResult>();
-   if (f.whole) {
+   if (f.whole) // else booked as the command takes it (next_file_result): not all at once
       out->result = std::move(*f.whole);
-   } else {
-      start_chunk_result(out->result, run.variations);
-   }
    f.whole.reset();
    out->failure = f.failure;
    out->copy_error = f.copy_error;
@@ -307,6 +304,8 @@ Long64_t next_file_result(ChunkRun &run, int timeout_ms, FileResult &out)
    run.done.pop_front();
    lock.unlock();
    out = std::move(*result);
+   if (out.result.histograms.empty()) // a file that had nothing to read, or whose chunks failed
+      start_chunk_result(out.result, run.variations);
    return index;
 }
 

@@ -23,6 +23,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -51,10 +52,34 @@ def fullstats() -> list[str]:
     return [str(launcher)] if launcher.exists() else [sys.executable, "-m", "fullstats"]
 
 
+PEAKS: dict[str, float] = {}  # the peak resident memory of each variant's last run, MB
+
+
 def run(name: str, args: list[str], stderr=subprocess.PIPE) -> tuple[float, subprocess.CompletedProcess]:
+    """`args` run to its end, its wall time; the peak resident memory of its largest process
+    (itself or one it waited for) noted in PEAKS[name]."""
     start = time.perf_counter()
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=stderr, text=True, timeout=TIMEOUT, cwd=TOP)
-    seconds = time.perf_counter() - start
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen(args, stdout=out, stderr=err if stderr is subprocess.PIPE else stderr, text=True,
+                                cwd=TOP)
+        try:
+            while True:
+                pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+                if pid:
+                    break
+                if time.perf_counter() - start > TIMEOUT:
+                    raise TimeoutError(f"{name} took more than {TIMEOUT} s")
+                time.sleep(0.01)
+        except BaseException:
+            proc.kill()
+            proc.wait()
+            raise
+        seconds = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        done = subprocess.CompletedProcess(args, proc.returncode, out.read(), err.read())
+    PEAKS[name] = usage.ru_maxrss / 1024
     if done.returncode:
         sys.exit(f"{name} failed (exit {done.returncode}): {' '.join(args[:6])} ...\n"
                  f"{done.stdout[-2000:]}\n{(done.stderr or '')[-3000:]}")
@@ -205,47 +230,72 @@ class Variants:
         return startup + read
 
 
+WHAT = {
+    "command": "wall time, startup included",
+    "rdf": "wall time, startup included; its event loop {0:.2f} s",
+    "floor": "start-up and one read on the pool: the read alone {0:.2f} s, the start-up {1:.2f} s; the same "
+             "read on one thread {2:.2f} s",
+}
+
+
+def measured(files: int, events: int, samples: int, names: tuple, repeats: int) -> dict:
+    """The variants over `files` copies of `samples` compact copies of `events` events (made once
+    under out/million/), each once untimed, then taking turns; their medians and peak memory."""
+    copies, originals = compact_copies(raw_samples(min(samples, files), events), events)
+    entries = files * events
+    v = Variants(million_files(copies, files, events), entries)
+    say(f"{files} files of {events} events, {entries} events, {len(os.sched_getaffinity(0))} cores; each variant "
+        f"once untimed (the first run of the peer and of the floor compiles them, about a minute)")
+    for n in names:
+        say(f"  {n}, untimed: {getattr(v, n)():.2f} s")
+        v.notes[n].clear()
+    say(f"  counts of the command: truth e: {v.counts[0]}; reco e: {v.counts[1]}")
+    if files % len(copies) == 0:
+        # each sample copied files/samples times: its copies must give what its original gave
+        times_over = files // len(copies)
+        if v.counts != tuple(times_over * c for c in originals):
+            sys.exit(f"the copies do not give the originals' counts: {v.counts} over the copies, "
+                     f"{times_over} x {originals} over the originals")
+    times = {n: [] for n in names}
+    peaks = {n: 0.0 for n in names}
+    for r in range(repeats):
+        for n in names:
+            times[n].append(getattr(v, n)())
+            peaks[n] = max(peaks[n], PEAKS[n])
+        say(f"  run {r + 1} of {repeats}: " + ", ".join(f"{n} {times[n][-1]:.2f} s" for n in names))
+    median = {n: statistics.median(t) for n, t in times.items()}
+    noted = {n: [statistics.median(x) for x in zip(*v.notes[n])] for n in names}
+    say(f"median of {repeats}, {files} files of {events} events:")
+    for n in names:
+        say(f"  {n:<8} {median[n]:8.2f} s {entries / median[n]:10.0f} events/s {peaks[n]:6.0f} MB   "
+            f"({WHAT[n].format(*noted[n])})")
+    return {"median": median, "peaks": peaks}
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--files", type=int, default=200, help="files of compact copies (default 200)")
     ap.add_argument("--events", type=int, default=5000, help="events per sample (default 5000)")
     ap.add_argument("--samples", type=int, default=4, help="samples written and slimmed (default 4)")
+    ap.add_argument("--large", default="2000x5000,200x50000",
+                    help="the larger sets, FILESxEVENTS, the command against the floor (default "
+                         "2000x5000,200x50000: ten million events each; '' for none)")
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args(argv)
     BUILD.mkdir(parents=True, exist_ok=True)
-    copies, originals = compact_copies(raw_samples(min(args.samples, args.files), args.events), args.events)
-    entries = args.files * args.events
-    v = Variants(million_files(copies, args.files, args.events), entries)
-    names = ("command", "rdf", "floor")
-    cores = len(os.sched_getaffinity(0))
-    say(f"{args.files} files, {entries} events, {cores} cores; each variant once untimed "
-        f"(the first run of the peer and of the floor compiles them, about a minute)")
-    for n in names:
-        say(f"  {n}, untimed: {getattr(v, n)():.2f} s")
-        v.notes[n].clear()
-    say(f"  counts of the command and of the peer: truth e: {v.counts[0]}; reco e: {v.counts[1]}")
-    if args.files % len(copies) == 0:
-        # each sample copied files/samples times: its copies must give what its original gave
-        times_over = args.files // len(copies)
-        if v.counts != tuple(times_over * c for c in originals):
-            sys.exit(f"the copies do not give the originals' counts: {v.counts} over the copies, "
-                     f"{times_over} x {originals} over the originals")
-    times = {n: [] for n in names}
-    for r in range(args.repeats):
-        for n in names:
-            times[n].append(getattr(v, n)())
-        say(f"  run {r + 1} of {args.repeats}: " + ", ".join(f"{n} {times[n][-1]:.2f} s" for n in names))
-    median = {n: statistics.median(t) for n, t in times.items()}
-    noted = {n: [statistics.median(x) for x in zip(*v.notes[n])] for n in names}
-    what = {
-        "command": "wall time, startup included",
-        "rdf": "wall time, startup included; its event loop {0:.2f} s",
-        "floor": "start-up and one read on the pool: the read alone {0:.2f} s, the start-up {1:.2f} s; the same "
-                 "read on one thread {2:.2f} s",
-    }
-    say(f"median of {args.repeats}:")
-    for n in names:
-        say(f"  {n:<8} {median[n]:8.2f} s {entries / median[n]:10.0f} events/s   ({what[n].format(*noted[n])})")
+    million = measured(args.files, args.events, args.samples, ("command", "rdf", "floor"), args.repeats)
+    large = {}
+    for size in filter(None, args.large.split(",")):
+        files, events = map(int, size.split("x"))
+        large[size] = measured(files, events, args.samples, ("command", "floor"), args.repeats)
+    say("side by side (median wall time, peak memory of the largest process):")
+    for size, m in [(f"{args.files}x{args.events}", million), *large.items()]:
+        say(f"  {size:<11} " + "  ".join(f"{n} {m['median'][n]:6.2f} s {m['peaks'][n]:5.0f} MB" for n in m["median"])
+            + f"  command/floor {m['median']['command'] / m['median']['floor']:.2f}")
+    for size, m in large.items():
+        say(f"large {size}: command {m['median']['command']:.2f} s floor {m['median']['floor']:.2f} s "
+            f"command/floor {m['median']['command'] / m['median']['floor']:.2f}")
+    median = million["median"]
     say(f"million: command {median['command']:.2f} s rdf {median['rdf']:.2f} s floor {median['floor']:.2f} s "
         f"command/rdf {median['command'] / median['rdf']:.2f} command/floor {median['command'] / median['floor']:.2f}")
     return 0

@@ -21,7 +21,6 @@ namespace vostrel_build {
 // The framework's libraries that the runner calls itself; the module's own pull in the rest.
 constexpr const char *kRunnerLibraries =
    "-lCore -lRIO -lTree -lHist -lGraf -lGpad -lMathCore -lPhysics -lThread -lImt";
-constexpr const char *kRunnerObjects = "vostrel.o engine.o runner.o linked_libraries.o runner_dict.o";
 
 std::string folder_of(const char *path)
 {
@@ -95,27 +94,60 @@ bool write_dictionary(const std::string &top, const std::string &folder)
    return gSystem->Exec(command.c_str()) == 0;
 }
 
-// The runner as a program of plain compiled code (the module, the engine, the dictionary), with
-// ACLiC's own recipe for a program, filled in as it fills in the one for a library: nothing of it
-// goes through the interpreter when it starts.
-bool link_runner(const std::string &top, const std::string &folder)
+std::string object_of(const std::string &source)
 {
-   if (!write_framework_paths(folder) || !write_dictionary(top, folder))
-      return false;
+   const std::string base = gSystem->BaseName(source.c_str());
+   return base.substr(0, base.rfind('.')) + ".o";
+}
+
+// A program of plain compiled code, with ACLiC's own recipe for one ("cd ; compile ; link"), filled
+// in as it fills in the one for a library: each source compiled on its own, side by side, then
+// all linked with the framework's libraries that the code calls.
+bool program(const std::string &top, const std::string &folder, const std::vector<std::string> &sources,
+             const std::string &name)
+{
+   std::string objects;
+   for (const std::string &source : sources) {
+      objects += (objects.empty() ? "" : " ") + object_of(source);
+      gSystem->Unlink((folder + "/" + object_of(source)).c_str());
+   }
    const std::string libs = "-L" + std::string(gROOT->GetLibDir().Data()) + " " + kRunnerLibraries + " -Wl,-rpath," +
                             gROOT->GetLibDir().Data() + " -Wl,--allow-shlib-undefined";
-   TString recipe = gSystem->GetMakeExe();
-   recipe.ReplaceAll("$BuildDir", folder.c_str());
-   recipe.ReplaceAll("$Opt", gSystem->GetFlagsOpt());
-   recipe.ReplaceAll("$IncludePath",
+   TString filled = gSystem->GetMakeExe();
+   filled.ReplaceAll("$BuildDir", folder.c_str());
+   filled.ReplaceAll("$Opt", gSystem->GetFlagsOpt());
+   filled.ReplaceAll("$IncludePath",
                      (std::string("-I") + gROOT->GetIncludeDir().Data() + " -I" + top + " -I" + folder).c_str());
-   recipe.ReplaceAll("$SourceFiles", (top + "/analysis/vostrel.C " + top + "/fullstats/engine.C " + top +
-                                      "/fullstats/runner.C " + top + "/fullstats/linked_libraries.C runner_dict.cxx")
-                                        .c_str());
-   recipe.ReplaceAll("$ObjectFiles", kRunnerObjects);
-   recipe.ReplaceAll("$ExeName", "runner");
-   recipe.ReplaceAll("$LinkedLibs", libs.c_str());
-   return gSystem->Exec(recipe.Data()) == 0 && gSystem->AccessPathName((folder + "/runner").c_str()) == kFALSE;
+   filled.ReplaceAll("$ObjectFiles", objects.c_str());
+   filled.ReplaceAll("$ExeName", name.c_str());
+   filled.ReplaceAll("$LinkedLibs", libs.c_str());
+   const std::string recipe = filled.Data();
+   const std::size_t at = recipe.find("$SourceFiles"), begin = recipe.rfind(';', at), end = recipe.find(';', at);
+   std::string command;
+   if (begin == std::string::npos || end == std::string::npos) { // not the shape known: one compiler for all
+      std::string all;
+      for (const std::string &source : sources)
+         all += " " + source;
+      command = TString(recipe.c_str()).ReplaceAll("$SourceFiles", all.c_str()).Data();
+   } else {
+      command = recipe.substr(0, begin) + ";";
+      const std::string compile = recipe.substr(begin + 1, end - begin - 1);
+      for (const std::string &source : sources)
+         command += " (" + std::string(TString(compile.c_str()).ReplaceAll("$SourceFiles", source.c_str()).Data()) + ") &";
+      command += " wait;" + recipe.substr(end + 1);
+   }
+   return gSystem->Exec(command.c_str()) == 0 && gSystem->AccessPathName((folder + "/" + name).c_str()) == kFALSE;
+}
+
+// The runner: the module, the engine and the dictionary as plain compiled code, so that nothing
+// of ours goes through the interpreter when it starts.
+bool link_runner(const std::string &top, const std::string &folder)
+{
+   return write_framework_paths(folder) && write_dictionary(top, folder) &&
+          program(top, folder,
+                  {top + "/analysis/vostrel.C", top + "/fullstats/engine.C", top + "/fullstats/runner.C",
+                   top + "/fullstats/linked_libraries.C", "runner_dict.cxx"},
+                  "runner");
 }
 
 } // namespace vostrel_build
@@ -140,4 +172,13 @@ int build(const char *folder, const char *flags = "")
       return 1;
    }
    return 0;
+}
+
+// A benchmark's program of one source, built as the runner is (its floor of a compiled read).
+int build_program(const char *folder, const char *source, const char *name)
+{
+   using namespace vostrel_build;
+   const std::string top = folder_of(folder_of(__FILE__).c_str());
+   gSystem->mkdir(folder, true);
+   return program(top, folder, {source}, name) ? 0 : 1;
 }

@@ -111,7 +111,10 @@ bench-slim: setup
 
 # A million events of compact copies (made once under out/million/: 4 samples of 5000 events,
 # their copies, 200 copies of those): the command with its defaults beside an RDataFrame peer
-# (bench/rdf_peer.C) and a bare read on the pool (bench/million_floor.C), all cores; last line
+# (bench/rdf_peer.C) and a bare read on the pool (bench/million_floor.C), all cores; then ten
+# million events of copies in 2000 files of 5000 and in 200 files of 50 000 (made once there too),
+# the command against the floor; the peak memory of each; last lines
+# `large 2000x5000: command X.XX s floor Y.YY s command/floor Z.ZZ` (and 200x50000), then
 # `million: command X.XX s rdf Y.YY s floor Z.ZZ s command/rdf A.AA command/floor B.BB`
 .PHONY: bench-million
 bench-million: setup

@@ -8,7 +8,12 @@
 #include "run_error.h"
 #include "say.h"
 
+#if __has_include("framework_paths.h")
 #include "framework_paths.h" // written by fullstats/build.C beside the runner
+#else // compiled on its own: the framework asks for them itself
+constexpr const char kLibrarySearchPath[] = "";
+constexpr const char kHeaderSearchPath[] = "";
+#endif
 
 #include <TROOT.h>
 

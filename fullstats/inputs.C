@@ -255,7 +255,10 @@ std::string refused(const std::string &name, const std::string &error, const std
 
 std::vector<InputFile> inspect_all(const std::vector<std::string> &names, unsigned threads)
 {
-   const unsigned lanes = threads;
+   const bool remote =
+      std::any_of(names.begin(), names.end(), [](const std::string &n) { return is_remote_name(n.c_str()); });
+   // 15 threads opening local files took ten times as long as two
+   const unsigned lanes = remote ? threads : std::min(threads, 2u);
    std::vector<InputFile> found(names.size());
    std::vector<std::size_t> first, rest;
    for (std::size_t k = 0; k < names.size(); ++k) {

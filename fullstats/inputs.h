@@ -43,8 +43,9 @@ std::string refusal(const std::string &name, const std::string &error);
 // The line said of a refused file: its server's for a remote file that never opened.
 std::string refused(const std::string &name, const std::string &error, const std::string &uuid);
 
-// Each input checked, side by side on `threads` threads (the module has said what is wrong of each
-// it refuses).
+// Each input checked, side by side (the module has said what is wrong of each it refuses): on
+// two threads for local files, whose opens mostly wait for the framework's global lock, on all
+// `threads` for remote ones, which mostly wait for their server.
 std::vector<InputFile> inspect_all(const std::vector<std::string> &names, unsigned threads);
 // The inputs that passed the check, in their order.
 std::vector<InputFile> usable(const std::vector<InputFile> &found);

@@ -28,6 +28,12 @@ def samples(tmp_path_factory):
     return make_samples(tmp_path_factory.mktemp("batch"), (41, 42))
 
 
+@pytest.fixture(scope="module")
+def long_samples(tmp_path_factory):
+    """Enough entries for a run of small chunks to be at work for a while."""
+    return make_samples(tmp_path_factory.mktemp("batch-long"), (43, 44), events=1000)
+
+
 def at_home(where) -> dict:
     """The environment of a user whose home is `where`, holding the private credentials folder
     that the pages name (~/.vostrel-dask)."""
@@ -211,29 +217,72 @@ def job_processes(job: str) -> list[psutil.Process]:
     return [q for p in found for q in [p, *p.children(recursive=True)]]
 
 
-def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(ROOT, vostrel, samples, slurm,
-                                                                               tmp_path):
+def held(processes, stop: bool) -> None:
+    for p in processes:
+        try:
+            p.suspend() if stop else p.resume()
+        except psutil.NoSuchProcess:
+            pass
+
+
+def cancel_holding_results(slurm, c: Cluster, job: str, run: Command) -> None:
+    """Cancels the job at a moment when its worker holds chunks that it has computed and the run
+    has not yet collected: the worker is held still, so that what the scheduler says it holds
+    stays uncollected, and let go again until it holds some."""
+    from distributed import Client
+
+    with Client(c.address, timeout=60, security=c.security()) as client:
+        deadline = time.monotonic() + 120
+        while True:
+            assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
+            processes = job_processes(job)
+            if any(holds_module(p) for p in processes):  # at work on the run's chunks
+                held(processes, stop=True)
+                time.sleep(0.5)  # what the run had collected by then, it lets go
+                if any(str(k).startswith("fullstats-chunk") and where for k, where in client.who_has().items()):
+                    slurm.client("scancel", job)
+                    return
+                held(processes, stop=False)
+            time.sleep(0.2)
+
+
+LEFT = r"^fullstats: the Dask worker tls://127\.0\.0\.1:\d+ \(slurm-job-{}\) left; the chunks it held run again once a " \
+       r"worker joins: none is left$"
+
+
+@pytest.mark.parametrize("one_comes", [True, False], ids=["another job comes", "none comes"])
+def test_the_only_worker_job_cancelled_as_its_chunks_are_collected(ROOT, vostrel, long_samples, slurm, tmp_path,
+                                                                   one_comes):
+    """Small chunks, the run's only worker cancelled while the run collects what it computed: the
+    run says so at once, runs those chunks again on the job that comes after, or gives up by
+    --wait-workers on its own clock; it never waits in silence. The next job is submitted only
+    once the run has said that the first left, so the run cannot end before it does."""
     out = tmp_path / "r.root"
     c = Cluster(tmp_path)
-    submit = ["sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
+    submit = ["sbatch", "--cpus-per-task=2", f"--output={tmp_path}/worker-%j.log",
               f"--export=ALL,VOSTREL_CREDENTIALS={c.credentials}",
               str(TOP / "examples" / "batch-worker.sh"), c.address, "lo"]
+    patience = 120 if one_comes else 8
     try:
         first = slurm.client(*submit).stdout.split()[-1]
-        run = Command(*samples, *c.options, "--chunk-entries", 10, "--output", out)
-        deadline = time.monotonic() + 120
-        while not any(holds_module(p) for p in job_processes(first)):  # at work on the run's chunks
-            assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
-            time.sleep(0.05)
-        for p in job_processes(first):  # held where it is: the run cannot end before its job is cancelled
-            p.suspend()
-        slurm.client(*submit)
-        slurm.client("scancel", first)
+        run = Command(*long_samples, *c.options, "--chunk-entries", 3, "--wait-workers", patience, "--output", out)
+        cancel_holding_results(slurm, c, first, run)
+        cancelled = time.monotonic() - run.started
+        run.wait_for_line("fullstats: the Dask worker ", timeout=120)
+        if one_comes:
+            slurm.client(*submit)
         done = run.finish()
     finally:
         slurm.cancel_all()
         c.close()
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert_equals_vostrel(ROOT, vostrel, samples, out, done)
-    assert re.search(rf"^fullstats: the Dask worker tls://127\.0\.0\.1:\d+ \(slurm-job-{first}\) left; the chunks it "
-                     "held run again on the others$", done.stderr, re.M), done.stderr[-3000:]
+    assert re.search(LEFT.format(first), done.stderr, re.M), done.stderr[-3000:]
+    assert "Traceback" not in done.stderr, done.stderr[-3000:]
+    if one_comes:
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert_equals_vostrel(ROOT, vostrel, long_samples, out, done)
+        return
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == 1 and not out.exists(), done.stderr[-3000:]
+    assert last.startswith(f"fullstats: every Dask worker left the scheduler at {c.address}, and none came within "
+                           "8 s (--wait-workers)") and last.endswith("nothing written"), last
+    assert run.said("fullstats: every Dask worker left") - cancelled >= 8

@@ -23,6 +23,7 @@ SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
 LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say those that left
 LOOK_S = 5  # how long a look at the scheduler's workers may take: one busy or stopped is not waited for
 UNANSWERED_S = 10  # a scheduler that has not answered for this long is said
+LOAD_S = 30  # how long the workers there may take to load the libraries before the run goes on without waiting
 SILENCE_S = 30  # without a chunk's result this long the run says what it waits for, again as the silence doubles
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
 
@@ -346,6 +347,19 @@ def hush(cluster) -> None:
     multiprocessing.set_executable(shutil.which("true") or "/bin/true")
 
 
+def register_loader(client, loader) -> None:
+    """The loader given to the workers there and to come. A worker lost as it joins, or one held
+    still (a node stuck on its file system), is not waited for: the scheduler gives it the loader
+    whenever it goes on, and the others load as they take a chunk; the run watches them all."""
+    from . import task
+
+    try:  # the client's own call, but bounded: the public one waits for every worker's answer
+        client.sync(client._register_worker_plugin, plugin=loader, name=task.PLUGIN, idempotent=False,
+                    callback_timeout=LOAD_S)
+    except (OSError, TimeoutError):
+        pass
+
+
 class Dask:
     """One task per chunk on a Dask cluster; each result comes back as bytes, goes straight to the
     run's C++ side and its future is let go. The run waits for workers while it has none. A chunk
@@ -385,10 +399,7 @@ class Dask:
         cloudpickle.register_pickle_by_value(task)
         self.wait.until_ready(client)
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said
-        try:
-            client.register_plugin(task.Loader(self.libraries), name=task.PLUGIN)
-        except OSError:
-            pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
+        register_loader(client, task.Loader(self.libraries))
         return max(1, threads_of(self.seen))
 
     def run(self, run, steps) -> None:

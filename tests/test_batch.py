@@ -5,7 +5,9 @@ batch routes run as the page shows them on a real one-node SLURM (support.slurm)
 
 from __future__ import annotations
 
+import os
 import re
+import socket
 import subprocess
 import time
 
@@ -15,7 +17,7 @@ import pytest
 from support.files import make_samples
 from support.pages import blocks, lines_of, section
 from support.places import TOP, fresh_checkout
-from support.processes import Cluster, Command, credentials, end, free_port, holds_module
+from support.processes import Cluster, Command, cluster, credentials, end, free_port, holds_module
 from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
@@ -286,3 +288,104 @@ def test_the_only_worker_job_cancelled_as_its_chunks_are_collected(ROOT, vostrel
     assert last.startswith(f"fullstats: every Dask worker left the scheduler at {c.address}, and none came within "
                            "8 s (--wait-workers)") and last.endswith("nothing written"), last
     assert run.said("fullstats: every Dask worker left") - cancelled >= 8
+
+
+def test_a_worker_job_whose_node_lacks_the_inputs_folder_stops_the_run_naming_it(samples, slurm, tmp_path):
+    """The job's worker sees the inputs' folder empty, as a node without that file system would
+    (a mount namespace of its own): the command reads the files unchanged, so the run stops
+    naming the worker, its node and job, and the file; no file is blamed, none left out."""
+    if os.geteuid() != 0:
+        pytest.skip("a folder hidden from one job needs a mount namespace: root's")
+    out = tmp_path / "r.root"
+    folder = samples[0].parent
+    c = Cluster(tmp_path)
+    blind = (f"exec unshare --mount --propagation private sh -c 'mount -t tmpfs none \"$0\" && exec \"$@\"' {folder} "
+             f"{TOP / 'examples' / 'batch-worker.sh'} {c.address} lo")
+    try:
+        job = slurm.client("sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
+                           f"--export=ALL,VOSTREL_CREDENTIALS={c.credentials}", "--wrap", blind).stdout.split()[-1]
+        done = Command(*samples, *c.options, "--chunk-entries", 50, "--skip-bad-files", "--wait-workers", 60,
+                       "--output", out).finish()
+    finally:
+        slurm.cancel_all()
+        c.close()
+    last = done.stderr.strip().splitlines()[-1]
+    assert done.returncode == 1 and not out.exists() and "skipped" not in done.stderr, done.stderr[-3000:]
+    assert re.fullmatch(rf"fullstats: a worker cannot see an input: tls://127\.0\.0\.1:\d+ \(slurm-job-{job}\), on node "
+                        rf"{re.escape(socket.gethostname())}, SLURM job {job}, cannot open {folder}/sample-4[12]\.root "
+                        rf"\(No such file or directory\), which this command reads unchanged: is {folder} on a file "
+                        r"system that the nodes see\? No file is blamed; nothing written", last), last
+
+
+def test_an_input_gone_before_a_worker_opens_it_is_the_files_fault(samples, tmp_path):
+    """The worker cannot open the file because it is gone: the command finds it gone too, and the
+    file is blamed as for any file that cannot be opened, here left out with --skip-bad-files."""
+    folder = tmp_path / "inputs"
+    folder.mkdir()
+    inputs = [folder / s.name for s in samples]
+    for s, copy in zip(samples, inputs):
+        copy.write_bytes(s.read_bytes())
+    out = tmp_path / "r.root"
+    c = Cluster(tmp_path)
+    try:
+        run = Command(*inputs, *c.options, "--chunk-entries", 50, "--skip-bad-files", "--output", out)
+        run.wait_for_line("fullstats: waiting for workers at ")  # the inputs checked, no chunk run yet
+        inputs[0].rename(tmp_path / "elsewhere.root")
+        c.add_worker()
+        done = run.finish()
+    finally:
+        c.close()
+    assert done.returncode == 3 and out.exists(), done.stderr[-3000:]
+    assert f"fullstats: {inputs[0]}: skipped: entries 0 to 49: the file cannot be opened ([Errno 2] No such file " \
+           "or directory), here too: it is gone since the run checked it" in done.stderr.splitlines(), done.stderr
+    assert "a worker cannot see" not in done.stderr
+
+
+def chunks_given(c: Cluster) -> None:
+    """Waits until the scheduler has given a worker the run's chunks."""
+    from distributed import Client
+
+    with Client(c.address, timeout=60, security=c.security()) as client:
+        deadline = time.monotonic() + 120
+        while not any(str(k).startswith("fullstats-chunk") for keys in client.processing().values() for k in keys):
+            assert time.monotonic() < deadline, "no chunk given to a worker"
+            time.sleep(0.05)
+
+
+# What is held still while the run is at work, and what the run says meanwhile
+HELD_STILL = {
+    "the only worker": [r"fullstats: no chunk's result for 3\d s; waiting for \d+ of \d+ chunks from 1 Dask worker "
+                        r"\(tls://127\.0\.0\.1:\d+; 1 thread\) at tls://127\.0\.0\.1:\d+",
+                        r"fullstats: \d+ of 2 files whole, \d+ of 2000 entries \(\d+%\), \d+ entries/s, (\d+:\d\d left|time left unknown)"],
+    "the scheduler": [r"fullstats: the Dask scheduler at tls://127\.0\.0\.1:\d+ has not answered for 1\d s; waiting for it "
+                      r"\(--wait-workers 180\)"],
+}
+
+
+@pytest.mark.parametrize("what", list(HELD_STILL), ids=list(HELD_STILL))
+def test_a_run_whose_cluster_is_held_still_says_what_it_waits_for(ROOT, vostrel, long_samples, tmp_path, what):
+    """The worker (and, for the scheduler's case, the scheduler too) held still mid-run: the run
+    says what it waits for, in the lines of a log (the error stream is no terminal), and once they
+    go on it ends with vostrel's bins. Held still, neither can end the run before it has said so."""
+    out = tmp_path / "r.root"
+    with cluster(tmp_path, workers=1) as c:
+        run = Command(*long_samples, *c.options, "--chunk-entries", 5, "--output", out)
+        chunks_given(c)
+        still = [psutil.Process(c.workers[0].pid), *psutil.Process(c.workers[0].pid).children(recursive=True)]
+        if what == "the scheduler":
+            still.append(psutil.Process(c.scheduler.pid))
+        held(still, stop=True)
+        try:
+            for line in HELD_STILL[what]:
+                deadline = time.monotonic() + 180
+                while not any(re.fullmatch(line, said) for _, said in list(run.lines)):
+                    assert run.proc.poll() is None and time.monotonic() < deadline, (line, run.lines[-5:])
+                    time.sleep(0.1)
+        finally:
+            held(still, stop=False)
+        done = run.finish()
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "\r" not in done.stderr and "\x1b" not in done.stderr
+    if what == "the scheduler":
+        assert re.search(r"^fullstats: the Dask scheduler at tls://127\.0\.0\.1:\d+ answers again$", done.stderr, re.M)
+    assert_equals_vostrel(ROOT, vostrel, long_samples, out, done)

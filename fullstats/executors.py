@@ -6,6 +6,7 @@ It knows nothing of what a chunk computes."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import time
 import zlib
@@ -26,6 +27,7 @@ UNANSWERED_S = 10  # a scheduler that has not answered for this long is said
 LOAD_S = 30  # how long the workers there may take to load the libraries before the run goes on without waiting
 SILENCE_S = 30  # without a chunk's result this long the run says what it waits for, again as the silence doubles
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
+SLURM_WORKER = re.compile(r"slurm-job-(\d+)")  # the name of a worker that examples/batch-worker.sh starts
 
 
 class Stopped(Exception):
@@ -161,6 +163,15 @@ def say_left(before: dict, now: dict) -> None:
     for address in before.keys() - now.keys():
         again = "on the others" if now else "once a worker joins: none is left"
         say(f"the Dask worker {named(address, before[address][0])} left; the chunks it held run again {again}")
+
+
+def say_jobs_staying(workers: dict | None) -> None:
+    """At the end of a run on a scheduler of the user's: the batch jobs whose workers stay there,
+    idle, holding their cores, and how to end them."""
+    jobs = sorted({m[1] for name, _ in (workers or {}).values() if (m := SLURM_WORKER.fullmatch(name))}, key=int)
+    if jobs:
+        say(f"SLURM jobs whose Dask workers stay at the scheduler, idle, holding their cores until their lifetime "
+            f"ends: {', '.join(jobs)}; give them the next run, or end them with scancel {' '.join(jobs)}")
 
 
 def workers_text(workers: dict) -> str:
@@ -474,6 +485,8 @@ class Dask:
                 if not steps.deliver(k, data, len(data), "a Dask worker"):
                     raise Stopped
             self.between()
+        if not self.wait.local:
+            say_jobs_staying(roster(client))
 
     def killed(self, chunk: tuple) -> str:
         """Why a chunk (its file, first entry and end) whose workers all died running it fails its

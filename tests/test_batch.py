@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -389,3 +390,23 @@ def test_a_run_whose_cluster_is_held_still_says_what_it_waits_for(ROOT, vostrel,
     if what == "the scheduler":
         assert re.search(r"^fullstats: the Dask scheduler at tls://127\.0\.0\.1:\d+ answers again$", done.stderr, re.M)
     assert_equals_vostrel(ROOT, vostrel, long_samples, out, done)
+
+
+def test_the_worker_script_says_so_when_slurms_controller_cannot_be_reached(tmp_path):
+    """Run by SLURM from its spool folder (a copy of it, no checkout beside), the script asks the
+    controller for the job's command; a controller that does not answer is what it says."""
+    if not shutil.which("scontrol"):
+        pytest.skip("no scontrol here: Debian's package slurm-client (.ci/run installs it)")
+    conf = tmp_path / "slurm.conf"
+    conf.write_text(f"ClusterName=vostrel\nSlurmctldHost=localhost(127.0.0.1)\nSlurmctldPort={free_port()}\n"
+                    "AuthType=auth/none\nCredType=cred/none\nNodeName=vnode NodeAddr=127.0.0.1 CPUs=1\n"
+                    "PartitionName=batch Nodes=vnode Default=YES\n")
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    shutil.copy(TOP / "examples" / "batch-worker.sh", spool / "slurm_script")
+    done = subprocess.run(["sh", str(spool / "slurm_script"), "tls://127.0.0.1:8786", "lo"], capture_output=True,
+                          text=True, timeout=300, env={**ENV, "SLURM_CONF": str(conf), "SLURM_JOB_ID": "7"})
+    assert done.returncode == 1, done.stderr
+    assert re.fullmatch(r"batch-worker\.sh: SLURM's controller cannot be reached to find the checkout from job 7's "
+                        r"command \(scontrol: .*Unable to contact slurm controller.*\): submit the job again once it "
+                        r"answers\n", done.stderr), done.stderr

@@ -181,13 +181,18 @@ def test_the_job_queue_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samp
         workers = [p for p in psutil.process_iter(["cmdline"])
                    if {"distributed.cli.dask_worker", address} <= set(p.info["cmdline"] or [])]
         heard = [listening(p) for p in workers]
+        names = [p.info["cmdline"] for p in workers]
     finally:
         held.stdin.close()
         held.wait(60)
     assert done.returncode == 0, done.stderr[-3000:]
     assert list(jobs.values()) == ["RUNNING"]
     assert heard == [{"127.0.0.1"}], "the job's worker and its nanny, HTTP included, on the interface alone"
-    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "batch.root", done)
+    job = next(iter(jobs))
+    assert all(f"slurm-job-{job}" in words for words in names), "each worker named after its job"
+    assert re.search(rf"^fullstats: SLURM jobs whose Dask workers stay at the scheduler, idle, .*: {job}; give them the "
+                     rf"next run, or end them with scancel {job}$", done.stderr, re.M), done.stderr[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "jobqueue.root", done)
 
 
 def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, sample_path, tmp_path):
@@ -206,12 +211,17 @@ def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, sam
         assert sent.returncode == 0, sent.stderr
         job = sent.stdout.split()[-1]
         done = run_from_page(command, top, env, samples)
+        name = slurm.client("squeue", "-h", "-j", job, "-o", "%j").stdout.strip()
         log = (top / "out" / f"worker-{job}.log").read_text()
     finally:
         slurm.cancel_all()
         end(started)
     assert done.returncode == 0, done.stderr[-3000:] + log[-3000:]
-    assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "batch.root", done)
+    assert name == "vostrel-worker"
+    assert re.search(rf"^fullstats: SLURM jobs whose Dask workers stay at the scheduler, idle, holding their cores until "
+                     rf"their lifetime ends: {job}; give them the next run, or end them with scancel {job}$", done.stderr,
+                     re.M), done.stderr[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "plain.root", done)
 
 
 def job_processes(job: str) -> list[psutil.Process]:

@@ -18,7 +18,8 @@ import pytest
 from support.files import make_samples
 from support.pages import blocks, lines_of, section
 from support.places import TOP, fresh_checkout
-from support.processes import Cluster, Command, cluster, credentials, end, free_port, holds_module
+from support.processes import (Cluster, Command, cluster, credentials, ctrl_c_of_the_group, end, free_port,
+                               holds_module)
 from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
@@ -165,34 +166,56 @@ def run_from_page(line: str, where, env, samples, **kw):
     return subprocess.run(["sh", "-c", line], cwd=where, env=env, capture_output=True, text=True, timeout=300, **kw)
 
 
-def test_the_job_queue_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, tmp_path):
-    """The adaptor's session, as the page has it, submits a job to SLURM; the page's command runs on it."""
+def dask_workers() -> list[psutil.Process]:
+    """The job-queue adaptor's workers on this machine."""
+    return [p for p in psutil.process_iter(["cmdline"]) if "distributed.cli.dask_worker" in (p.info["cmdline"] or [])]
+
+
+@pytest.mark.parametrize("end", ["the run completes", "Ctrl-C"])
+def test_the_job_queue_route_runs_on_slurm_as_the_page_shows_and_its_jobs_end_with_it(ROOT, vostrel, samples, slurm,
+                                                                                     tmp_path, end):
+    """The adaptor's session, as the page has it, submits a job to SLURM and runs the command on
+    it; the job ends with the session, after the run or a Ctrl-C of the terminal."""
     make, scale = blocks(section(BATCH, "## Dask's job-queue adaptors"), "python")[:2]
-    session = on_this_node(make, ADAPTOR_SITE) + scale.replace("jobs=10", "jobs=1") + "import sys\nsys.stdin.read()\ncluster.close()\n"
+    session = on_this_node(make, ADAPTOR_SITE) + scale.replace("jobs=10", "jobs=1")
     env = {**slurm.env, **at_home(tmp_path), "TMPDIR": str(tmp_path)}
-    held = subprocess.Popen([str(TOP / ".venv" / "bin" / "python"), "-c", session], cwd=tmp_path, env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        address = next(line for line in held.stdout if line.startswith("tls://")).strip()
-        (tmp_path / ".venv").symlink_to(TOP / ".venv")
-        command = on_this_node(sh_lines("## Dask's job-queue adaptors")[0], {"tls://10.1.2.3:41234": address})
-        done = run_from_page(command, tmp_path, env, samples)
-        jobs = slurm.jobs()
-        workers = [p for p in psutil.process_iter(["cmdline"])
-                   if {"distributed.cli.dask_worker", address} <= set(p.info["cmdline"] or [])]
-        heard = [listening(p) for p in workers]
-        names = [p.info["cmdline"] for p in workers]
-    finally:
-        held.stdin.close()
-        held.wait(60)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert list(jobs.values()) == ["RUNNING"]
-    assert heard == [{"127.0.0.1"}], "the job's worker and its nanny, HTTP included, on the interface alone"
-    job = next(iter(jobs))
-    assert all(f"slurm-job-{job}" in words for words in names), "each worker named after its job"
-    assert re.search(rf"^fullstats: SLURM jobs whose Dask workers stay at the scheduler, idle, .*: {job}; give them the "
-                     rf"next run, or end them with scancel {job}$", done.stderr, re.M), done.stderr[-3000:]
-    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "jobqueue.root", done)
+    (tmp_path / ".venv").symlink_to(TOP / ".venv")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "files.txt").write_text("".join(f"{s}\n" for s in samples))
+    seen = {}  # each worker of the job: its command line, what it listens on
+
+    def at_work() -> bool:
+        workers = dask_workers()
+        for p in workers:
+            try:
+                seen[p.pid] = (p.info["cmdline"], seen.get(p.pid, (0, set()))[1] | listening(p))
+            except psutil.NoSuchProcess:
+                pass
+        return any(holds_module(q) for p in workers for q in [p, *p.children()])
+
+    args = [str(TOP / ".venv" / "bin" / "python"), "-c", session]
+    if end == "Ctrl-C":
+        code, err = ctrl_c_of_the_group(args, at_work, cwd=tmp_path, env=env, timeout=300)
+    else:
+        proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 300
+        while proc.poll() is None and time.monotonic() < deadline:
+            at_work()
+            time.sleep(0.1)
+        out, err = proc.communicate(timeout=60)
+        code = proc.returncode
+    deadline = time.monotonic() + 60
+    while slurm.jobs() and time.monotonic() < deadline:  # cancelled as the session closed
+        time.sleep(0.2)
+    assert code == 0 and slurm.jobs() == {}, (code, err[-3000:], slurm.jobs())
+    assert seen and all(any(re.fullmatch(r"vostrel-worker-\d+", w) for w in words) for words, _ in seen.values()), seen
+    assert all(heard == {"127.0.0.1"} for _, heard in seen.values()), "at work on the interface alone, HTTP too"
+    assert "SLURM jobs whose Dask workers stay" not in err
+    if end == "Ctrl-C":
+        assert "fullstats: interrupted" in err and not (tmp_path / "out" / "jobqueue.root").exists(), err[-3000:]
+        return
+    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "jobqueue.root",
+                          subprocess.CompletedProcess(args, code, out, err))
 
 
 def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, sample_path, tmp_path):

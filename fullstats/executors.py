@@ -110,8 +110,7 @@ class WorkerWait:
             return (f"the local Dask cluster at {self.address} has no worker left, and none came back {within}: "
                     "its workers died (see that the machine has memory to spare), or run on the pool with --threads")
         what = "every Dask worker left the scheduler" if joined else "no Dask worker joined the scheduler"
-        kept = (f"; the files done are kept in --checkpoint {self.checkpoint}: run the same command again once "
-                "workers are there") if self.checkpoint else ""
+        kept = kept_in(self.checkpoint, " once workers are there")
         host = urlsplit(self.address).hostname or ""
         if host not in ("127.0.0.1", "localhost", "::1"):
             return (f"{what} at {self.address}, and none came {within}; see that the workers' batch jobs run "
@@ -130,6 +129,12 @@ class WorkerWait:
                 return
             self.between()
             time.sleep(0.1)
+
+
+def kept_in(checkpoint: str | None, when: str = "") -> str:
+    """What a run that gives up says of its checkpoint, if it has one."""
+    return f"; the files done are kept in --checkpoint {checkpoint}: run the same command again{when}" \
+        if checkpoint else ""
 
 
 def connected(client) -> int:
@@ -219,7 +224,7 @@ class Watch:
             if now - self.answered >= self.wait.patience:
                 raise SchedulerLost(f"the Dask scheduler at {self.address} has not answered for "
                                     f"{now - self.answered:.0f} s (--wait-workers): it is stopped or overloaded; no "
-                                    f"file is blamed{self.kept()}")
+                                    f"file is blamed{kept_in(self.wait.checkpoint)}")
         else:
             if self.unanswered:
                 say(f"the Dask scheduler at {self.address} answers again")
@@ -230,10 +235,6 @@ class Watch:
         if idle and workers is not None:
             # from when the scheduler was asked, not when it answered: a slow answer adds nothing
             self.wait.look(threads_of(workers), asked, joined=True)
-
-    def kept(self) -> str:
-        return (f"; the files done are kept in --checkpoint {self.wait.checkpoint}: run the same command again"
-                if self.wait.checkpoint else "")
 
     def came(self, now: float) -> None:
         self.arrived, self.silence = now, SILENCE_S

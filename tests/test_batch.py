@@ -166,9 +166,16 @@ def run_from_page(line: str, where, env, samples, **kw):
     return subprocess.run(["sh", "-c", line], cwd=where, env=env, capture_output=True, text=True, timeout=300, **kw)
 
 
-def dask_workers() -> list[psutil.Process]:
-    """The job-queue adaptor's workers on this machine."""
-    return [p for p in psutil.process_iter(["cmdline"]) if "distributed.cli.dask_worker" in (p.info["cmdline"] or [])]
+def dask_workers(slurm) -> list[psutil.Process]:
+    """The job-queue adaptor's workers in this SLURM's jobs."""
+    found = []
+    for p in slurm.processes():
+        try:
+            if "distributed.cli.dask_worker" in p.cmdline():
+                found.append(p)
+        except psutil.NoSuchProcess:
+            pass
+    return found
 
 
 @pytest.mark.parametrize("end", ["the run completes", "Ctrl-C"])
@@ -185,10 +192,10 @@ def test_the_job_queue_route_runs_on_slurm_as_the_page_shows_and_its_jobs_end_wi
     seen = {}  # each worker of the job: its command line, what it listens on
 
     def at_work() -> bool:
-        workers = dask_workers()
+        workers = dask_workers(slurm)
         for p in workers:
             try:
-                seen[p.pid] = (p.info["cmdline"], seen.get(p.pid, (0, set()))[1] | listening(p))
+                seen[p.pid] = (p.cmdline(), seen.get(p.pid, (0, set()))[1] | listening(p))
             except psutil.NoSuchProcess:
                 pass
         return any(holds_module(q) for p in workers for q in [p, *p.children()])
@@ -247,10 +254,16 @@ def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, sam
     assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "plain.root", done)
 
 
-def job_processes(job: str) -> list[psutil.Process]:
+def job_processes(slurm, job: str) -> list[psutil.Process]:
     """The worker of the batch job (named after it) and its children."""
-    found = [p for p in psutil.process_iter(["cmdline"]) if f"slurm-job-{job}" in (p.info["cmdline"] or [])]
-    return [q for p in found for q in [p, *p.children(recursive=True)]]
+    found = []
+    for p in slurm.processes():
+        try:
+            if f"slurm-job-{job}" in p.cmdline():
+                found += [p, *p.children(recursive=True)]
+        except psutil.NoSuchProcess:
+            pass
+    return found
 
 
 def held(processes, stop: bool) -> None:
@@ -262,24 +275,28 @@ def held(processes, stop: bool) -> None:
 
 
 def cancel_holding_results(slurm, c: Cluster, job: str, run: Command) -> None:
-    """Cancels the job at a moment when its worker holds chunks that it has computed and the run
-    has not yet collected: the worker is held still, so that what the scheduler says it holds
-    stays uncollected, and let go again until it holds some."""
+    """Cancels the job while its worker holds chunks that it has computed and the run has not yet
+    collected. The worker is held still from its first chunk on, so that the run cannot end before
+    the cancel, and let go for moments only, until what the scheduler says it holds (the run
+    collects and lets go the rest meanwhile) stays uncollected; after a few tries it is cancelled
+    all the same."""
     from distributed import Client
 
+    deadline = time.monotonic() + 120
+    while not any(holds_module(p) for p in job_processes(slurm, job)):  # at work on the run's chunks
+        assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
+        time.sleep(0.01)
+    held(job_processes(slurm, job), stop=True)
     with Client(c.address, timeout=60, security=c.security()) as client:
-        deadline = time.monotonic() + 120
-        while True:
-            assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
-            processes = job_processes(job)
-            if any(holds_module(p) for p in processes):  # at work on the run's chunks
-                held(processes, stop=True)
-                time.sleep(0.5)  # what the run had collected by then, it lets go
-                if any(str(k).startswith("fullstats-chunk") and where for k, where in client.who_has().items()):
-                    slurm.client("scancel", job)
-                    return
-                held(processes, stop=False)
-            time.sleep(0.2)
+        for _ in range(40):
+            time.sleep(0.3)
+            if any(str(k).startswith("fullstats-chunk") and where for k, where in client.who_has().items()):
+                break
+            held(job_processes(slurm, job), stop=False)
+            time.sleep(0.01)
+            held(job_processes(slurm, job), stop=True)
+    assert run.proc.poll() is None, run.lines[-5:]
+    slurm.client("scancel", job)
 
 
 LEFT = r"^fullstats: the Dask worker tls://127\.0\.0\.1:\d+ \(slurm-job-{}\) left; the chunks it held run again once a " \
@@ -301,7 +318,7 @@ def test_the_only_worker_job_cancelled_as_its_chunks_are_collected(ROOT, vostrel
     patience = 120 if one_comes else 8
     try:
         first = slurm.client(*submit).stdout.split()[-1]
-        run = Command(*long_samples, *c.options, "--chunk-entries", 3, "--wait-workers", patience, "--output", out)
+        run = Command(*long_samples, *c.options, "--chunk-entries", 2, "--wait-workers", patience, "--output", out)
         cancel_holding_results(slurm, c, first, run)
         cancelled = time.monotonic() - run.started
         run.wait_for_line("fullstats: the Dask worker ", timeout=120)
@@ -324,21 +341,40 @@ def test_the_only_worker_job_cancelled_as_its_chunks_are_collected(ROOT, vostrel
     assert run.said("fullstats: every Dask worker left") - cancelled >= 8
 
 
-def test_a_worker_job_whose_node_lacks_the_inputs_folder_stops_the_run_naming_it(samples, slurm, tmp_path):
-    """The job's worker sees the inputs' folder empty, as a node without that file system would
-    (a mount namespace of its own): the command reads the files unchanged, so the run stops
-    naming the worker, its node and job, and the file; no file is blamed, none left out."""
+# How a worker job fails to see the inputs' folder that the command reads: the job's command
+# around the worker script, and the system's words
+BLIND = {
+    "the folder is not mounted on its node": ("unshare --mount --propagation private sh -c "
+                                              "'mount -t tmpfs none \"$0\" && exec \"$@\"' {folder}",
+                                              "No such file or directory"),
+    "the folder is not its user's to read": ("setpriv --inh-caps=-dac_override,-dac_read_search "
+                                             "--bounding-set=-dac_override,-dac_read_search", "Permission denied"),
+}
+
+
+@pytest.mark.parametrize("how", list(BLIND), ids=list(BLIND))
+def test_a_worker_job_that_cannot_see_the_inputs_folder_stops_the_run_naming_it(samples, slurm, tmp_path, how):
+    """The job's worker cannot open the inputs, which the command reads unchanged: the run stops
+    naming the worker, its node and job, and the file; no file is blamed, none left out. Seen as
+    a node sees it: the folder empty (a mount namespace of its own), or closed to the worker's
+    user (the folder another user's, 0700, and the job without root's right to read it anyway)."""
     if os.geteuid() != 0:
-        pytest.skip("a folder hidden from one job needs a mount namespace: root's")
+        pytest.skip("a folder hidden from one job needs root: a mount namespace, or root's rights dropped")
+    wrap, words = BLIND[how]
+    folder = tmp_path / "inputs"
+    folder.mkdir()
+    inputs = [folder / s.name for s in samples]
+    for s, copy in zip(samples, inputs):
+        copy.write_bytes(s.read_bytes())
+    os.chown(folder, 65534, 65534)
+    folder.chmod(0o700)
     out = tmp_path / "r.root"
-    folder = samples[0].parent
     c = Cluster(tmp_path)
-    blind = (f"exec unshare --mount --propagation private sh -c 'mount -t tmpfs none \"$0\" && exec \"$@\"' {folder} "
-             f"{TOP / 'examples' / 'batch-worker.sh'} {c.address} lo")
+    blind = f"exec {wrap.format(folder=folder)} {TOP / 'examples' / 'batch-worker.sh'} {c.address} lo"
     try:
         job = slurm.client("sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
                            f"--export=ALL,VOSTREL_CREDENTIALS={c.credentials}", "--wrap", blind).stdout.split()[-1]
-        done = Command(*samples, *c.options, "--chunk-entries", 50, "--skip-bad-files", "--wait-workers", 60,
+        done = Command(*inputs, *c.options, "--chunk-entries", 50, "--skip-bad-files", "--wait-workers", 60,
                        "--output", out).finish()
     finally:
         slurm.cancel_all()
@@ -347,8 +383,8 @@ def test_a_worker_job_whose_node_lacks_the_inputs_folder_stops_the_run_naming_it
     assert done.returncode == 1 and not out.exists() and "skipped" not in done.stderr, done.stderr[-3000:]
     assert re.fullmatch(rf"fullstats: a worker cannot see an input: tls://127\.0\.0\.1:\d+ \(slurm-job-{job}\), on node "
                         rf"{re.escape(socket.gethostname())}, SLURM job {job}, cannot open {folder}/sample-4[12]\.root "
-                        rf"\(No such file or directory\), which this command reads unchanged: is {folder} on a file "
-                        r"system that the nodes see\? No file is blamed; nothing written", last), last
+                        rf"\({words}\), which this command reads unchanged: is {folder} on a file system that the nodes "
+                        r"see\? No file is blamed; nothing written", last), last
 
 
 def test_an_input_gone_before_a_worker_opens_it_is_the_files_fault(samples, tmp_path):

@@ -158,13 +158,11 @@ def roster(client) -> dict[str, tuple[str, int]] | None:
         return None
 
 
-def named(address: str, name: str) -> str:
-    return address if name == address else f"{address} ({name})"
-
-
 def say_left(before: dict, now: dict) -> None:
     """A line for each worker that has left since `before`: its chunks go to the others, or wait
     for one to join."""
+    from .task import named
+
     for address in before.keys() - now.keys():
         again = "on the others" if now else "once a worker joins: none is left"
         say(f"the Dask worker {named(address, before[address][0])} left; the chunks it held run again {again}")

@@ -77,7 +77,11 @@ def loader_error(lib: str) -> str:
 def who(worker) -> str:
     """A worker as the run names it: its address, and its name when it has one of its own (a
     batch job's)."""
-    return worker.address if str(worker.name) == worker.address else f"{worker.address} ({worker.name})"
+    return named(worker.address, str(worker.name))
+
+
+def named(address: str, name: str) -> str:
+    return address if name == address else f"{address} ({name})"
 
 
 def where() -> str:

@@ -701,6 +701,35 @@ def test_ctrl_c_while_the_framework_starts_stops_the_run(samples):
     assert proc.returncode == 130 and "interrupted; nothing written" in err and "truth e:" not in out
 
 
+def test_ctrl_c_while_the_libraries_build_stops_the_run(samples):
+    """Other flags make another version, built anew: Ctrl-C during that build ends the run as
+    interrupted (130), not as failed, and what the build had begun is never taken for a build."""
+    from fullstats import build
+
+    flags = "-O2 -DVOSTREL_BUILD_STOPPED_BY_A_TEST"
+    folder = build.TOP / "build" / "fullstats" / build.version(flags)
+    shutil.rmtree(folder, ignore_errors=True)
+    proc = subprocess.Popen([*COMMAND, *map(str, [*samples, "--threads", 1])], cwd=TOP,
+                            env={**ENV, build.FLAGS_VARIABLE: flags}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        deadline = time.monotonic() + 300
+        while not folder.exists():
+            assert proc.poll() is None, f"the run ended before its build began: {proc.communicate()[1][-3000:]}"
+            assert time.monotonic() < deadline, "no build begun within 300 s"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 130 and err.splitlines()[-1] == "fullstats: interrupted; nothing written", err
+        assert "truth e:" not in out and not (folder / "ready").exists()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.with_name(f"{folder.name}.lock").unlink(missing_ok=True)
+
+
 def framework_lines(err):
     """The framework's own lines of a run, without the counters it keeps per process and per branch
     (a read's entry, its running count of bad baskets), which depend on which lane read what. A

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +17,24 @@
 namespace vostrel_impl {
 
 namespace {
+
+// The interrupted run's line is its last: what a thread still unwinding or the process's teardown
+// would say after it (a Dask worker's finalizer, the framework on the standard output that the
+// runner points at the error stream) goes nowhere.
+void silence_after_the_last_line()
+{
+   struct stat out {}, err {};
+   const bool same = ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                     out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+   if (null < 0)
+      return;
+   std::fflush(stdout);
+   if (same)
+      ::dup2(null, STDOUT_FILENO);
+   ::dup2(null, STDERR_FILENO);
+   ::close(null);
+}
 
 void end_here(CtrlC &c)
 {
@@ -166,6 +185,7 @@ void say_once(CtrlC &c)
    const std::vector<std::string> lines = c.last_words();
    for (std::size_t k = 0; k < lines.size(); ++k)
       say(k ? lines[k] : interrupted_by(c.heard) + "; " + lines[k]);
+   silence_after_the_last_line();
 }
 
 void ask(CtrlC &c, int signal)

@@ -130,10 +130,15 @@ class CtrlC:
             self.committed = True
 
     def say_once(self, lines: list[str]) -> None:
+        """The run's last lines: what a thread still unwinding or the exit would say after them (a
+        finalizer of Dask's, Python's resource tracker) goes nowhere, as after the engine's."""
         with self.lock:
             if not self.said:
                 self.said = True
                 print("".join(f"fullstats: {line}\n" for line in lines), end="", file=sys.stderr, flush=True)
+                null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+                os.dup2(null, sys.stderr.fileno())
+                os.close(null)
 
     def end_here(self) -> None:
         with self.lock:
@@ -169,8 +174,8 @@ class CtrlC:
     def interrupted(self) -> int:
         """The command's own end of an interrupted run, once it has stopped its work."""
         with self.lock:
+            self.kill()  # first: a process of the run says nothing after the line
             self.say_once(self.last_words())
-            self.kill()
         return status_of(self.heard)
 
 

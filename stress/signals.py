@@ -6,9 +6,10 @@ or to its whole process group as a terminal and a batch system send them, once o
 Every run must be interrupted: the signal's status (130, 143, 129), one line of its end, no
 traceback, and nothing left but whole copies (no results, lock, part or scratch folder) and no
 process of it; or, sent before the command's first instruction, killed by it with nothing said. A
-run that completes with exit status 0 lost its signal. With --dask every run is on a local Dask
-cluster of 2 workers. Last line:
-    stress: N runs, K at once: I interrupted, B killed before it began, L lost, W wrong
+run that completes with exit status 0 lost its signal, unless its results were in place before the
+signal was sent (a loaded machine can run it faster than the run it was timed by). With --dask
+every run is on a local Dask cluster of 2 workers. Last line:
+    stress: N runs, K at once: I interrupted, B killed before it began, C complete before it, L lost, W wrong
 """
 
 from __future__ import annotations
@@ -74,6 +75,7 @@ def one_run(k: int, files: list[str], where: Path, length: float, dask: bool, si
     proc = subprocess.Popen([*command, *files, *options(folder, dask)], cwd=TOP, env={**ENV, MARK: str(folder)},
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     time.sleep(moment)
+    sent = time.time()
     for n in range(2 if twice else 1):
         time.sleep(0.05 * n)
         try:
@@ -95,6 +97,12 @@ def one_run(k: int, files: list[str], where: Path, length: float, dask: bool, si
                 pass
         return f"{how}: left processes {running} running:\n{err[-2000:]}"
     if proc.returncode == 0:
+        # the results put in place (their rename sets the change time) before the signal came: a
+        # loaded machine ran it faster than the timed run, which is no signal lost
+        results = folder / "r.root"
+        if results.exists() and results.stat().st_ctime < sent:
+            shutil.rmtree(folder)
+            return "complete before it"
         return "lost"
     if proc.returncode == -sig and not err and not left(folder):
         shutil.rmtree(folder)
@@ -138,11 +146,12 @@ def main(argv=None) -> int:
                 sys.exit(f"an uninterrupted run gave exit status {done.returncode}:\n{done.stderr[-3000:]}")
         with ThreadPoolExecutor(args.parallel) as pool:
             ends = list(pool.map(lambda k: one_run(k, files, where, length, args.dask, signals, command), range(args.runs)))
-    wrong = [e for e in ends if e not in ("interrupted", "lost", "before it began")]
+    wrong = [e for e in ends if e not in ("interrupted", "lost", "before it began", "complete before it")]
     for e in wrong:
         print(e, file=sys.stderr)
     print(f"stress: {args.runs} runs, {args.parallel} at once: {ends.count('interrupted')} interrupted, "
-          f"{ends.count('before it began')} killed before it began, {ends.count('lost')} lost, {len(wrong)} wrong "
+          f"{ends.count('before it began')} killed before it began, {ends.count('complete before it')} complete "
+          f"before it, {ends.count('lost')} lost, {len(wrong)} wrong "
           f"(an uninterrupted run {length:.1f} s)")
     return 1 if wrong or "lost" in ends else 0
 

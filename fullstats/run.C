@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "plan.h"
 #include "chunk_run.h"
+#include "pool.h"
 #include "progress.h"
 #include "report.h"
 #include "results_file.h"
@@ -17,6 +18,7 @@
 #include "run_error.h"
 #include "say.h"
 #include "scratch.h"
+#include "serial.h"
 
 #include "../analysis/cuts.h"
 #include "../analysis/slim.h"
@@ -567,6 +569,11 @@ void RunSteps::rethrow() const
 void hide_credentials_in_messages()
 {
    SetErrorHandler(error_without_credentials);
+}
+
+std::unique_ptr<ChunkExecutor> local_executor(const RunOptions &o)
+{
+   return o.serial ? serial_executor() : pool_executor(threads_of(o));
 }
 
 int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor &executor)

@@ -76,6 +76,9 @@ public:
 // the access tokens and passwords of remote names: in the runner, and in each Dask worker.
 void hide_credentials_in_messages();
 
+// The executor of a run in this process, as the options chose it: the pool, or the command's own thread.
+std::unique_ptr<ChunkExecutor> local_executor(const RunOptions &o);
+
 // A run, its chunks run by `executor`.
 int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor &executor);
 // The results files `o.files` added up into `o.merge`.

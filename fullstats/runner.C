@@ -4,17 +4,14 @@
 // Ctrl-C, blocked, and the lock's descriptor carry over, and the framework is loaded here alone.
 #include "interrupt.h"
 #include "options.h"
-#include "pool.h"
 #include "run.h"
 #include "run_error.h"
 #include "say.h"
-#include "serial.h"
 
 #include <TROOT.h>
 
 #include <fcntl.h>
 #include <functional>
-#include <memory>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -50,12 +47,6 @@ void thread_safety_quietly()
    for (const int fd : {away, kept})
       if (fd >= 0)
          ::close(fd);
-}
-
-// The executor of a run in this process, as the command line chose it.
-std::unique_ptr<ChunkExecutor> local_executor(const RunOptions &o)
-{
-   return o.serial ? serial_executor() : pool_executor(threads_of(o));
 }
 
 } // namespace

@@ -17,7 +17,13 @@ if [ $# -lt 2 ] || [ $# -gt 4 ]; then
 fi
 script=$0
 if [ ! -x "$(dirname "$script")/../.venv/bin/python" ] && [ -n "${SLURM_JOB_ID:-}" ]; then
-    command=$(scontrol show job "$SLURM_JOB_ID" | sed -n 's/^ *Command=//p')
+    # asked apart from the sed: in a pipe, set -e would not see scontrol fail
+    if ! job=$(scontrol show job "$SLURM_JOB_ID" 2>&1); then
+        echo "batch-worker.sh: SLURM's controller cannot be reached to find the checkout from job $SLURM_JOB_ID's" \
+            "command (scontrol: $(printf '%s\n' "$job" | tail -n 1)): submit the job again once it answers" >&2
+        exit 1
+    fi
+    command=$(printf '%s\n' "$job" | sed -n 's/^ *Command=//p')
     script=${command% "$*"}
 fi
 if [ ! -x "$(dirname "$script")/../.venv/bin/python" ]; then

@@ -6,6 +6,7 @@ It knows nothing of what a chunk computes."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import time
 import zlib
@@ -21,7 +22,12 @@ SCHEDULER_GRACE_S = 20
 WAIT_WORKERS_S = 180  # the default of --wait-workers
 SAY_WAITING_S = 5  # a cluster whose workers are still starting needs no line
 LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say those that left
+LOOK_S = 5  # how long a look at the scheduler's workers may take: one busy or stopped is not waited for
+UNANSWERED_S = 10  # a scheduler that has not answered for this long is said
+LOAD_S = 30  # how long the workers there may take to load the libraries before the run goes on without waiting
+SILENCE_S = 30  # without a chunk's result this long the run says what it waits for, again as the silence doubles
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
+SLURM_WORKER = re.compile(r"slurm-job-(\d+)")  # the name of a worker that examples/batch-worker.sh starts
 
 
 class Stopped(Exception):
@@ -104,8 +110,7 @@ class WorkerWait:
             return (f"the local Dask cluster at {self.address} has no worker left, and none came back {within}: "
                     "its workers died (see that the machine has memory to spare), or run on the pool with --threads")
         what = "every Dask worker left the scheduler" if joined else "no Dask worker joined the scheduler"
-        kept = (f"; the files done are kept in --checkpoint {self.checkpoint}: run the same command again once "
-                "workers are there") if self.checkpoint else ""
+        kept = kept_in(self.checkpoint, " once workers are there")
         host = urlsplit(self.address).hostname or ""
         if host not in ("127.0.0.1", "localhost", "::1"):
             return (f"{what} at {self.address}, and none came {within}; see that the workers' batch jobs run "
@@ -126,6 +131,12 @@ class WorkerWait:
             time.sleep(0.1)
 
 
+def kept_in(checkpoint: str | None, when: str = "") -> str:
+    """What a run that gives up says of its checkpoint, if it has one."""
+    return f"; the files done are kept in --checkpoint {checkpoint}: run the same command again{when}" \
+        if checkpoint else ""
+
+
 def connected(client) -> int:
     """The worker threads at the scheduler now; a scheduler that does not answer counts as none."""
     return threads_of(roster(client) or {})
@@ -140,18 +151,104 @@ def roster(client) -> dict[str, tuple[str, int]] | None:
     """Each worker at the scheduler now: its address, with its name and threads; None from a
     scheduler that does not answer."""
     try:
+        info = client.sync(client.scheduler.identity, n_workers=-1, callback_timeout=LOOK_S)
         return {address: (str(w.get("name", address)), int(w.get("nthreads", 0)))
-                for address, w in client.scheduler_info(n_workers=-1)["workers"].items()}
+                for address, w in info["workers"].items()}
     except Exception:  # noqa: BLE001 - a lost scheduler is told apart by the client's status
         return None
 
 
 def say_left(before: dict, now: dict) -> None:
-    """A line for each worker that has left since `before`: its chunks go to the others."""
+    """A line for each worker that has left since `before`: its chunks go to the others, or wait
+    for one to join."""
+    from .task import named
+
     for address in before.keys() - now.keys():
-        name = before[address][0]
-        named = "" if name == address else f" ({name})"
-        say(f"the Dask worker {address}{named} left; the chunks it held run again on the others")
+        again = "on the others" if now else "once a worker joins: none is left"
+        say(f"the Dask worker {named(address, before[address][0])} left; the chunks it held run again {again}")
+
+
+def say_jobs_staying(workers: dict | None) -> None:
+    """At the end of a run on a scheduler of the user's: the batch jobs whose workers stay there,
+    idle, holding their cores, and how to end them."""
+    jobs = sorted({m[1] for name, _ in (workers or {}).values() if (m := SLURM_WORKER.fullmatch(name))}, key=int)
+    if jobs:
+        say(f"SLURM jobs whose Dask workers stay at the scheduler, idle, holding their cores until their lifetime "
+            f"ends: {', '.join(jobs)}; give them the next run, or end them with scancel {' '.join(jobs)}")
+
+
+def workers_text(workers: dict) -> str:
+    """The workers of a roster, for a line: how many, their threads, the names of the first few."""
+    names = [name for name, _ in workers.values()]
+    shown = ", ".join(names[:4]) + (", ..." if len(names) > 4 else "")
+    return (f"{len(names)} Dask worker{'s' if len(names) != 1 else ''} ({shown}; "
+            f"{threads_of(workers)} thread{'s' if threads_of(workers) != 1 else ''})")
+
+
+@dataclass
+class Watch:
+    """What a run sees of its cluster while its chunks run, looked at once a second on this
+    command's own clock: the workers that leave, a scheduler that stops answering, a silence of
+    the results, each said as it comes; and the wait for workers, which gives up by
+    --wait-workers."""
+    wait: WorkerWait
+    address: str
+    chunks: int
+    workers: dict
+    now: float
+    looked: float = 0.0
+    answered: float = 0.0  # the scheduler's last answer
+    arrived: float = 0.0  # the last chunk's result
+    silence: float = SILENCE_S  # the silence that the next line waits for
+    unanswered: bool = False  # said so
+
+    def __post_init__(self):
+        self.looked = self.answered = self.arrived = self.now
+
+    def due(self, now: float) -> bool:
+        return now - self.looked >= LOOK_FOR_WORKERS_S
+
+    def look(self, workers: dict | None, asked: float, left: int, idle: bool) -> None:
+        """`workers`, the roster asked for at `asked` (None: no answer), with `left` chunks to
+        come; `idle`, no result came since the last look. Raises NoWorkers or SchedulerLost once
+        either has been missing for --wait-workers seconds."""
+        now = time.monotonic()
+        self.looked = now
+        if workers is None:
+            if not self.unanswered and now - self.answered >= UNANSWERED_S:
+                say(f"the Dask scheduler at {self.address} has not answered for {now - self.answered:.0f} s; "
+                    f"waiting for it (--wait-workers {self.wait.patience:g})")
+                self.unanswered = True
+            if now - self.answered >= self.wait.patience:
+                raise SchedulerLost(f"the Dask scheduler at {self.address} has not answered for "
+                                    f"{now - self.answered:.0f} s (--wait-workers): it is stopped or overloaded; no "
+                                    f"file is blamed{kept_in(self.wait.checkpoint)}")
+        else:
+            if self.unanswered:
+                say(f"the Dask scheduler at {self.address} answers again")
+            self.answered, self.unanswered = now, False
+            say_left(self.workers, workers)
+            self.workers = workers
+        self.say_silence(now, left)
+        if idle and workers is not None:
+            # from when the scheduler was asked, not when it answered: a slow answer adds nothing
+            self.wait.look(threads_of(workers), asked, joined=True)
+
+    def came(self, now: float) -> None:
+        self.arrived, self.silence = now, SILENCE_S
+
+    def say_silence(self, now: float, left: int) -> None:
+        quiet = now - self.arrived
+        if quiet < self.silence:
+            return
+        self.silence *= 2
+        if self.unanswered:
+            whom = f"the Dask scheduler at {self.address}, which has not answered for {now - self.answered:.0f} s"
+        elif threads_of(self.workers):
+            whom = f"{workers_text(self.workers)} at {self.address}"
+        else:
+            whom = f"a Dask worker to join {self.address}: none is there"
+        say(f"no chunk's result for {quiet:.0f} s; waiting for {left} of {self.chunks} chunks from {whom}")
 
 
 @contextmanager
@@ -260,6 +357,19 @@ def hush(cluster) -> None:
     multiprocessing.set_executable(shutil.which("true") or "/bin/true")
 
 
+def register_loader(client, loader) -> None:
+    """The loader given to the workers there and to come. A worker lost as it joins, or one held
+    still (a node stuck on its file system), is not waited for: the scheduler gives it the loader
+    whenever it goes on, and the others load as they take a chunk; the run watches them all."""
+    from . import task
+
+    try:  # the client's own call, but bounded: the public one waits for every worker's answer
+        client.sync(client._register_worker_plugin, plugin=loader, name=task.PLUGIN, idempotent=False,
+                    callback_timeout=LOAD_S)
+    except (OSError, TimeoutError):
+        pass
+
+
 class Dask:
     """One task per chunk on a Dask cluster; each result comes back as bytes, goes straight to the
     run's C++ side and its future is let go. The run waits for workers while it has none. A chunk
@@ -299,10 +409,7 @@ class Dask:
         cloudpickle.register_pickle_by_value(task)
         self.wait.until_ready(client)
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said
-        try:
-            client.register_plugin(task.Loader(self.libraries), name=task.PLUGIN)
-        except OSError:
-            pass  # a worker lost as it joined: the others and those that come later load as they take a chunk
+        register_loader(client, task.Loader(self.libraries))
         return max(1, threads_of(self.seen))
 
     def run(self, run, steps) -> None:
@@ -320,37 +427,38 @@ class Dask:
         stamp = f"{os.getpid()}-{time.monotonic_ns()}"  # a worker's open file is kept for this run only
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(int(run.chunks.size()))]
         analyse = ByValue(task.analyse)
-        futures = [client.submit(analyse, self.libraries, *task.fields(chunk_job(run, k, stamp)), key=key, pure=False)
+        local = local_files(run)
+        futures = [client.submit(analyse, self.libraries, *task.fields(chunk_job(run, k, stamp)),
+                                 local[run.chunks[k].file], key=key, pure=False)
                    for k, key in enumerate(keys)]
         index = {key: k for k, key in enumerate(keys)}
-        pending = as_completed(futures)
+        # gathered on the client's own loop, not this thread: a chunk whose worker goes while its
+        # result is collected is computed again, and this thread watches meanwhile
+        pending = as_completed(futures, with_results=True)
         del futures
         lost_since = None
-        looked, workers = time.monotonic(), self.seen
+        watch = Watch(self.wait, client.scheduler.address, len(keys), self.seen, time.monotonic())
         while not pending.is_empty():
             batch = pending.next_batch(block=False) if pending.has_ready() else []
-            looking = client.status == "running" and time.monotonic() - looked >= LOOK_FOR_WORKERS_S
-            if looking:  # results coming or not: a worker that left is said
-                now = roster(client)
-                if now is not None:
-                    say_left(workers, now)
-                workers, looked = now or {}, time.monotonic()
+            if batch:
+                watch.came(time.monotonic())
+            if client.status != "running":
+                lost_since = lost_since or time.monotonic()
+                if time.monotonic() - lost_since > SCHEDULER_GRACE_S:
+                    raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
+            else:
+                lost_since = None
+                if watch.due(time.monotonic()):  # results coming or not: a worker that left is said
+                    asked = time.monotonic()
+                    watch.look(roster(client), asked, pending.count(), idle=not batch)
             if not batch:
-                if client.status != "running":
-                    lost_since = lost_since or time.monotonic()
-                    if time.monotonic() - lost_since > SCHEDULER_GRACE_S:
-                        raise SchedulerLost(f"lost the Dask scheduler ({client.status})")
-                else:
-                    lost_since = None
-                    if looking:
-                        self.wait.look(threads_of(workers), time.monotonic(), joined=True)
                 self.between()
                 time.sleep(0.05)
                 continue
-            for future in batch:
+            for future, result in batch:
                 k = index.pop(future.key)
                 try:
-                    data = future.result()
+                    data = result_of(future, result)
                 except KilledWorker:
                     deliver_failure(run, k, self.killed(chunk_of(run, k)))
                     continue
@@ -359,6 +467,9 @@ class Dask:
                 except Exception as exc:  # noqa: BLE001 - the task's own error, reported with its chunk
                     if client.status != "running":
                         raise SchedulerLost(f"lost the Dask scheduler ({client.status})") from None
+                    if str(exc).startswith(task.UNSEEN):
+                        unseen(run, k, str(exc))
+                        continue
                     if str(exc).startswith(task.UNFIT):
                         raise WorkersUnfit(str(exc)) from None
                     if str(exc).startswith(UNREADABLE_GRAPH):
@@ -373,6 +484,8 @@ class Dask:
                 if not steps.deliver(k, data, len(data), "a Dask worker"):
                     raise Stopped
             self.between()
+        if not self.wait.local:
+            say_jobs_staying(roster(client))
 
     def killed(self, chunk: tuple) -> str:
         """Why a chunk (its file, first entry and end) whose workers all died running it fails its
@@ -391,6 +504,46 @@ class Dask:
                           "logs and limits, then run again (with --checkpoint the files done are kept)")
 
 
+def result_of(future, result) -> bytes:
+    """A chunk's bytes, as the client's loop gathered them; the error of a task that failed or
+    was cancelled, raised."""
+    if isinstance(result, bytes):
+        return result
+    if future.status in ("error", "cancelled"):
+        future.result()  # raises at once: nothing to gather
+    raise WorkersDied(f"the Dask task {future.key} came back {future.status}, without a result; no file is blamed")
+
+
+def unseen(run, k: int, said: str) -> None:
+    """Chunk k, whose worker could not open its file: the file's fault when this command finds it
+    gone or changed since the run checked it; otherwise the worker's, which stops the run."""
+    why = changed_input(run, k)
+    if why:
+        deliver_failure(run, k, f"the file cannot be opened {why}")
+        return
+    filename = chunk_of(run, k)[0]
+    raise WorkersUnfit(f"{said}, which this command reads unchanged: is {os.path.dirname(filename)} on a file "
+                       "system that the nodes see? No file is blamed")
+
+
+def changed_input(run, k: int) -> str:
+    """Why chunk k's file is not what the run checked, as this command reads it now; empty when
+    it is the same."""
+    import ROOT
+
+    f = run.files[run.chunks[k].file]
+    name = str(f.name)
+    try:
+        os.close(os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+    except OSError as exc:
+        return f"({ROOT.vostrel_impl.os_error(exc.errno)}), here too: it is gone since the run checked it"
+    facts = ROOT.vostrel_impl.InputFacts()
+    if not ROOT.vostrel_impl.inspect_input(name, facts) or int(facts.entries) != int(f.entries) \
+            or (str(facts.origin) or str(facts.uuid)) != str(f.origin):
+        return "by a worker, and it has changed since the run checked it"
+    return ""
+
+
 def unpickling_error(exc: BaseException) -> str:
     """The scheduler's own words under Dask's general ones, when they came along."""
     cause = exc.__cause__
@@ -401,6 +554,13 @@ def chunk_of(run, k: int) -> tuple[str, int, int]:
     """Chunk k of the run: its file, first entry and end."""
     c = run.chunks[k]
     return str(run.files[c.file].name), int(c.first), int(c.last)
+
+
+def local_files(run) -> list[bool]:
+    """Whether each file of the run has a local name, one that a worker opens as a path."""
+    import ROOT
+
+    return [not ROOT.vostrel_impl.is_remote_name(str(f.name)) for f in run.files]
 
 
 def chunk_job(run, k: int, stamp: str):

@@ -1,4 +1,5 @@
 #include "progress.h"
+#include "say.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -15,13 +16,35 @@ std::string clock_text(double seconds)
    return text;
 }
 
+// A line for a log, which keeps every line: what the bar shows, in words, and no control characters.
+void say_progress(ProgressBar &bar, Long64_t done, const std::string &extra)
+{
+   const auto now = std::chrono::steady_clock::now();
+   if (now - (bar.shown == decltype(bar.shown){} ? bar.start : bar.shown) < std::chrono::seconds(kProgressLineS))
+      return;
+   bar.shown = now;
+   const double elapsed = std::chrono::duration<double>(now - bar.start).count();
+   const double rate = elapsed > 0 ? done / elapsed : 0;
+   char line[512];
+   std::snprintf(line, sizeof line, "%lld of %lld files whole, %lld of %lld entries (%d%%), %.0f entries/s, %s%s",
+                 static_cast<long long>(bar.files_whole), static_cast<long long>(bar.files),
+                 static_cast<long long>(done), static_cast<long long>(bar.entries),
+                 bar.entries ? static_cast<int>(100 * done / bar.entries) : 100, rate,
+                 rate > 0 ? (clock_text((bar.entries - done) / rate) + " left").c_str() : "time left unknown",
+                 extra.c_str());
+   say(line);
+}
+
 } // namespace
 
 void show_progress(ProgressBar &bar, Long64_t done, Long64_t chunks_done, Long64_t chunks, const std::string &extra,
                    bool last)
 {
-   if (!bar.on)
+   if (!bar.on) {
+      if (bar.lines && !last)
+         say_progress(bar, done, extra);
       return;
+   }
    const auto now = std::chrono::steady_clock::now();
    if (!last && now - bar.shown < std::chrono::milliseconds(250))
       return;
@@ -43,7 +66,7 @@ void end_progress(ProgressBar &bar)
 {
    if (bar.on && ::write(STDERR_FILENO, "\n", 1) < 0)
       bar.on = false;
-   bar.on = false;
+   bar.on = bar.lines = false;
 }
 
 } // namespace vostrel_impl

@@ -399,6 +399,7 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
    } const copies_made{s, *run, c};
    ProgressBar bar;
    bar.on = o.progress;
+   bar.files = static_cast<Long64_t>(r.files.size());
    for (const Chunk &ch : r.chunks)
       bar.entries += ch.last - ch.first;
    struct BarEnded { // on every way out, so that the next line starts on a line of its own
@@ -409,7 +410,10 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
       check(c);
       show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r));
    };
-   const auto on_file = [&](std::size_t k, FileResult &got) { merge_file(o, p, r, k, got, s, c); };
+   const auto on_file = [&](std::size_t k, FileResult &got) {
+      merge_file(o, p, r, k, got, s, c);
+      ++bar.files_whole;
+   };
    run_by(e, steps, run, between, on_file);
    show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r), true);
 }

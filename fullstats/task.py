@@ -5,6 +5,7 @@ need the libraries but not this package."""
 from __future__ import annotations
 
 import os
+import socket
 import threading
 import zlib
 
@@ -14,6 +15,11 @@ PLUGIN = "fullstats-loader"
 # Begins the message of a task that failed for its worker, not for its file: the client stops the
 # run with it instead of blaming the chunk's file.
 UNFIT = "a worker cannot run the module: "
+# Begins the message of a task whose worker cannot open a local input: the command looks at the
+# file again before it blames the file or the worker.
+UNSEEN = "a worker cannot see an input: "
+# Where a batch system names the job that a process runs in.
+JOB_IDS = {"SLURM_JOB_ID": "SLURM job", "PBS_JOBID": "PBS job", "LSB_JOBID": "LSF job"}
 
 
 def foreign_library(ROOT, libraries: list[str]) -> str | None:
@@ -71,7 +77,31 @@ def loader_error(lib: str) -> str:
 def who(worker) -> str:
     """A worker as the run names it: its address, and its name when it has one of its own (a
     batch job's)."""
-    return worker.address if str(worker.name) == worker.address else f"{worker.address} ({worker.name})"
+    return named(worker.address, str(worker.name))
+
+
+def named(address: str, name: str) -> str:
+    return address if name == address else f"{address} ({name})"
+
+
+def where() -> str:
+    """The node this process runs on, and its batch job when it runs in one."""
+    job = next((f", {what} {os.environ[name]}" for name, what in JOB_IDS.items() if os.environ.get(name)), "")
+    return f"node {socket.gethostname()}{job}"
+
+
+def sees(loader, worker, run: str, filename: str) -> None:
+    """Raises when this worker cannot open the local input `filename`, naming the worker, its node
+    and job; looked at once per file and run."""
+    if loader.seen[0] != run:
+        loader.seen = (run, set())
+    if filename in loader.seen[1]:
+        return
+    try:  # not blocking on what is no file
+        os.close(os.open(filename, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+    except OSError as exc:
+        raise RuntimeError(f"{UNSEEN}{who(worker)}, on {where()}, cannot open {filename} ({exc.strerror})") from None
+    loader.seen[1].add(filename)
 
 
 def fields(job) -> tuple:
@@ -109,6 +139,7 @@ class Loader(WorkerPlugin):
 
     def setup(self, worker):
         self.lock = threading.Lock()
+        self.seen = ("", set())  # the inputs of a run that this worker has opened
         with self.lock:
             try:
                 load(self.libraries, who(worker))
@@ -120,14 +151,17 @@ class Loader(WorkerPlugin):
 
 
 def analyse(libraries: list[str], run: str, filename: str, first: int, last: int, part: str = "",
-            compression: int = 0, variations: str = "") -> bytes:
+            compression: int = 0, variations: str = "", local: bool = False) -> bytes:
     """The chunk's result; with a part file named, its entries are written there too (a share of a
-    compact copy, on a folder that the client sees as well)."""
+    compact copy, on a folder that the client sees as well). A `local` file that this worker
+    cannot open fails the task (UNSEEN), not the chunk: the command tells whose fault it is."""
     worker = get_worker()
     loader = worker.plugins.get(PLUGIN)
     if loader is None or not hasattr(loader, "lock"):
         raise RuntimeError(f"{UNFIT}{who(worker)} has not loaded the module (no {PLUGIN})")
     with loader.lock:
         ROOT = load(libraries, who(worker))
+        if local:
+            sees(loader, worker, run, filename)
     return as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression,
                                                             variations)))

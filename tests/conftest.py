@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import sys
 from pathlib import Path
 
 import pytest
@@ -39,6 +40,22 @@ def ROOT():
     root.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     yield root
     os.chdir(old)
+
+
+@pytest.fixture(autouse=True)
+def files_closed_after_each_test():
+    """The framework's files that a test opened in this process are closed after it: each call of
+    vostrel leaves its input open, as at the prompt, and a worker of the suite kept them all (a
+    hundred megabytes a test of test_slim.py, 1.4 GB by its end)."""
+    def opened():
+        root = sys.modules.get("ROOT")
+        return {root.addressof(f): f for f in root.gROOT.GetListOfFiles()} if root and hasattr(root, "gROOT") else {}
+
+    before = opened()
+    yield
+    for address, f in opened().items():
+        if address not in before:
+            f.Close()
 
 
 @pytest.fixture(scope="session")

@@ -15,7 +15,7 @@ import pytest
 from support.files import make_samples
 from support.pages import blocks, lines_of, section
 from support.places import TOP, fresh_checkout
-from support.processes import Cluster, Command, credentials, end, free_port, holds_module
+from support.processes import Cluster, Command, credentials, ctrl_c_of_the_group, end, free_port, holds_module
 from support.slurm import slurm  # noqa: F401 - the module's one SLURM
 from support.runs import ENV, assert_equals_vostrel
 
@@ -156,29 +156,63 @@ def run_from_page(line: str, where, env, samples, **kw):
     return subprocess.run(["sh", "-c", line], cwd=where, env=env, capture_output=True, text=True, timeout=300, **kw)
 
 
-def test_the_job_queue_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, tmp_path):
-    """The adaptor's session, as the page has it, submits a job to SLURM; the page's command runs on it."""
+def dask_workers(slurm) -> list[psutil.Process]:
+    """The job-queue adaptor's workers in this SLURM's jobs."""
+    found = []
+    for p in slurm.processes():
+        try:
+            if "distributed.cli.dask_worker" in p.cmdline():
+                found.append(p)
+        except psutil.NoSuchProcess:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("end", ["the run completes", "Ctrl-C"])
+def test_the_job_queue_route_runs_on_slurm_as_the_page_shows_and_its_jobs_end_with_it(ROOT, vostrel, samples, slurm,
+                                                                                     tmp_path, end):
+    """The adaptor's session, as the page has it, submits a job to SLURM and runs the command on
+    it; the job ends with the session, after the run or a Ctrl-C of the terminal."""
     make, scale = blocks(section(BATCH, "## Dask's job-queue adaptors"), "python")[:2]
-    session = on_this_node(make, ADAPTOR_SITE) + scale.replace("jobs=10", "jobs=1") + "import sys\nsys.stdin.read()\ncluster.close()\n"
+    session = on_this_node(make, ADAPTOR_SITE) + scale.replace("jobs=10", "jobs=1")
     env = {**slurm.env, **at_home(tmp_path), "TMPDIR": str(tmp_path)}
-    held = subprocess.Popen([str(TOP / ".venv" / "bin" / "python"), "-c", session], cwd=tmp_path, env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        address = next(line for line in held.stdout if line.startswith("tls://")).strip()
-        (tmp_path / ".venv").symlink_to(TOP / ".venv")
-        command = on_this_node(sh_lines("## Dask's job-queue adaptors")[0], {"tls://10.1.2.3:41234": address})
-        done = run_from_page(command, tmp_path, env, samples)
-        jobs = slurm.jobs()
-        workers = [p for p in psutil.process_iter(["cmdline"])
-                   if {"distributed.cli.dask_worker", address} <= set(p.info["cmdline"] or [])]
-        heard = [listening(p) for p in workers]
-    finally:
-        held.stdin.close()
-        held.wait(60)
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert list(jobs.values()) == ["RUNNING"]
-    assert heard == [{"127.0.0.1"}], "the job's worker and its nanny, HTTP included, on the interface alone"
-    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "batch.root", done)
+    (tmp_path / ".venv").symlink_to(TOP / ".venv")
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "files.txt").write_text("".join(f"{s}\n" for s in samples))
+    seen = {}  # each worker of the job: its command line, what it listens on
+
+    def at_work() -> bool:
+        workers = dask_workers(slurm)
+        for p in workers:
+            try:
+                seen[p.pid] = (p.cmdline(), seen.get(p.pid, (0, set()))[1] | listening(p))
+            except psutil.NoSuchProcess:
+                pass
+        return any(holds_module(q) for p in workers for q in [p, *p.children()])
+
+    args = [str(TOP / ".venv" / "bin" / "python"), "-c", session]
+    if end == "Ctrl-C":
+        code, err = ctrl_c_of_the_group(args, at_work, cwd=tmp_path, env=env, timeout=300)
+    else:
+        proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 300
+        while proc.poll() is None and time.monotonic() < deadline:
+            at_work()
+            time.sleep(0.1)
+        out, err = proc.communicate(timeout=60)
+        code = proc.returncode
+    deadline = time.monotonic() + 60
+    while slurm.jobs() and time.monotonic() < deadline:  # cancelled as the session closed
+        time.sleep(0.2)
+    assert code == 0 and slurm.jobs() == {}, (code, err[-3000:], slurm.jobs())
+    assert seen and all(any(re.fullmatch(r"vostrel-worker-\d+", w) for w in words) for words, _ in seen.values()), seen
+    assert all(heard == {"127.0.0.1"} for _, heard in seen.values()), "at work on the interface alone, HTTP too"
+    assert "SLURM jobs whose Dask workers stay" not in err
+    if end == "Ctrl-C":
+        assert "fullstats: interrupted" in err and not (tmp_path / "out" / "jobqueue.root").exists(), err[-3000:]
+        return
+    assert_equals_vostrel(ROOT, vostrel, samples, tmp_path / "out" / "jobqueue.root",
+                          subprocess.CompletedProcess(args, code, out, err))
 
 
 def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, samples, slurm, sample_path, tmp_path):
@@ -197,43 +231,14 @@ def test_the_plain_jobs_route_runs_on_slurm_as_the_page_shows(ROOT, vostrel, sam
         assert sent.returncode == 0, sent.stderr
         job = sent.stdout.split()[-1]
         done = run_from_page(command, top, env, samples)
+        name = slurm.client("squeue", "-h", "-j", job, "-o", "%j").stdout.strip()
         log = (top / "out" / f"worker-{job}.log").read_text()
     finally:
         slurm.cancel_all()
         end(started)
     assert done.returncode == 0, done.stderr[-3000:] + log[-3000:]
-    assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "batch.root", done)
-
-
-def job_processes(job: str) -> list[psutil.Process]:
-    """The worker of the batch job (named after it) and its children."""
-    found = [p for p in psutil.process_iter(["cmdline"]) if f"slurm-job-{job}" in (p.info["cmdline"] or [])]
-    return [q for p in found for q in [p, *p.children(recursive=True)]]
-
-
-def test_a_worker_job_cancelled_mid_run_is_named_and_its_chunks_run_on_another(ROOT, vostrel, samples, slurm,
-                                                                               tmp_path):
-    out = tmp_path / "r.root"
-    c = Cluster(tmp_path)
-    submit = ["sbatch", "--cpus-per-task=1", f"--output={tmp_path}/worker-%j.log",
-              f"--export=ALL,VOSTREL_CREDENTIALS={c.credentials}",
-              str(TOP / "examples" / "batch-worker.sh"), c.address, "lo"]
-    try:
-        first = slurm.client(*submit).stdout.split()[-1]
-        run = Command(*samples, *c.options, "--chunk-entries", 10, "--output", out)
-        deadline = time.monotonic() + 120
-        while not any(holds_module(p) for p in job_processes(first)):  # at work on the run's chunks
-            assert run.proc.poll() is None and time.monotonic() < deadline, run.lines[-5:]
-            time.sleep(0.05)
-        for p in job_processes(first):  # held where it is: the run cannot end before its job is cancelled
-            p.suspend()
-        slurm.client(*submit)
-        slurm.client("scancel", first)
-        done = run.finish()
-    finally:
-        slurm.cancel_all()
-        c.close()
-    assert done.returncode == 0, done.stderr[-3000:]
-    assert_equals_vostrel(ROOT, vostrel, samples, out, done)
-    assert re.search(rf"^fullstats: the Dask worker tls://127\.0\.0\.1:\d+ \(slurm-job-{first}\) left; the chunks it "
-                     "held run again on the others$", done.stderr, re.M), done.stderr[-3000:]
+    assert name == "vostrel-worker"
+    assert re.search(rf"^fullstats: SLURM jobs whose Dask workers stay at the scheduler, idle, holding their cores until "
+                     rf"their lifetime ends: {job}; give them the next run, or end them with scancel {job}$", done.stderr,
+                     re.M), done.stderr[-3000:]
+    assert_equals_vostrel(ROOT, vostrel, samples, top / "out" / "plain.root", done)

@@ -75,7 +75,7 @@ def test_a_run_waits_for_workers_then_goes_on_or_fails_blaming_no_file(ROOT, vos
     left = [line for line in done.stderr.splitlines() if line.startswith("fullstats: the Dask worker ")]
     assert len(left) == (when != "at the start"), left
     assert all(re.fullmatch(r"fullstats: the Dask worker tls://127\.0\.0\.1:\d+ left; the chunks it held run again "
-                            r"on the others", line) for line in left), left
+                            r"once a worker joins: none is left", line) for line in left), left
     assert "Traceback" not in done.stderr and "skipped" not in done.stderr
     if one_comes:
         assert done.returncode == 0, done.stderr[-3000:]

@@ -50,8 +50,23 @@ def test_layout_read_back_with_root(ROOT, small_sample):
 
 
 def read(path, prefix):
+    """The collection's branches, each event's rows cut to its count, and whether the rows past the
+    count are empty: a branch holds 30000 rows an event, and read whole the demo's sample took 2.4 GB."""
     t = uproot.open(path)["qorselection/T_PFDump"]
-    return {q: t[f"{prefix}_{q}"].array(library="np" if q != "daughters" else "ak") for q, _, _ in BRANCHES}
+    fixed = [q for q, _, _ in BRANCHES if q not in ("Ntrack", "daughters")]
+    c = {q: [] for q in fixed} | {"tail_empty": []}
+    for batch in t.iterate([f"{prefix}_{q}" for q in ["Ntrack", *fixed]], step_size=100, library="np"):
+        counts = batch[f"{prefix}_Ntrack"]
+        for q in fixed:
+            c[q] += [r[:n].copy() for r, n in zip(batch[f"{prefix}_{q}"], counts)]  # not a view: the batch goes
+        c["tail_empty"] += [not r[n:].any() for r, n in zip(batch[f"{prefix}_pdg"], counts)]
+    c["Ntrack"] = t[f"{prefix}_Ntrack"].array(library="np")
+    c["daughters"] = t[f"{prefix}_daughters"].array(library="ak")
+    return c
+
+
+def same_rows(a, b) -> bool:
+    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
 @pytest.mark.parametrize("prefix", ["truth", "reco"])
@@ -65,7 +80,7 @@ def test_daughters_lists_agree_with_counts_and_mothers(small_sample, prefix):
         for k, kids in enumerate(lists, start=1):
             assert all(mothers[d - 1] == k for d in kids)
         assert sorted(d for kids in lists for d in kids) == [k for k, m in enumerate(mothers, start=1) if m]
-        assert not c["pdg"][i][n:].any(), "rows past the count stay empty"
+        assert c["tail_empty"][i], "rows past the count stay empty"
 
 
 def test_same_seed_same_file_content(tmp_path):
@@ -73,8 +88,8 @@ def test_same_seed_same_file_content(tmp_path):
     make_sample(tmp_path / "b.root", 25, 11)
     make_sample(tmp_path / "c.root", 25, 12)
     a, b, c = (read(tmp_path / f"{x}.root", "reco") for x in "abc")
-    assert all(np.array_equal(a[q], b[q]) for q in ("Ntrack", "pdg", "startXYZT", "startMomentum"))
-    assert not np.array_equal(a["startMomentum"], c["startMomentum"])
+    assert all(same_rows(a[q], b[q]) for q in ("Ntrack", "pdg", "startXYZT", "startMomentum"))
+    assert not same_rows(a["startMomentum"], c["startMomentum"])
 
 
 def primary_electrons(c):

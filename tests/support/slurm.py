@@ -146,6 +146,17 @@ class Slurm:
             shutil.rmtree(self.top, ignore_errors=True)
             assert not left, f"job steps outlived slurmd: {left}"
 
+    def processes(self) -> list[psutil.Process]:
+        """What this cluster's jobs run, and nothing of another SLURM on the machine (whose job ids
+        are the same small numbers)."""
+        found = []
+        for step in steps(self.top):
+            try:
+                found += step.children(recursive=True)
+            except psutil.NoSuchProcess:
+                pass
+        return found
+
     def log_tail(self, lines: int = 15) -> str:
         text = ""
         for path in sorted((self.top / "log").glob("*")):

@@ -3,12 +3,14 @@
 #define VOSTREL_STUDY_C
 
 #include "study.h"
+#include "cuts.h"
 
 #include "../selection/selection.h"
 
 #include <TDirectory.h>
 #include <TEfficiency.h>
 #include <TH2.h>
+#include <TString.h>
 
 #include <cmath>
 #include <cstdio>
@@ -149,8 +151,9 @@ bool parse_variation(const std::string &text, Variation &v, std::string &error)
    const FiducialBox &b = v.box, &n = kNominalBox;
    if (b.x_low < n.x_low || b.x_high > n.x_high || b.y_low < n.y_low || b.y_high > n.y_high || b.z_low < n.z_low ||
        b.z_high > n.z_high || !(b.x_low < b.x_high && b.y_low < b.y_high && b.z_low < b.z_high)) {
-      error = "its box must lie within the nominal one (23 < x < 233, -93 < y < 93, 23 < z < 1014) and hold "
-              "something: a pass reads the reco collection of the events in that box alone";
+      error = Form("its box must lie within the nominal one (%g < x < %g, %g < y < %g, %g < z < %g) and hold "
+                   "something: a pass reads the reco collection of the events in that box alone",
+                   n.x_low, n.x_high, n.y_low, n.y_high, n.z_low, n.z_high);
       return false;
    }
    const MatchWindows &w = v.windows;
@@ -200,10 +203,10 @@ void book_variations(const std::vector<Variation> &variations, Histograms &into)
    for (const Variation &v : variations) {
       TH1 *counts = book_double((kVariationPrefix + v.name + "_counts").c_str(), variation_text(v).c_str(),
                                 kVariationCounts, 0, kVariationCounts, 0, 0, 0);
-      const char *labels[kVariationCounts] = {"truth electron in the box", "truth electron of positive energy",
-                                              "reco electron of positive energy", "match gate open", "matched"};
+      // the rows of the cut flow from the box on, as it labels them
+      static_assert(kCutInBox + kVariationCounts == kCutCount, "a variation counts the cut flow's rows from the box on");
       for (int k = 0; k < kVariationCounts; ++k)
-         counts->GetXaxis()->SetBinLabel(k + 1, labels[k]);
+         counts->GetXaxis()->SetBinLabel(k + 1, kCutRows[kCutInBox + k].label);
       into.emplace_back(counts);
       const EfficiencyMap &e = kEfficiencyMaps[0];
       for (const char *which : {"_e_total", "_e_passed"})

@@ -44,9 +44,9 @@ constexpr EfficiencyMap kEfficiencyMaps[] = {
     TMath::Pi(), kNoQuantity, 0, 0, 0},
    {"efficiency_phi", "matching efficiency;#phi^{truth} [rad];efficiency", kTruePhi, 36, -TMath::Pi(), TMath::Pi(),
     kNoQuantity, 0, 0, 0},
-   {"efficiency_x", "matching efficiency;x^{truth} [cm];efficiency", kTrueX, 42, 23, 233, kNoQuantity, 0, 0, 0},
-   {"efficiency_y", "matching efficiency;y^{truth} [cm];efficiency", kTrueY, 31, -93, 93, kNoQuantity, 0, 0, 0},
-   {"efficiency_z", "matching efficiency;z^{truth} [cm];efficiency", kTrueZ, 40, 23, 1014, kNoQuantity, 0, 0, 0},
+   {"efficiency_x", "matching efficiency;x^{truth} [cm];efficiency", kTrueX, 42, kNominalBox.x_low, kNominalBox.x_high, kNoQuantity, 0, 0, 0},
+   {"efficiency_y", "matching efficiency;y^{truth} [cm];efficiency", kTrueY, 31, kNominalBox.y_low, kNominalBox.y_high, kNoQuantity, 0, 0, 0},
+   {"efficiency_z", "matching efficiency;z^{truth} [cm];efficiency", kTrueZ, 40, kNominalBox.z_low, kNominalBox.z_high, kNoQuantity, 0, 0, 0},
    {"efficiency_e_theta", "matching efficiency;E^{truth} [GeV];#theta^{truth} to z [rad];efficiency", kTrueEnergy,
     20, 0, 4, kTrueTheta, 18, 0, TMath::Pi()},
 };

@@ -85,7 +85,8 @@ def variant(name: str, files: list[str]) -> dict:
 
         def once():
             dask = executors.Dask(libraries, 0, None, "", 60, "", None, stack, client) if client else None
-            impl.run_command(options, impl.CtrlC(), executors.chunk_executor(ROOT, dask) if dask else ROOT.nullptr)
+            executor = executors.chunk_executor(ROOT, dask) if dask else impl.local_executor(options)
+            impl.run_command(options, impl.CtrlC(), executor)
     with open(os.devnull, "w") as sink:
         saved = os.dup(1)
         os.dup2(sink.fileno(), 1)

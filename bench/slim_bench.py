@@ -129,7 +129,8 @@ def compression(args) -> int:
                 words = [f"--threads={cores}", "--force", f"--slim-compression={code}",
                          *([f"--slim={slim_to}"] if slim_to else []), "--", *files]
                 impl = ROOT.vostrel_impl
-                assert impl.run_command(impl.read_options(ROOT.std.vector("std::string")(words)), impl.CtrlC()) == 0
+                options = impl.read_options(ROOT.std.vector("std::string")(words))
+                assert impl.run_command(options, impl.CtrlC(), impl.local_executor(options)) == 0
             return once
 
         written = [str(out / Path(p).name) for p in sources]

@@ -3,7 +3,8 @@ __version__ = "2.1.0"
 
 class RunError(Exception):
     """The run cannot go on; the message says why in one line, naming its cause (a file, an
-    option, the cluster). The command's entry catches this alone, beside the system's own errors."""
+    option, the cluster). Its catchers say it: the command's front (main, for what it checks
+    itself) and the Dask executor (chunk_executor), which hands it to the engine's run."""
 
 
 def say(text: str) -> None:

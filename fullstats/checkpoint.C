@@ -1,17 +1,21 @@
 #include "checkpoint.h"
 #include "copies.h"
+#include "destinations.h"
 #include "own_files.h"
+#include "sha256.h"
 #include "run_error.h"
 #include "say.h"
 
 #include <RZip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
@@ -24,75 +28,10 @@ namespace vostrel_impl {
 // before it, so that a torn or altered file never reads as whole.
 constexpr char kCheckpointMagic[] = "fullstats checkpoint 2\n";
 constexpr std::size_t kMagicSize = sizeof(kCheckpointMagic) - 1;
-constexpr std::size_t kDigestSize = 32;
 constexpr std::size_t kFixedSize = kMagicSize + 16;
 // Far beyond any file's result, stored or unzipped: a stored file is never read, nor unzipped,
 // beyond this (a result holds a few hundred kB of bins, a copy's note a few names).
 constexpr std::size_t kStoredLimit = std::size_t(64) << 20;
-
-using Digest = std::array<unsigned char, kDigestSize>;
-
-// FIPS 180-4; small, since the framework has none.
-Digest sha256(const unsigned char *data, std::size_t size)
-{
-   static constexpr std::uint32_t k[64] = {
-      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-   std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-   const auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
-   std::vector<unsigned char> padded(data, data + size);
-   padded.push_back(0x80);
-   while (padded.size() % 64 != 56)
-      padded.push_back(0);
-   const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-   for (int b = 7; b >= 0; --b)
-      padded.push_back(static_cast<unsigned char>(bits >> (8 * b)));
-   for (std::size_t at = 0; at < padded.size(); at += 64) {
-      std::uint32_t w[64];
-      for (int t = 0; t < 16; ++t)
-         w[t] = std::uint32_t(padded[at + 4 * t]) << 24 | std::uint32_t(padded[at + 4 * t + 1]) << 16 |
-                std::uint32_t(padded[at + 4 * t + 2]) << 8 | std::uint32_t(padded[at + 4 * t + 3]);
-      for (int t = 16; t < 64; ++t) {
-         const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
-         const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
-         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-      }
-      std::uint32_t v[8];
-      std::copy(h, h + 8, v);
-      for (int t = 0; t < 64; ++t) {
-         const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-         const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
-         const std::uint32_t t1 = v[7] + s1 + choice + k[t] + w[t];
-         const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-         const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-         std::copy_backward(v, v + 7, v + 8);
-         v[4] += t1;
-         v[0] = t1 + s0 + majority;
-      }
-      for (int i = 0; i < 8; ++i)
-         h[i] += v[i];
-   }
-   Digest out;
-   for (int i = 0; i < 32; ++i)
-      out[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
-   return out;
-}
-
-std::string hex_of(const Digest &d, std::size_t digits)
-{
-   static constexpr char kHex[] = "0123456789abcdef";
-   std::string out;
-   for (std::size_t i = 0; out.size() < digits && i < d.size(); ++i)
-      out += std::string{kHex[d[i] >> 4], kHex[d[i] & 15]};
-   return out.substr(0, digits);
-}
 
 // The first `count` characters of a UTF-8 text, never half of one.
 std::string first_characters(const std::string &text, std::size_t count)
@@ -128,13 +67,39 @@ std::string copy_mark_path(const std::string &folder, const std::string &name)
    return stored_stem(folder, name) + kCopyMarkSuffix;
 }
 
-void start_checkpoint_keys(Checkpoint &c, const std::string &folder, const std::vector<std::string> &names)
+std::vector<std::string> copies_to_resume(const Checkpoint &c, bool copying, const std::vector<std::string> &names)
 {
-   c.folder = folder;
+   if (c.folder.empty() || !copying || !std::filesystem::is_directory(c.folder) || !open_to_others(c.folder).empty())
+      return {};
+   return resumable_copies(c.folder, names);
+}
+
+void start_checkpoint(Checkpoint &c, const Destinations &d, const std::vector<std::string> &names,
+                      const std::vector<std::string> &copies)
+{
    c.keys.clear();
    c.before.clear();
+   if (c.folder.empty())
+      return;
+   c.made = !exists(c.folder, false);
+   start_checkpoint_folder(d, names, copies);
+   // the inputs that have a copy, side by side with it
+   mark_copies(c.folder, {names.begin(), names.begin() + std::min(names.size(), copies.size())}, copies);
    for (const std::string &name : names)
       c.before[name] = is_remote_name(name.c_str()) ? FileIdentity{} : file_identity(name);
+}
+
+void forget_checkpoint(const Checkpoint &c)
+{
+   std::error_code ignored;
+   if (c.made)
+      std::filesystem::remove_all(c.folder, ignored);
+}
+
+void say_taken(const Checkpoint &c, std::size_t taken, std::size_t files)
+{
+   if (!c.folder.empty())
+      say(std::to_string(taken) + " of " + std::to_string(files) + " files taken from the checkpoint " + c.folder);
 }
 
 void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::string &variation_lines,
@@ -143,6 +108,8 @@ void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::st
                          const std::vector<Long64_t> &chunk_files, const std::vector<Long64_t> &chunk_firsts,
                          const std::vector<Long64_t> &chunk_lasts)
 {
+   if (c.folder.empty())
+      return;
    std::vector<std::string> variations;
    for (std::size_t at = 0; at < variation_lines.size();) {
       const std::size_t end = std::min(variation_lines.find('\n', at), variation_lines.size());
@@ -460,6 +427,8 @@ std::string changes(const CheckpointKey &was, const CheckpointKey &now)
 
 bool take_stored_result(const Checkpoint &c, std::size_t k, ChunkResult &into)
 {
+   if (c.folder.empty())
+      return false;
    const CheckpointKey &wanted = c.keys.at(k);
    const std::string &name = wanted.name, path = checkpoint_path(c.folder, name);
    CheckpointKey stored;
@@ -552,6 +521,8 @@ void store_checkpoint(const std::string &folder, const CheckpointKey &key, const
 
 bool keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy)
 {
+   if (c.folder.empty())
+      return false;
    if (k >= c.keys.size())
       throw RunError("the checkpoint has no file " + std::to_string(k));
    CheckpointKey key = c.keys[k];
@@ -602,19 +573,19 @@ void mark_copies(const std::string &folder, const std::vector<std::string> &name
    }
 }
 
-std::string resumable_copies(const std::string &folder, const std::vector<std::string> &names)
+std::vector<std::string> resumable_copies(const std::string &folder, const std::vector<std::string> &names)
 {
-   std::string lines;
+   std::vector<std::string> lines;
    for (const std::string &name : names) {
       CheckpointKey stored;
       std::vector<unsigned char> data;
       std::string why;
       const bool made = read_checkpoint(checkpoint_path(folder, name), stored, data, why) && stored.copied;
       if (made && same(file_identity(stored.copy), stored.copy_identity))
-         lines += real_path(stored.copy) + "\n";
+         lines.push_back(real_path(stored.copy));
       else if (!made)
          if (const std::string marked = marked_copy(folder, name); !marked.empty())
-            lines += real_path(marked) + "\n";
+            lines.push_back(real_path(marked));
    }
    return lines;
 }

@@ -36,21 +36,38 @@ struct CheckpointKey {
    std::vector<std::string> variations; // evaluated beside the nominal choices, as text
 };
 
-// A run's checkpoint: its folder, what each input was before the check, and the key of each file
-// that passed it, by the file's place among them.
+// A run's checkpoint: its folder (empty: the run keeps none), what each input was before the
+// check, and the key of each file that passed it, by the file's place among them. The run asks
+// it what is stored and gives it what is whole; each call below does nothing of a run without one.
 struct Checkpoint {
    Checkpoint() {} // not an aggregate: the interpreter would build it member by member
    std::string folder;
+   bool made = false;                          // the folder, by this run
    std::map<std::string, FileIdentity> before; //!
    std::vector<CheckpointKey> keys;            //!
 };
+
+struct Destinations;
+
+// The copies (real paths) that a rerun of this checkpoint may find in place, to take or remake
+// (resumable_copies); none without copies, or in a folder open to others, which is refused
+// before anything of it counts.
+std::vector<std::string> copies_to_resume(const Checkpoint &c, bool copying, const std::vector<std::string> &names);
+
+// Before the check: the folder made or checked against the run's other destinations, the copies
+// (side by side with the names) marked as this checkpoint's to remake, each input taken as it
+// is now, so that a file changed after this is never taken for the one stored.
+void start_checkpoint(Checkpoint &c, const Destinations &d, const std::vector<std::string> &names,
+                      const std::vector<std::string> &copies);
+// A run refused at the check writes nothing: the folder it made, which holds only its notes, goes.
+void forget_checkpoint(const Checkpoint &c);
+// "N of M files taken from the checkpoint DIR", once the stored results are taken.
+void say_taken(const Checkpoint &c, std::size_t taken, std::size_t files);
 
 // One file per input in the folder, named after it (readable) and its hash (unique).
 std::string checkpoint_path(const std::string &folder, const std::string &name);
 std::string copy_mark_path(const std::string &folder, const std::string &name);
 
-// Before the check: a file changed after this is never taken for the one stored.
-void start_checkpoint_keys(Checkpoint &c, const std::string &folder, const std::vector<std::string> &names);
 
 // The key of each file that passed the check (names, UUIDs, entries and copies side by side, a
 // copy empty without --slim) from the chunks that read it (each chunk's file, first and end):
@@ -62,11 +79,13 @@ void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::st
                          const std::vector<Long64_t> &chunk_lasts);
 
 // The stored result of file k read into `into` (started) when everything it depends on holds,
-// its messages said again; false, with a line saying why, for one stale or damaged.
+// its messages said again; false, with a line saying why, for one stale or damaged, and for
+// every file of a run without a checkpoint.
 bool take_stored_result(const Checkpoint &c, std::size_t k, ChunkResult &into);
 
 // File k's result stored as soon as it is whole, with its copy (empty without one), unless the
-// file changed meanwhile (false); a result that cannot be stored stops the run (RunError).
+// file changed meanwhile or the run keeps no checkpoint (false); a result that cannot be stored
+// stops the run (RunError).
 bool keep_result(const Checkpoint &c, std::size_t k, const ChunkResult &result, const std::string &copy);
 
 // The stored file at `path`: false with `why` empty when there is none, with why it does not
@@ -83,10 +102,10 @@ void store_checkpoint(const std::string &folder, const CheckpointKey &key, const
 void mark_copies(const std::string &folder, const std::vector<std::string> &names,
                  const std::vector<std::string> &copies);
 
-// The copies (real paths, one a line) that this checkpoint's runs made and that a rerun may find
-// in place, to take or remake: those its stored results were made with, still as they were made,
-// and those of inputs with no stored result that a run set out to make.
-std::string resumable_copies(const std::string &folder, const std::vector<std::string> &names);
+// The copies (real paths) that this checkpoint's runs made and that a rerun may find in place, to
+// take or remake: those its stored results were made with, still as they were made, and those of
+// inputs with no stored result that a run set out to make.
+std::vector<std::string> resumable_copies(const std::string &folder, const std::vector<std::string> &names);
 
 } // namespace vostrel_impl
 

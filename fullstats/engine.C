@@ -3,6 +3,7 @@
 // concern is a header and a source of its own; the interpreter sees the headers, the compiler the
 // whole engine. Nothing here knows what a chunk computes.
 #include "checkpoint.h"
+#include "chunk_run.h"
 #include "copies.h"
 #include "crash_notes.h"
 #include "destinations.h"
@@ -22,11 +23,14 @@
 #include "run_error.h"
 #include "say.h"
 #include "scratch.h"
+#include "serial.h"
+#include "sha256.h"
 #include "text.h"
 #include "worker.h"
 
 #ifndef __CLING__
 #include "checkpoint.C"
+#include "chunk_run.C"
 #include "copies.C"
 #include "crash_notes.C"
 #include "destinations.C"
@@ -43,5 +47,7 @@
 #include "results_file.C"
 #include "run.C"
 #include "scratch.C"
+#include "serial.C"
+#include "sha256.C"
 #include "worker.C"
 #endif

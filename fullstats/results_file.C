@@ -409,14 +409,6 @@ void add_file(ChunkResult &total, TFile &f, const std::string &path)
    }
 }
 
-// Two names of the same file, links resolved as far as the path exists.
-std::string real_path(const std::string &path)
-{
-   std::error_code error;
-   const std::filesystem::path real = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
-   return error ? path : real.string();
-}
-
 void check_named_once(const std::vector<std::string> &paths)
 {
    std::map<std::string, std::size_t> seen;

@@ -9,6 +9,7 @@
 #include "own_files.h"
 #include "paths.h"
 #include "plan.h"
+#include "chunk_run.h"
 #include "pool.h"
 #include "progress.h"
 #include "report.h"
@@ -17,7 +18,7 @@
 #include "run_error.h"
 #include "say.h"
 #include "scratch.h"
-#include "worker.h"
+#include "serial.h"
 
 #include "../analysis/cuts.h"
 #include "../analysis/slim.h"
@@ -28,12 +29,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 namespace vostrel_impl {
 
@@ -119,22 +118,6 @@ Destinations destinations_of(const RunOptions &o)
    return d;
 }
 
-std::vector<std::string> resumable(const RunOptions &o, const std::vector<std::string> &names)
-{
-   // a folder open to others is refused before anything of it counts (start_checkpoint_folder)
-   if (o.checkpoint.empty() || o.slim.empty() || !std::filesystem::is_directory(o.checkpoint) ||
-       !open_to_others(o.checkpoint).empty())
-      return {};
-   std::vector<std::string> lines;
-   const std::string text = resumable_copies(o.checkpoint, names);
-   for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find('\n', at);
-      lines.push_back(text.substr(at, end - at));
-      at = end == std::string::npos ? text.size() : end + 1;
-   }
-   return lines;
-}
-
 // The files that pass the check; those left out (with --skip-bad-files), said and with their row.
 // The run stops on the names' `problems` and on every refused file but those left out, all said at once.
 void inspect(const RunOptions &o, Plan &p, const std::vector<std::string> &problems)
@@ -171,26 +154,15 @@ void plan_run(const RunOptions &o, Plan &p, CtrlC &c)
       p.variation_lines += (p.variation_lines.empty() ? "" : "\n") + variation_text(v);
    const Named named_inputs = named(o.files);
    p.names = named_inputs.names;
+   p.checkpoint.folder = o.checkpoint;
    const Destinations d = destinations_of(o);
    p.copies = check_destinations(d, p.names, o.plots.empty() ? std::vector<std::string>{} : plot_files(o.plots),
-                                 resumable(o, p.names));
-   const bool made = !o.checkpoint.empty() && !exists(o.checkpoint, false);
-   if (!o.checkpoint.empty()) {
-      start_checkpoint_folder(d, p.names, p.copies);
-      std::vector<std::string> copied; // the inputs that have a copy, side by side with it
-      for (std::size_t k = 0; k < p.copies.size(); ++k)
-         copied.push_back(p.names[k]);
-      mark_copies(o.checkpoint, copied, p.copies);
-   }
-   // before the check: a file changed after this is never taken for the one stored
-   start_checkpoint_keys(p.checkpoint, o.checkpoint, p.names);
+                                 copies_to_resume(p.checkpoint, !o.slim.empty(), p.names));
+   start_checkpoint(p.checkpoint, d, p.names, p.copies);
    try {
       inspect(o, p, named_inputs.problems);
    } catch (const RunError &) {
-      if (made) { // a folder made by this run, which holds nothing but its notes: nothing is written
-         std::error_code ignored;
-         std::filesystem::remove_all(o.checkpoint, ignored);
-      }
+      forget_checkpoint(p.checkpoint);
       throw;
    }
    check(c);
@@ -229,50 +201,51 @@ struct Reading {
    std::vector<std::string> copies;
 };
 
+// The files whose stored results hold, added to the total; gives the others, by their place.
+std::vector<std::size_t> take_stored_results(const RunOptions &o, Plan &p, const std::vector<Chunk> &chunks,
+                                             const std::vector<std::pair<Long64_t, Long64_t>> &spans)
+{
+   std::vector<std::string> names, uuids, copies;
+   std::vector<Long64_t> entries, files, firsts, lasts;
+   for (const InputFile &f : p.files) {
+      names.push_back(f.name);
+      uuids.push_back(f.uuid);
+      entries.push_back(f.entries);
+      copies.push_back(copy_of(p, f.name));
+   }
+   for (const Chunk &ch : chunks) {
+      files.push_back(static_cast<Long64_t>(ch.file));
+      firsts.push_back(ch.first);
+      lasts.push_back(ch.last);
+   }
+   set_checkpoint_keys(p.checkpoint, o.module_version, p.variation_lines, names, uuids, entries, copies, files, firsts,
+                       lasts);
+   std::vector<std::size_t> fresh;
+   ChunkResult stored;
+   start_chunk_result(stored, p.variations);
+   for (std::size_t k = 0; k < p.files.size(); ++k)
+      if (take_stored_result(p.checkpoint, k, stored)) {
+         count_file(p, stored, p.files[k], spans[k].second, kInputFromCheckpoint);
+         ++p.taken;
+         ++p.kept;
+      } else {
+         fresh.push_back(k);
+      }
+   say_taken(p.checkpoint, p.taken, p.files.size());
+   return fresh;
+}
+
 Reading plan_reading(const RunOptions &o, Plan &p, unsigned workers)
 {
    const std::vector<Chunk> chunks =
       plan_chunks(p.files, o.chunk_entries, o.entries > 0 ? o.entries : -1, workers);
    const auto spans = read_spans(p.files.size(), chunks);
-   std::vector<std::size_t> fresh;
-   if (!o.checkpoint.empty()) {
-      std::vector<std::string> names, uuids, copies;
-      std::vector<Long64_t> entries, files, firsts, lasts;
-      for (const InputFile &f : p.files) {
-         names.push_back(f.name);
-         uuids.push_back(f.uuid);
-         entries.push_back(f.entries);
-         copies.push_back(copy_of(p, f.name));
-      }
-      for (const Chunk &ch : chunks) {
-         files.push_back(static_cast<Long64_t>(ch.file));
-         firsts.push_back(ch.first);
-         lasts.push_back(ch.last);
-      }
-      set_checkpoint_keys(p.checkpoint, o.module_version, p.variation_lines, names, uuids, entries, copies, files,
-                          firsts, lasts);
-      ChunkResult stored;
-      start_chunk_result(stored, p.variations);
-      for (std::size_t k = 0; k < p.files.size(); ++k)
-         if (take_stored_result(p.checkpoint, k, stored)) {
-            count_file(p, stored, p.files[k], spans[k].second, kInputFromCheckpoint);
-            ++p.taken;
-            ++p.kept;
-         } else {
-            fresh.push_back(k);
-         }
-      say(std::to_string(p.taken) + " of " + std::to_string(p.files.size()) + " files taken from the checkpoint " +
-          o.checkpoint);
-   } else {
-      for (std::size_t k = 0; k < p.files.size(); ++k)
-         fresh.push_back(k);
-   }
+   const std::vector<std::size_t> fresh = take_stored_results(o, p, chunks, spans);
    Reading r;
    r.files = files_kept(p.files, fresh);
    r.chunks = chunks_kept(chunks, fresh);
    for (std::size_t k : fresh) {
-      if (!o.checkpoint.empty())
-         r.keys.push_back(k);
+      r.keys.push_back(k);
       r.ends.push_back(spans[k].second);
       r.copies.push_back(copy_of(p, p.files[k].name));
    }
@@ -293,12 +266,8 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
                 CtrlC &c)
 {
    const InputFile &f = r.files[k];
-   const std::string lines = message_lines(got.result);
-   for (std::size_t at = 0; at < lines.size();) {
-      const std::size_t end = lines.find('\n', at);
-      say(f.name + ": " + lines.substr(at, end - at));
-      at = end == std::string::npos ? lines.size() : end + 1;
-   }
+   for (const std::string &line : message_lines(got.result))
+      say(f.name + ": " + line);
    const bool copying = any_copies(r);
    if (!got.failure.empty()) {
       if (!o.skip_bad_files)
@@ -316,7 +285,7 @@ void merge_file(const RunOptions &o, Plan &p, const Reading &r, std::size_t k, F
          say(f.name + ": " + std::to_string(emptied) + " skipped entries written as empty events in " + got.copy +
              " (listed in its " + kCopyNotes + ")");
    }
-   if (!r.keys.empty() && keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : ""))
+   if (keep_result(p.checkpoint, r.keys[k], got.result, copying ? got.copy : ""))
       ++p.kept;
    count_file(p, got.result, f, r.ends[k], kInputRead);
 }
@@ -346,7 +315,7 @@ bool drain(ChunkRun &run, const std::function<void(std::size_t, FileResult &)> &
    Long64_t k;
    while ((k = next_file_result(run, 0, out)) >= 0)
       on_file(static_cast<std::size_t>(k), out);
-   return k == -2;
+   return k == kEveryFileTaken;
 }
 
 // Chunks not yet begun left alone on every way out of an executor.
@@ -355,75 +324,60 @@ struct Stopped {
    ~Stopped() { stop_run(run); }
 };
 
-// Every chunk on this thread, one after another, by the call that a Dask worker makes for it: for
-// a debugger (the chunk runs where it stops), and a run with no thread besides the run's own.
-void run_serially(ChunkRun &run, const std::function<void()> &between,
-                  const std::function<void(std::size_t, FileResult &)> &on_file)
+// The chunks run by the executor, which hears of the run through `steps`: each file handed to
+// `on_file` as it is whole, `between()` between waits, whatever stops the run thrown here once
+// the executor has returned.
+void run_by(ChunkExecutor &e, RunSteps &steps, const std::shared_ptr<ChunkRun> &run,
+            const std::function<void()> &between, const std::function<void(std::size_t, FileResult &)> &on_file)
 {
-   const std::string key = std::to_string(::getpid()) + "-" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-   start_run(run);
-   const Stopped stopped{run};
-   drain(run, on_file); // files without chunks
-   for (std::size_t k = 0; k < run.chunks.size(); ++k) {
-      const std::vector<unsigned char> data = analyse_chunk_for(chunk_job(run, k, key));
-      if (!deliver_chunk_bytes(run, k, reinterpret_cast<const char *>(data.data()), data.size()))
-         throw RunError(unreadable(run, k, "this process"));
-      drain(run, on_file);
-      between();
-   }
-}
-
-// The chunks run by an executor of the caller's, which hears of the run through `steps`.
-void run_by(ChunkExecutor &e, RunSteps &steps, ChunkRun &run, const std::function<void()> &between,
-            const std::function<void(std::size_t, FileResult &)> &on_file)
-{
-   start_run(run);
-   const Stopped stopped{run};
+   start_run(*run);
+   const Stopped stopped{*run};
    steps.begin(run, [&] {
-      drain(run, on_file);
+      drain(*run, on_file);
       between();
    });
-   e.run(run, steps);
+   e.run(*run, steps);
    steps.rethrow();
-   if (!drain(run, on_file))
+   if (!drain(*run, on_file))
       throw RunError("the executor returned before every chunk's result was in; no file is blamed");
 }
 
+// The copies' scratch folder made and held, each chunk's part in it.
+std::vector<std::string> copy_parts(const RunOptions &o, Slimming &s, CtrlC &c, const Reading &r)
+{
+   under(c, [&] { // made and noted at once: an end from Ctrl-C finds it noted, or nothing made
+      if (!std::filesystem::is_directory(o.slim)) {
+         std::filesystem::create_directories(o.slim);
+         s.created = o.slim;
+      }
+      // absolute: the workers of a cluster write the parts wherever they run
+      clear_dead_scratch(absolute_path(o.slim), kPartsPrefix, true);
+      s.scratch = held_scratch(absolute_path(o.slim), kPartsPrefix, s.held);
+      if (s.scratch.empty())
+         throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
+      // held first, then looked at: of two commands started together, neither goes on unseen
+      if (const std::string other = other_live_scratch(absolute_path(o.slim), kPartsPrefix, s.scratch);
+          !other.empty())
+         throw RunError("--slim " + o.slim + " is being written by " + other +
+                        ": wait for it to end, or give another folder (its copies and these would replace each other)");
+   });
+   std::vector<std::string> parts;
+   for (const Chunk &ch : r.chunks)
+      parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");
+   return parts;
+}
+
 // The run: planned, its chunks run, each file merged as it is whole.
-void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor *e)
+void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor &e)
 {
    plan_run(o, p, c);
    RunSteps steps(c);
-   unsigned workers = o.serial ? 1 : threads_of(o);
-   if (e) {
-      workers = std::max(1u, e->start(steps));
-      steps.rethrow();
-      check(c);
-   }
+   const unsigned workers = std::max(1u, e.start(steps));
+   steps.rethrow();
+   check(c);
    const Reading r = plan_reading(o, p, workers);
-   std::vector<std::string> parts;
    const OnEnd cleaned_up(c, [&s] { s.clean_up(); }); // after the executor has stopped
-   if (any_copies(r)) {
-      under(c, [&] { // made and noted at once: an end from Ctrl-C finds it noted, or nothing made
-         if (!std::filesystem::is_directory(o.slim)) {
-            std::filesystem::create_directories(o.slim);
-            s.created = o.slim;
-         }
-         // absolute: the workers of a cluster write the parts wherever they run
-         clear_dead_scratch(absolute_path(o.slim), kPartsPrefix, true);
-         s.scratch = held_scratch(absolute_path(o.slim), kPartsPrefix, s.held);
-         if (s.scratch.empty())
-            throw RunError("--slim " + o.slim + ": cannot make its scratch folder: " + os_error(errno));
-         // held first, then looked at: of two commands started together, neither goes on unseen
-         if (const std::string other = other_live_scratch(absolute_path(o.slim), kPartsPrefix, s.scratch);
-             !other.empty())
-            throw RunError("--slim " + o.slim + " is being written by " + other +
-                           ": wait for it to end, or give another folder (its copies and these would replace each other)");
-      });
-      for (const Chunk &ch : r.chunks)
-         parts.push_back(s.scratch + "/" + std::to_string(ch.file) + "-" + std::to_string(ch.first) + ".root");
-   }
+   const std::vector<std::string> parts = any_copies(r) ? copy_parts(o, s, c, r) : std::vector<std::string>{};
    auto run = std::make_shared<ChunkRun>();
    run->compression = o.slim_compression;
    run->scratch = s.scratch;
@@ -435,15 +389,11 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
       CtrlC &c;
       ~CopiesMade()
       {
-         const std::string made = made_copies(run);
+         const std::vector<std::string> made = made_copies(run);
          under(c, [&] {
-            for (std::size_t at = 0; at < made.size();) {
-               const std::size_t end = made.find('\n', at);
-               const std::string copy = made.substr(at, end - at);
+            for (const std::string &copy : made)
                if (std::find(s.done.begin(), s.done.end(), copy) == s.done.end())
                   s.done.push_back(copy);
-               at = end == std::string::npos ? made.size() : end + 1;
-            }
          });
       }
    } const copies_made{s, *run, c};
@@ -464,12 +414,7 @@ void analyse(const RunOptions &o, Plan &p, Slimming &s, CtrlC &c, ChunkExecutor 
       merge_file(o, p, r, k, got, s, c);
       ++bar.files_whole;
    };
-   if (e)
-      run_by(*e, steps, *run, between, on_file);
-   else if (o.serial)
-      run_serially(*run, between, on_file);
-   else
-      run_on_pool(run, threads_of(o), between, on_file);
+   run_by(e, steps, run, between, on_file);
    show_progress(bar, run_progress(*run), run_chunks_done(*run), run->chunks.size(), copies_bar(s, r), true);
 }
 
@@ -512,7 +457,7 @@ std::vector<std::string> kept_words(const RunOptions &o, const Plan &p, const Sl
    std::vector<std::string> lines{"nothing written"};
    if (p.kept)
       lines[0] = "no results written; " + std::to_string(p.kept) + " of " + std::to_string(p.files.size()) +
-                 " files kept in the checkpoint " + o.checkpoint;
+                 " files kept in the checkpoint " + p.checkpoint.folder;
    else if (!s.done.empty())
       lines[0] = "no results written";
    if (!s.done.empty())
@@ -608,10 +553,15 @@ void RunSteps::fail(const std::string &why)
    stopped(std::make_exception_ptr(RunError(why)));
 }
 
+void RunSteps::begin(const std::shared_ptr<ChunkRun> &run, std::function<void()> step)
+{
+   run_ = run;
+   step_ = std::move(step);
+}
+
 void RunSteps::begin(ChunkRun &run, std::function<void()> step)
 {
-   run_ = &run;
-   step_ = std::move(step);
+   begin(std::shared_ptr<ChunkRun>(&run, [](ChunkRun *) {}), std::move(step));
 }
 
 void RunSteps::rethrow() const
@@ -625,7 +575,12 @@ void hide_credentials_in_messages()
    SetErrorHandler(error_without_credentials);
 }
 
-int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor)
+std::unique_ptr<ChunkExecutor> local_executor(const RunOptions &o)
+{
+   return o.serial ? serial_executor() : pool_executor(threads_of(o));
+}
+
+int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor &executor)
 {
    gROOT->SetBatch(true);
    gErrorIgnoreLevel = kWarning; // the canvases' "file created" lines stay quiet

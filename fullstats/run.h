@@ -1,6 +1,7 @@
 // A command from its options to its exit status. A run: the inputs and destinations checked, the
-// chunks run (on the framework's pool, serially, or by an executor of the caller's: a Dask
-// cluster) and merged file by file as they arrive, then the results written, drawn and summed up.
+// chunks run by the executor that the command line chose (the framework's pool, the command's
+// own thread, a Dask cluster) and merged file by file as they arrive, then the results written,
+// drawn and summed up.
 // A merge of results files, and their description. Every problem is one line on the error
 // stream, the report goes to standard output.
 #ifndef VOSTREL_FULLSTATS_RUN_H
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vostrel_impl {
@@ -41,18 +43,23 @@ public:
    bool interrupted() const { return c_.asked; }
 
    // the run's side
-   void begin(ChunkRun &run, std::function<void()> step);
+   void begin(const std::shared_ptr<ChunkRun> &run, std::function<void()> step);
+   void begin(ChunkRun &run, std::function<void()> step); // a run that outlives every executor's thread
    void rethrow() const;
+   // for an executor whose threads may outlive its return (the pool's lane left in a remote read)
+   std::shared_ptr<ChunkRun> shared_run() const { return run_; }
 
 private:
    bool stopped(std::exception_ptr why);
    CtrlC &c_;
-   ChunkRun *run_ = nullptr;    //!
+   std::shared_ptr<ChunkRun> run_; //!
    std::function<void()> step_; //!
    std::exception_ptr stop_;    //!
 };
 
-// An executor besides the pool and the serial loop: a Dask cluster, driven from Python.
+// What runs a run's chunks: the framework's pool (pool.h), the command's own thread (serial.h),
+// a Dask cluster driven from Python (executors.py). A new one implements these two calls; the
+// run's start, its stop and the files' hand-over are the run's own (run_by in run.C).
 class ChunkExecutor {
 public:
    virtual ~ChunkExecutor() = default;
@@ -69,8 +76,11 @@ public:
 // the access tokens and passwords of remote names: in the runner, and in each Dask worker.
 void hide_credentials_in_messages();
 
-// A run; without `executor`, on the pool or serially as the options say.
-int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor *executor = nullptr);
+// The executor of a run in this process, as the options chose it: the pool, or the command's own thread.
+std::unique_ptr<ChunkExecutor> local_executor(const RunOptions &o);
+
+// A run, its chunks run by `executor`.
+int run_command(const RunOptions &o, CtrlC &c, ChunkExecutor &executor);
 // The results files `o.files` added up into `o.merge`.
 int merge_command(const RunOptions &o, CtrlC &c);
 // The lines of --describe of the results file `o.describe`.

@@ -30,8 +30,6 @@ namespace {
 
 using namespace vostrel_impl;
 
-constexpr int kFailed = 1;
-
 // The output's lock file, removed at every end of the run (Ctrl-C's too, last of all) while it is
 // still held, so that a command that opened it meanwhile finds it gone.
 std::function<void()> lock_released(const RunOptions &o)
@@ -80,21 +78,21 @@ int main(int argc, char **argv)
    framework_paths_known();
    CtrlC ctrl_c;
    start_ctrl_c(ctrl_c);
-   int status = kFailed;
+   int status = kRunFailed;
    {
       RunOptions options;
       try {
          options = read_options(std::vector<std::string>(argv + 1, argv + argc));
       } catch (const RunError &e) {
          say(std::string(e.what()) + "; nothing written");
-         return kFailed;
+         return kRunFailed;
       }
       options.report_fd = report_out_of_the_frameworks_way();
       under(ctrl_c, thread_safety_quietly); // an end from a signal says its line once the stream is back
       const OnEnd lock(ctrl_c, lock_released(options));
       status = !options.describe.empty() ? describe_command(options, ctrl_c)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)
-                                         : run_command(options, ctrl_c);
+                                         : run_command(options, ctrl_c, *local_executor(options));
    }
    // the results are on disk: the framework's teardown is not waited for
    std::fflush(stdout);

@@ -1,5 +1,5 @@
 """The compression of the compact copies (--slim DIR, --slim-compression), as the command line
-gives it. The copies themselves are the engine's (copies.h, pool.h): a part file per chunk in a
+gives it. The copies themselves are the engine's (copies.h, chunk_run.h): a part file per chunk in a
 scratch folder inside DIR, and a file's parts joined into DIR/<name>.part and renamed once all
 its chunks are in."""
 

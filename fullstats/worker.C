@@ -1,5 +1,5 @@
 #include "worker.h"
-#include "pool.h"
+#include "chunk_run.h"
 
 namespace vostrel_impl {
 

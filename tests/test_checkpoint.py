@@ -180,6 +180,8 @@ def three(ROOT, tmp_path):
 # phrase of the stale line
 STALE = {
     "an input rewritten with other events": ("rewrite", [], [1], "its UUID changed from"),
+    # the same size and bytes: its time alone tells that it may have changed
+    "an input touched": ("touch", [], [1], "(its modification time changed); running it again"),
     "--entries reads less": (None, ["--entries", 70], [1, 2], "what is read changed from entries 0 to 39"),
     "--vary evaluates other variations": (None, ["--vary", "tight=x:0.25,y:0.5,z:0.5"], [0, 1, 2],
                                           "the variations evaluated beside the nominal choices changed"),
@@ -194,6 +196,9 @@ def test_what_changed_is_run_again_with_a_line(ROOT, three, tmp_path, case):
     first_run(three, folder, tmp_path / "first.root")
     if change == "rewrite":
         toy(three[1], 50, 999)
+    elif change == "touch":
+        stat = three[1].stat()
+        os.utime(three[1], ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
     elif change == "module":  # stored again as another build of the module would have stored it
         _, rest, body = stored_key(path_of(folder, three[0]))
         store_key(path_of(folder, three[0]), "0123456789abcdef", rest, body)
@@ -374,20 +379,25 @@ def test_a_remote_input_is_known_by_its_uuid(ROOT, three, xrootd, tmp_path):
     ("the output", "is the --output"),
     ("the plots folder", "is the --plots"),
     ("no parent folder", "does not exist"),
+    ("a copy that --slim writes", "is the copy"),
 ])
 def test_a_checkpoint_folder_that_cannot_be_used_is_refused(three, tmp_path, case, message):
     out = tmp_path / "r.root"
     notes = tmp_path / "notes.txt"
     notes.write_text("my notes\n")
     folder = {"a file": notes, "an input": three[0], "the output": out, "the plots folder": tmp_path / "plots",
-              "no parent folder": tmp_path / "none" / "ckpt"}[case]
+              "no parent folder": tmp_path / "none" / "ckpt", "a copy that --slim writes": tmp_path / "slim" /
+              three[1].name}[case]
+    slim = ("--slim", tmp_path / "slim") if "slim" in case else ()
+    if slim:
+        (tmp_path / "slim").mkdir()  # the folder there: only the copy's name stands in the way
     before = {p: p.read_bytes() for p in [*three, notes]}
     done = fullstats(*three, "--threads", 2, "--checkpoint", folder, "--output", out, "--plots", tmp_path / "plots",
-                     check=False)
+                     *slim, check=False)
     assert done.returncode == 1 and f"--checkpoint {folder}" in done.stderr and message in done.stderr, done.stderr
     assert "nothing written" in done.stderr and not out.exists() and not (tmp_path / "plots").exists()
     assert {p: p.read_bytes() for p in before} == before
-    assert not (tmp_path / "none").exists()
+    assert not (tmp_path / "none").exists() and list(tmp_path.glob("slim/*")) == []
 
 
 def test_a_file_changed_during_the_run_is_not_stored(ROOT, tmp_path):

@@ -65,9 +65,24 @@ SLICE = [{**dict.fromkeys(FACTORS, False), "executor": e, "inputs": "good", "che
 ROWS = TABLE + SLICE if os.environ.get("VOSTREL_COMBINATIONS") == "all" else SLICE
 
 
-def test_the_table_meets_every_pair():
-    met = {(a, row[a], b, row[b]) for row in TABLE for a, b in combinations(FACTORS, 2)}
-    assert met == {(a, x, b, y) for a, b in combinations(FACTORS, 2) for x in FACTORS[a] for y in FACTORS[b]}
+# factors of other shapes than the suite's: one value alone, a lopsided pair, many of two values
+OTHER_FACTORS = [{"a": (1,), "b": (1, 2, 3)}, {"a": tuple(range(5)), "b": (0, 1), "c": tuple("xyz")},
+                 {f"f{k}": (False, True) for k in range(9)}, {"a": (1, 2), "b": (1, 2), "c": (1, 2), "d": tuple(range(4))}]
+
+
+@pytest.mark.parametrize("factors", [FACTORS, *OTHER_FACTORS], ids=["the suite's", *map(str, range(len(OTHER_FACTORS)))])
+def test_the_table_meets_every_pair(factors):
+    """Every pair of two factors' values in some row, each row one value of every factor, and far
+    fewer rows than the full product wherever there are more than two factors."""
+    table = TABLE if factors is FACTORS else pairwise(factors)
+    met = {(a, row[a], b, row[b]) for row in table for a, b in combinations(factors, 2)}
+    assert met == {(a, x, b, y) for a, b in combinations(factors, 2) for x in factors[a] for y in factors[b]}
+    assert all(list(row) == list(factors) and all(row[n] in factors[n] for n in factors) for row in table)
+    product = np.prod([len(v) for v in factors.values()])
+    largest = sorted(len(v) for v in factors.values())[-2:]
+    assert len(table) < product or len(factors) <= 2 and len(table) == product
+    assert len(table) >= np.prod(largest), "no table can meet every pair of the two largest factors in fewer"
+    assert len({row_id(row) for row in table}) == len(table), "no row twice"
 
 
 @pytest.fixture(scope="module")

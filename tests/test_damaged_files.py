@@ -133,12 +133,14 @@ def cut_within_its_keys(ROOT, path, cut):
 
 
 @pytest.mark.parametrize("cut", list(CUT_SHORT))
-def test_a_file_cut_short_within_its_keys_is_refused_alike_every_time(module, tmp_path, cut):
+def test_a_file_cut_short_within_its_keys_is_refused_alike_every_time(module, tmp_path, capfd, cut):
     """One line naming the file and what is cut, the same on every open: before the check, the
     framework's parse of what its failed read left in the buffer gave another refusal on another
-    run, now and then a crash. The lanes' own open of a chunk refuses it in the same words."""
+    run, now and then a crash. The lanes' own open of a chunk refuses it in the same words, and
+    the framework never reads past the file's end to say a line of its own."""
     path = toy(tmp_path / "cut.root", 13, 5)
     reason = cut_within_its_keys(module, path, cut)
+    capfd.readouterr()
     errors, failures = set(), set()
     for _ in range(20):
         facts = module.vostrel_impl.InputFacts()
@@ -149,6 +151,7 @@ def test_a_file_cut_short_within_its_keys_is_refused_alike_every_time(module, tm
         failures.add(str(result.failure))
     assert len(errors) == 1 and next(iter(errors)).endswith(f"{path}: {reason}"), errors
     assert failures == {reason}
+    assert "<TFile::ReadBuffer>" not in capfd.readouterr().err  # its read past the end says so
 
 
 def test_files_cut_short_give_the_same_stored_reasons_serially_and_on_the_pool(ROOT, module, tmp_path):

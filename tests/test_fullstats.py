@@ -22,7 +22,7 @@ from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_bad, wr
 from support.engine import Engine, input_file
 from support.files import counted_and_clustered, crashing, make_samples, write
 from support.places import TOP
-from support.processes import alive, cluster, holds_module, watched
+from support.processes import alive, cluster, holds_module, run_processes, watched
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
                           fullstats, read_back, summary_counts)
 
@@ -699,6 +699,71 @@ def test_ctrl_c_while_the_framework_starts_stops_the_run(samples):
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 130 and "interrupted; nothing written" in err and "truth e:" not in out
+
+
+def test_ctrl_c_while_the_libraries_build_stops_the_run(samples):
+    """Other flags make another version, built anew: Ctrl-C during that build ends the run as
+    interrupted (130), not as failed, and what the build had begun is never taken for a build."""
+    from fullstats import build
+
+    flags = "-O2 -DVOSTREL_BUILD_STOPPED_BY_A_TEST"
+    folder = build.TOP / "build" / "fullstats" / build.version(flags)
+    shutil.rmtree(folder, ignore_errors=True)
+    proc = subprocess.Popen([*COMMAND, *map(str, [*samples, "--threads", 1])], cwd=TOP,
+                            env={**ENV, build.FLAGS_VARIABLE: flags}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        deadline = time.monotonic() + 300
+        while not folder.exists():
+            assert proc.poll() is None, f"the run ended before its build began: {proc.communicate()[1][-3000:]}"
+            assert time.monotonic() < deadline, "no build begun within 300 s"
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 130 and err.splitlines()[-1] == "fullstats: interrupted; nothing written", err
+        assert "truth e:" not in out and not (folder / "ready").exists()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.with_name(f"{folder.name}.lock").unlink(missing_ok=True)
+
+
+def test_one_ctrl_c_ends_a_dask_run_whose_thread_cannot_stop_by_itself(samples, tmp_path):
+    """A Dask run of a checkout built nowhere yet builds its libraries on the command's thread,
+    which looks at Ctrl-C only once that build is done: the grace ends the run from the signal's
+    thread, the build with it, long before the build would have finished."""
+    from fullstats import build
+
+    other = tmp_path / "other"
+    for folder in ("analysis", "selection", "display", "fullstats"):
+        shutil.copytree(TOP / folder, other / folder, ignore=shutil.ignore_patterns("__pycache__"))
+    building = other / "build" / "fullstats" / build.version()
+    proc = subprocess.Popen([*COMMAND, *map(str, [*samples, "--dask-workers", 1, "--dask-scratch", tmp_path / "dask"])],
+                            cwd=other, env={**ENV, "PYTHONPATH": str(other)}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    seen = set()
+    try:
+        deadline = time.monotonic() + 300
+        while not building.exists():
+            seen |= run_processes(proc)
+            assert proc.poll() is None, f"the run ended before its build began: {proc.communicate()[1][-3000:]}"
+            assert time.monotonic() < deadline, "no build begun within 300 s"
+            time.sleep(0.01)
+        seen |= run_processes(proc)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130 and err.splitlines()[-1] == "fullstats: interrupted; nothing written", err[-3000:]
+    assert not (building / "ready").exists(), "ended by the grace, not after the build by the command's thread"
+    deadline = time.monotonic() + 30
+    while alive(seen) and time.monotonic() < deadline:  # the build's own processes go with the run
+        time.sleep(0.1)
+    assert not alive(seen)
 
 
 def framework_lines(err):

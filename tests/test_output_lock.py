@@ -6,7 +6,11 @@ ends, and a lock file that is no lock of this command stays as it is."""
 from __future__ import annotations
 
 import os
+import re
+import shutil
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
@@ -15,6 +19,7 @@ from fullstats import lock
 from support.files import make_samples
 from support.processes import Command, cluster
 from support.runs import fullstats, same_results
+from support.places import TOP
 from support.waits import readline_within
 
 @pytest.fixture(scope="module")
@@ -151,3 +156,35 @@ time.sleep(30)
     assert refused.stderr.strip().splitlines()[-1] == (
         f"fullstats: --output {out} is being written by process 4242 on elsewhere: fullstats something; wait for "
         "it to end, or give another --output; nothing written")
+
+
+HOLD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from fullstats import lock
+with lock.held(sys.argv[2], "fullstats test"):
+    pass
+"""
+
+
+def test_the_lock_file_is_unlinked_while_it_is_still_held(tmp_path):
+    """A command that opened the lock file as its holder let it go takes it only once it is gone,
+    and makes a new one: no second process ever locks the old file in between. The kernel's order
+    of the holder's calls, under strace: the file unlinked, then its descriptor closed."""
+    if not shutil.which("strace"):
+        pytest.skip("no strace here: Debian's package strace")
+    out, trace = tmp_path / "r.root", tmp_path / "trace"
+    done = subprocess.run(["strace", "-e", "trace=openat,flock,unlink,close", "-o", trace, sys.executable, "-c", HOLD,
+                           TOP, out], capture_output=True, text=True, timeout=120)
+    if done.returncode != 0 and "ptrace" in done.stderr:
+        pytest.skip(f"strace cannot trace here: {done.stderr.strip()}")
+    assert done.returncode == 0, done.stderr[-3000:]
+    calls = trace.read_text().splitlines()
+    path = re.escape(lock.path_of(str(out)))
+    opened = [(k, int(m[1])) for k, line in enumerate(calls) if (m := re.search(rf'openat\(.*"{path}".* = (\d+)$', line))]
+    assert len(opened) == 1, calls
+    at, fd = opened[0]
+    # the lock's own calls from its opening on: its descriptor's, and the file's unlink
+    own = re.compile(rf'^(flock\({fd}, LOCK_EX\|LOCK_NB\)|unlink\("{path}"\)|close\({fd}\))\s*= 0$')
+    steps = [m[1].split("(")[0] for line in calls[at + 1:] if (m := own.match(line))]
+    assert steps[:3] == ["flock", "unlink", "close"], calls[at:]

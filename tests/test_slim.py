@@ -22,7 +22,7 @@ from fullstats.slim import compression_setting
 
 from support.cases import BAD, GOOD, RECO, electron, photon, write_bad
 from support.engine import engine_calls, input_file
-from support.files import corrupt_basket, counted_and_clustered, make_sample, write
+from support.files import Removals, corrupt_basket, counted_and_clustered, make_sample, write
 from support.places import TOP
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
                           fullstats, read_back)
@@ -104,18 +104,26 @@ def test_one_pass_gives_the_results_and_copies_that_give_them_again(ROOT, vostre
     assert again.stdout.splitlines()[-1] == first.stdout.splitlines()[-1]
 
 
-def test_a_copys_skipped_entry_counts_with_entries_as_the_originals_does(inputs, tmp_path):
+# what is read of a copy whose entry 2 was skipped, and whether that skip counts
+READ_OF_A_COPY = {"entries 0 and 1": (["--serial", "--entries", 2], False),
+                  "entries 0 to 2": (["--serial", "--entries", 3], True),
+                  # the skip in the second of several chunks: what is read ends at the last one's end
+                  "every entry in chunks of 2": (["--threads", 2, "--chunk-entries", 2], True)}
+
+
+@pytest.mark.parametrize("case", READ_OF_A_COPY)
+def test_a_copys_skipped_entry_counts_with_entries_as_the_originals_does(inputs, tmp_path, case):
     """--entries N reads entries 0 to N-1 of a copy: its recorded skip of entry 2 counts from N = 3
     on, as the original's own skip does."""
+    options, counted = READ_OF_A_COPY[case]
     original = inputs[0][1]  # a bad entry 2 among good events
     fullstats(original, "--serial", "--slim", tmp_path / "copies")
     copy = tmp_path / "copies" / original.name
-    for entries in (2, 3):
-        runs = [fullstats(path, "--serial", "--entries", entries) for path in (original, copy)]
-        skips = [[line.split(": ", 2)[2].removesuffix(" (when the copy was made)") for line in done.stderr.splitlines()
-                  if line.startswith(f"fullstats: {path}: entry ")] for path, done in zip((original, copy), runs)]
-        assert skips[0] == skips[1] and len(skips[0]) == (entries > 2), (entries, skips)
-        assert cut_flow(runs[0]) == cut_flow(runs[1]), entries
+    runs = [fullstats(path, *options) for path in (original, copy)]
+    skips = [[line.split(": ", 2)[2].removesuffix(" (when the copy was made)") for line in done.stderr.splitlines()
+              if line.startswith(f"fullstats: {path}: entry ")] for path, done in zip((original, copy), runs)]
+    assert skips[0] == skips[1] and len(skips[0]) == counted, (case, skips)
+    assert cut_flow(runs[0]) == cut_flow(runs[1]), case
 
 
 def test_vostrel_reads_a_copy_as_the_original(vostrel, inputs, slimmed):
@@ -260,14 +268,15 @@ def test_a_copy_is_compressed_as_asked(ROOT, tmp_path, executor, setting):
     f.Close()
 
 
-def slow_slimming(sample, where, copies: int):
+def slow_slimming(sample, where, copies: int, *extra):
     """A run on one thread slimming `copies` copies of the sample into where/copies, in small chunks:
     its inputs, the copies' folder and the process."""
     many = [where / f"in-{k}.root" for k in range(copies)]
     for path in many:
         path.write_bytes(sample.read_bytes())
     folder = where / "copies"
-    proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder])],
+    proc = subprocess.Popen([*COMMAND, *map(str, [*many, "--threads", 1, "--chunk-entries", 10, "--slim", folder,
+                                                  *extra])],
                             cwd=TOP, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return many, folder, proc
 
@@ -284,6 +293,34 @@ def test_ctrl_c_while_slimming_leaves_no_part(inputs, tmp_path):
     _, err = proc.communicate(timeout=120)
     assert proc.returncode == 130 and "interrupted" in err
     assert not folder.exists() or not [p for p in folder.iterdir() if p.suffix != ".root"], "no part, no scratch"
+
+
+def test_a_second_signal_while_slimming_leaves_no_lock_and_no_scratch_and_the_lock_goes_last(inputs, tmp_path):
+    """A second signal ends the run from the signal's thread at once, by the steps that its scopes
+    left there: each removes what it made, newest first, so that the output's lock is the last to go
+    and no second command can take the output while a scratch folder of this one is still there.
+    Ctrl-C, then a batch system's SIGTERM: two of one signal sent together would arrive as one."""
+    out = tmp_path / "out" / "r.root"
+    out.parent.mkdir()
+    (tmp_path / "copies").mkdir()
+    removals = Removals(out.parent, tmp_path / "copies")
+    try:
+        _, folder, proc = slow_slimming(inputs[0][0], tmp_path, 12, "--output", out)
+        deadline = time.monotonic() + 300
+        while not list(folder.glob(".fullstats-parts-*/*.root")):
+            assert proc.poll() is None, "the run ended before it wrote a part"
+            assert time.monotonic() < deadline, "no part written within 300 s"
+            time.sleep(0.01)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            proc.send_signal(sig)
+        _, err = proc.communicate(timeout=120)
+        gone = [p.name for p in removals.removed()]
+    finally:
+        removals.close()
+    assert proc.returncode == 130 and err.count("interrupted") == 1, err[-3000:]
+    assert [p.name for p in out.parent.iterdir()] == [] and [p for p in folder.iterdir() if p.suffix != ".root"] == []
+    scratch = [k for k, name in enumerate(gone) if name.startswith(".fullstats-")]
+    assert scratch and gone[-1] == out.name + ".lock", gone
 
 
 def test_a_part_that_cannot_be_written_names_it(module, sample_path, tmp_path):

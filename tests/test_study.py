@@ -84,16 +84,36 @@ def two_samples(sample_path, tmp_path_factory):
     return [sample_path, second]
 
 
+@pytest.fixture(scope="module")
+def two_references(two_samples):
+    """The independent implementation's study and variations of each sample, added up here: what
+    any merge of the two must give, whatever the engine's own merge does."""
+    refs = [reference.analyse(str(path), VARIATIONS) for path in two_samples]
+    study = {name: sum(r.study[name].counts for r in refs) for name in STUDY}
+    varied = {name: [sum(c) for c in zip(*(r.varied[name] for r in refs))] for name in VARIATIONS}
+    return study, varied
+
+
+def assert_the_sum_of_references(ROOT, path, references):
+    study, varied = references
+    found = study_of(ROOT, path, STUDY + VARIED)
+    assert [name for name in STUDY if not np.array_equal(found[name], study[name])] == []
+    assert {name: [int(n) for n in found[f"variation_{name}_counts"][1:-1]] for name in VARIATIONS} == varied
+    assert {name: [int(found[f"variation_{name}_e_{which}"].sum()) for which in ("total", "passed")]
+            for name in VARIATIONS} == {name: [c[1], c[4]] for name, c in varied.items()}
+
+
 @pytest.mark.parametrize("executor", [
     ["--threads", 3, "--chunk-entries", 37],
     ["--threads", 2],
     ["--dask-workers", 2, "--chunk-entries", 150],
 ], ids=["small-chunks", "by-cost", "dask"])
-def test_the_study_merges_exactly(ROOT, two_samples, tmp_path, executor):
+def test_the_study_merges_exactly(ROOT, two_samples, two_references, tmp_path, executor):
     fullstats(*two_samples, *VARY, "--threads", 1, "--chunk-entries", 5000, "--output", tmp_path / "one.root")
     fullstats(*two_samples, *VARY, *executor, "--dask-scratch", tmp_path / "scratch", "--output", tmp_path / "many.root")
     one, many = (study_of(ROOT, tmp_path / f"{run}.root", STUDY + VARIED) for run in ("one", "many"))
     assert [name for name in STUDY + VARIED if not np.array_equal(one[name], many[name])] == []
+    assert_the_sum_of_references(ROOT, tmp_path / "many.root", two_references)
 
 
 def test_figures_of_the_study(ROOT, two_samples, tmp_path):
@@ -146,7 +166,10 @@ def test_the_nominal_is_the_same_whatever_varies_beside_it(ROOT, sample_path, tm
 @pytest.mark.parametrize("text,why", [
     ("x:0.25", "NAME=KEY:VALUE"), ("a b=x:1", "NAME=KEY:VALUE"), ("nominal=x:1", "not nominal"),
     ("a=w:1", "no KEY:VALUE"), ("a=x:wide", "no KEY:VALUE"), ("a=x:nan", "finite"), ("a=x:", "no KEY:VALUE"),
-    ("a=x_low:10", "within the nominal"), ("a=z_low:500,z_high:400", "within the nominal"),
+    # every edge of the box beyond the nominal one's, each alone
+    ("a=x_low:10", "within the nominal"), ("a=x_high:240", "within the nominal"), ("a=y_low:-100", "within the nominal"),
+    ("a=y_high:93.5", "within the nominal"), ("a=z_low:22", "within the nominal"),
+    ("a=z_high:1100", "within the nominal"), ("a=z_low:500,z_high:400", "within the nominal"),
     ("a=theta:-0.1", "must not be negative"),
 ])
 def test_a_bad_variation_is_refused_before_anything_runs(sample_path, tmp_path, text, why):
@@ -161,7 +184,7 @@ def test_a_variation_named_twice_is_refused(sample_path, tmp_path):
     assert done.returncode == 2 and "--vary a: named twice; nothing written" in done.stderr
 
 
-def test_merged_halves_keep_the_study_and_the_variations(ROOT, two_samples, tmp_path):
+def test_merged_halves_keep_the_study_and_the_variations(ROOT, two_samples, two_references, tmp_path):
     whole, first, second, merged = (tmp_path / f"{n}.root" for n in ("whole", "first", "second", "merged"))
     ran = fullstats(*two_samples, *VARY, "--threads", 2, "--output", whole)
     fullstats(two_samples[0], *VARY, "--threads", 2, "--output", first)
@@ -171,6 +194,8 @@ def test_merged_halves_keep_the_study_and_the_variations(ROOT, two_samples, tmp_
     assert said[0] == said[1] and len(said[0]) == len(VARIATIONS)
     one, other = study_of(ROOT, whole, STUDY + VARIED), study_of(ROOT, merged, STUDY + VARIED)
     assert [name for name in STUDY + VARIED if not np.array_equal(one[name], other[name])] == []
+    for path in (whole, merged):
+        assert_the_sum_of_references(ROOT, path, two_references)
     fullstats(two_samples[1], "--vary", "other=x:0.1", "--threads", 2, "--output", second)
     refused = fullstats("--merge", tmp_path / "m2.root", first, second, check=False)
     assert refused.returncode == 1 and "made with other variations" in refused.stderr

@@ -253,6 +253,20 @@ def test_a_server_stopped_mid_run_fails_its_file_alone(ROOT, sample_path, files,
     assert {row: n for row, n in cut_flow(done).items() if not row.startswith("files skipped")} == cut_flow(alone)
 
 
+def test_a_file_failing_mid_run_is_named_after_an_earlier_one_left_out(sample_path, files, xrootd, tmp_path):
+    """The file left out at the check and the file that fails mid-run stand at different places
+    among the names and among the files read: each line names its own file."""
+    refused = tmp_path / "refused.root"
+    refused.write_text("not an event file\n")
+    url = xrootd.export(sample_path)
+    args = [refused, url, *files["samples"], "--threads", 2, "--chunk-entries", 100, "--skip-bad-files"]
+    done, left, killed, _ = run_killing_the_server(xrootd, args, 2 << 20, tmp_path)
+    assert killed is not None, "the run ended before the server had served two megabytes"
+    skipped = [line.split(": skipped: ")[0] for line in done.stderr.splitlines() if ": skipped: " in line]
+    assert done.returncode == 3 and skipped == [f"fullstats: {refused}", f"fullstats: {url}"], done.stderr[-3000:]
+    assert f"fullstats: {url}: skipped: entries " in done.stderr and left == {}
+
+
 # vostrel on one name in a process of its own, on one thread or under implicit MT
 LOST_VOSTREL = r"""
 import sys

@@ -196,3 +196,46 @@ def counted_and_clustered(where):
     write_events(str(clustered), toy_events(60, 8), cluster_entries=20)
     return counted, clustered, corrupt_basket(clustered, "truth_startXYZT", 33, alone=False)
 
+
+
+class Removals:
+    """The names removed from some folders, in the order the kernel saw them go (inotify: one
+    queue for every folder watched), for a test of what goes before what."""
+
+    IN_DELETE, IN_NONBLOCK = 0x200, 0o4000
+
+    def __init__(self, *folders):
+        import ctypes
+        import os
+
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self._libc.inotify_init1(self.IN_NONBLOCK)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        self.folders = {}
+        for folder in folders:
+            wd = self._libc.inotify_add_watch(self.fd, str(folder).encode(), self.IN_DELETE)
+            assert wd >= 0, f"{folder}: {os.strerror(ctypes.get_errno())}"
+            self.folders[wd] = folder
+
+    def removed(self) -> list:
+        """Every path removed so far from the folders watched (not below them), oldest first."""
+        import os
+
+        data = b""
+        while True:
+            try:
+                data += os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                break
+        out, at = [], 0
+        while at < len(data):
+            wd, _mask, _cookie, size = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+            out.append(self.folders[wd] / name)
+            at += 16 + size
+        return out
+
+    def close(self):
+        import os
+
+        os.close(self.fd)

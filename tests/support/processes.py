@@ -65,13 +65,15 @@ def run_processes(proc):
 
 
 def alive(pids):
-    """Those of the pids whose process still runs."""
+    """Those of the pids whose process still runs. A killed process's main thread can be a zombie
+    while another of its threads is still ending, its files (an output's lock) still open: it
+    counts until its last thread has gone."""
     out = []
     for pid in pids:
         try:
-            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
+            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE or len(os.listdir(f"/proc/{pid}/task")) > 1:
                 out.append(pid)
-        except psutil.NoSuchProcess:
+        except (psutil.NoSuchProcess, FileNotFoundError):
             pass
     return out
 

@@ -4,6 +4,9 @@
 #include "chunk.h"
 #include "slim.h"
 #include "event_loop.C" // the event road that a chunk shares with vostrel
+#include "chunk_bytes.C"
+#include "error_capture.C"
+#include "input_inspection.C"
 #include "study.C"
 #include "event_record.h"
 
@@ -11,170 +14,14 @@
 #include <TError.h>
 #include <TH1D.h>
 #include <TH2D.h>
-#include <TObjArray.h>
 #include <TFile.h>
-#include <TList.h>
-#include <TNamed.h>
 #include <TROOT.h>
-#include <TVirtualMutex.h>
 #include <TTree.h>
-#include <TUUID.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 
 namespace vostrel_impl {
-
-// A compact copy's notes: the entries it holds otherwise than its input did, named by their
-// number. Nothing for a file that is no copy; notes of another form are passed over.
-void read_copy_notes(TFile &file, std::vector<std::pair<Long64_t, std::string>> &notes)
-{
-   if (!file.GetKey(kCopySource))
-      return;
-   std::unique_ptr<TObjArray> kept(file.Get<TObjArray>(kCopyNotes));
-   if (!kept)
-      return;
-   kept->SetOwner(true);
-   for (const TObject *note : *kept) {
-      const TString entry = note ? note->GetName() : "";
-      if (entry.IsDigit())
-         notes.emplace_back(entry.Atoll(), note->GetTitle());
-   }
-}
-
-// The files of that name that the framework holds open, the last opened first.
-std::vector<TFile *> open_files_named(const char *filename)
-{
-   std::vector<TFile *> found;
-   R__LOCKGUARD(gROOTMutex);
-   auto *files = static_cast<TList *>(gROOT->GetListOfFiles());
-   for (auto *link = files->LastLink(); link && filename; link = link->Prev())
-      if (auto *file = dynamic_cast<TFile *>(link->GetObject()); file && std::strcmp(file->GetName(), filename) == 0)
-         found.push_back(file);
-   return found;
-}
-
-// The file that the check opened and gave up on without a tree (vostrel leaves it open for the
-// prompt), or null: one opened before, by the caller, is not the check's to close.
-TFile *left_open(const char *filename, std::size_t before)
-{
-   const std::vector<TFile *> now = open_files_named(filename);
-   if (now.size() <= before)
-      return nullptr;
-   R__LOCKGUARD(gROOTMutex);
-   gROOT->GetListOfFiles()->Remove(now.front());
-   return now.front();
-}
-
-// Who is capturing errors, and the handler that was in place before the first of them began.
-struct ErrorCaptures {
-   std::mutex mutex;
-   int active = 0;
-   std::atomic<ErrorHandlerFunc_t> previous{nullptr};
-};
-
-ErrorCaptures &error_captures()
-{
-   static ErrorCaptures captures;
-   return captures;
-}
-
-thread_local std::string *tCapturedErrors = nullptr;
-
-void capturing_error_handler(int level, Bool_t abort, const char *location, const char *message)
-{
-   if (tCapturedErrors && level >= kError)
-      *tCapturedErrors += (tCapturedErrors->empty() ? "" : "; ") + std::string(message ? message : "");
-   if (ErrorHandlerFunc_t previous = error_captures().previous.load())
-      previous(level, abort, location, message);
-}
-
-// Keeps the errors said on this thread while it lives, passing every message on to the handler
-// in place before, so that what is printed stays as it was. The handler is swapped by the first
-// capture to begin and put back by the last to end, so captures on several threads share it.
-struct ErrorCapture {
-   explicit ErrorCapture(std::string &into)
-   {
-      ErrorCaptures &c = error_captures();
-      const std::lock_guard<std::mutex> lock(c.mutex);
-      if (c.active++ == 0)
-         c.previous = SetErrorHandler(capturing_error_handler);
-      tCapturedErrors = &into;
-   }
-   ~ErrorCapture()
-   {
-      ErrorCaptures &c = error_captures();
-      const std::lock_guard<std::mutex> lock(c.mutex);
-      tCapturedErrors = nullptr;
-      if (--c.active == 0)
-         SetErrorHandler(c.previous.load());
-   }
-   ErrorCapture(const ErrorCapture &) = delete;
-   ErrorCapture &operator=(const ErrorCapture &) = delete;
-};
-
-// As TUUID::AsString writes it, without its one static buffer that threads would share.
-std::string uuid_text(const TUUID &uuid)
-{
-   UChar_t b[16];
-   uuid.GetUUID(b); // the fields as they lie in memory: time low, mid, high, then bytes
-   UInt_t low = 0;
-   UShort_t mid = 0, high = 0;
-   std::memcpy(&low, b, 4);
-   std::memcpy(&mid, b + 4, 2);
-   std::memcpy(&high, b + 6, 2);
-   char text[40];
-   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", low, mid, high, b[8], b[9],
-                 b[10], b[11], b[12], b[13], b[14], b[15]);
-   return text;
-}
-
-bool inspect_input(const char *filename, InputFacts &facts)
-{
-   const TDirectory::TContext restore;
-   facts = {};
-   TTree *tree = nullptr;
-   TrackRows rows;
-   const std::size_t before = open_files_named(filename).size();
-   bool fits = false;
-   {
-      const ErrorCapture capture(facts.error);
-      fits = setup_step(filename, [&] { return (tree = open_event_tree(filename)) && check_layout(*tree, filename, rows); });
-   }
-   std::unique_ptr<TFile> file(tree ? tree->GetCurrentFile() : left_open(filename, before));
-   if (file) {
-      unlist_file(*file); // its closing may not unlist it (see open_checked)
-      facts.uuid = uuid_text(file->GetUUID());
-   }
-   if (!fits)
-      return false;
-   facts.error.clear();
-   facts.entries = tree->GetEntries();
-   facts.bytes = std::max<Long64_t>(tree->GetTotBytes(), 0);
-   // The cluster boundaries come from the file's metadata: taken only while they rise within the
-   // tree, so that a damaged record gives fewer boundaries, never a wrong range.
-   // Next() gives the first entry of the cluster that it steps over, the first one included; an
-   // empty cluster range (a flush repeated at one entry) gives the same start again.
-   auto clusters = tree->GetClusterIterator(0);
-   Long64_t steps = 0;
-   for (Long64_t start = clusters.Next(); start < facts.entries && steps < facts.entries;
-        start = clusters.Next(), ++steps) {
-      if (start < 0 || (!facts.cluster_starts.empty() && start < facts.cluster_starts.back()))
-         break;
-      if (facts.cluster_starts.empty() || start > facts.cluster_starts.back())
-         facts.cluster_starts.push_back(start);
-   }
-   if (facts.cluster_starts.empty() || facts.cluster_starts.front() != 0)
-      facts.cluster_starts.assign(1, 0);
-   read_copy_notes(*tree->GetCurrentFile(), facts.notes);
-   if (const std::unique_ptr<TNamed> origin{tree->GetCurrentFile()->Get<TNamed>(kCopyOrigin)})
-      facts.origin = origin->GetTitle();
-   return true;
-}
 
 void start_chunk_result(ChunkResult &r)
 {
@@ -362,122 +209,6 @@ void merge_chunk(ChunkResult &total, const ChunkResult &part)
    for (int k = 0; k < kCutCount; ++k)
       total.cuts[k] += part.cuts[k];
    total.messages.insert(total.messages.end(), part.messages.begin(), part.messages.end());
-}
-
-// The byte form: a tag, then per histogram its cells, statistics and entries, the cuts, the
-// messages, the failure and the copy's error; numbers in this machine's representation, since
-// the workers of a run are the same build.
-constexpr char kChunkTag[8] = {'v', 'o', 's', 't', 'r', 'e', 'l', '3'};
-constexpr int kStatistics = 13; // TH1::kNstat
-
-struct ByteWriter {
-   std::vector<unsigned char> &out;
-   void raw(const void *p, std::size_t n)
-   {
-      const auto *c = static_cast<const unsigned char *>(p);
-      out.insert(out.end(), c, c + n);
-   }
-   template <typename T>
-   void put(const T &value) { raw(&value, sizeof value); }
-   void text(const std::string &s)
-   {
-      put<std::uint64_t>(s.size());
-      raw(s.data(), s.size());
-   }
-};
-
-struct ByteReader {
-   const char *at;
-   std::size_t left;
-   bool raw(void *p, std::size_t n)
-   {
-      if (n > left)
-         return false;
-      std::memcpy(p, at, n);
-      at += n;
-      left -= n;
-      return true;
-   }
-   template <typename T>
-   bool get(T &value) { return raw(&value, sizeof value); }
-   bool text(std::string &s)
-   {
-      std::uint64_t n = 0;
-      if (!get(n) || n > left)
-         return false;
-      s.assign(at, n);
-      at += n;
-      left -= n;
-      return true;
-   }
-};
-
-std::vector<unsigned char> chunk_to_bytes(const ChunkResult &r)
-{
-   std::vector<unsigned char> bytes;
-   ByteWriter w{bytes};
-   w.raw(kChunkTag, sizeof kChunkTag);
-   w.put<std::uint64_t>(r.variations.size());
-   for (const Variation &v : r.variations)
-      w.text(variation_text(v));
-   w.put<std::uint64_t>(r.histograms.size());
-   for (const auto &h : r.histograms) {
-      const auto &a = dynamic_cast<const TArrayD &>(*h); // where TH1D and TH2D keep their cells
-      Double_t stats[kStatistics] = {};
-      h->GetStats(stats);
-      w.put<std::uint64_t>(a.GetSize());
-      w.raw(a.GetArray(), sizeof(Double_t) * a.GetSize());
-      w.raw(stats, sizeof stats);
-      w.put<Double_t>(h->GetEntries());
-   }
-   w.raw(r.cuts, sizeof r.cuts);
-   w.put<std::uint64_t>(r.messages.size());
-   for (const auto &[level, text] : r.messages) {
-      w.put<std::int32_t>(level);
-      w.text(text);
-   }
-   w.text(r.failure);
-   w.text(r.slim_error);
-   return bytes;
-}
-
-bool chunk_from_bytes(const char *data, std::size_t size, ChunkResult &r)
-{
-   start_chunk_result(r);
-   ByteReader in{data, data ? size : 0};
-   char tag[sizeof kChunkTag];
-   std::uint64_t variations = 0, histograms = 0;
-   if (!in.raw(tag, sizeof tag) || std::memcmp(tag, kChunkTag, sizeof tag) != 0 || !in.get(variations) ||
-       variations != r.variations.size())
-      return false;
-   for (const Variation &v : r.variations) { // a result of other variations is another result
-      std::string text;
-      if (!in.text(text) || text != variation_text(v))
-         return false;
-   }
-   if (!in.get(histograms) || histograms != r.histograms.size())
-      return false;
-   for (const auto &h : r.histograms) {
-      auto *cells = dynamic_cast<TArrayD *>(h.get());
-      std::uint64_t n = 0;
-      Double_t stats[kStatistics], entries = 0;
-      if (!cells || !in.get(n) || n != static_cast<std::uint64_t>(cells->GetSize()) ||
-          !in.raw(cells->GetArray(), sizeof(Double_t) * n) || !in.raw(stats, sizeof stats) || !in.get(entries))
-         return false;
-      h->PutStats(stats);
-      h->SetEntries(entries);
-   }
-   std::uint64_t messages = 0;
-   if (!in.raw(r.cuts, sizeof r.cuts) || !in.get(messages))
-      return false;
-   for (std::uint64_t k = 0; k < messages; ++k) {
-      std::int32_t level = 0;
-      std::string text;
-      if (!in.get(level) || !in.text(text))
-         return false;
-      r.messages.emplace_back(level, std::move(text));
-   }
-   return in.text(r.failure) && in.text(r.slim_error) && in.left == 0;
 }
 
 } // namespace vostrel_impl

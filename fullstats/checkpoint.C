@@ -1,12 +1,12 @@
 #include "checkpoint.h"
+#include "checkpoint_key.C" // the key as bytes
+#include "stored_zip.C" // the result zipped
 #include "copies.h"
 #include "destinations.h"
 #include "own_files.h"
 #include "sha256.h"
 #include "run_error.h"
 #include "say.h"
-
-#include <RZip.h>
 
 #include <algorithm>
 #include <array>
@@ -29,10 +29,6 @@ namespace vostrel_impl {
 constexpr char kCheckpointMagic[] = "fullstats checkpoint 2\n";
 constexpr std::size_t kMagicSize = sizeof(kCheckpointMagic) - 1;
 constexpr std::size_t kFixedSize = kMagicSize + 16;
-// Far beyond any file's result, stored or unzipped: a stored file is never read, nor unzipped,
-// beyond this (a result holds a few hundred kB of bins, a copy's note a few names).
-constexpr std::size_t kStoredLimit = std::size_t(64) << 20;
-
 // The first `count` characters of a UTF-8 text, never half of one.
 std::string first_characters(const std::string &text, std::size_t count)
 {
@@ -136,199 +132,6 @@ void set_checkpoint_keys(Checkpoint &c, const std::string &module, const std::st
       key.end = key.read ? std::max(key.end, chunk_lasts.at(j)) : chunk_lasts.at(j);
       key.read = true;
    }
-}
-
-void put_length(std::vector<unsigned char> &out, std::uint64_t n)
-{
-   for (int b = 7; b >= 0; --b)
-      out.push_back(static_cast<unsigned char>(n >> (8 * b)));
-}
-
-std::uint64_t length_at(const std::vector<unsigned char> &in, std::size_t at)
-{
-   std::uint64_t n = 0;
-   for (int b = 0; b < 8; ++b)
-      n = n << 8 | in[at + b];
-   return n;
-}
-
-// The key's fields in their order: a text as its length and bytes, a number as 64 bits, a flag
-// as a byte before what it guards; all of it big-endian.
-struct KeyWriter {
-   std::vector<unsigned char> out;
-   void number(Long64_t n) { put_length(out, static_cast<std::uint64_t>(n)); }
-   void flag(bool on) { out.push_back(on ? 1 : 0); }
-   void text(const std::string &t)
-   {
-      put_length(out, t.size());
-      out.insert(out.end(), t.begin(), t.end());
-   }
-   void identity(const FileIdentity &id)
-   {
-      flag(id.known);
-      number(id.size);
-      number(id.mtime_ns);
-   }
-};
-
-// Reads what KeyWriter wrote, never past the end; `ok` turns false at the first field that is
-// not there or not of its form.
-struct KeyReader {
-   const std::vector<unsigned char> &in;
-   std::size_t at;
-   std::size_t end;
-   bool ok = true;
-   bool has(std::uint64_t n) { return ok = ok && n <= end - at; }
-   Long64_t number()
-   {
-      if (!has(8))
-         return 0;
-      at += 8;
-      return static_cast<Long64_t>(length_at(in, at - 8));
-   }
-   bool flag()
-   {
-      if (!has(1))
-         return false;
-      const unsigned char b = in[at++];
-      ok = ok && b <= 1;
-      return b == 1;
-   }
-   std::string text()
-   {
-      const auto n = static_cast<std::uint64_t>(number());
-      if (!has(n))
-         return "";
-      at += n;
-      return std::string(in.begin() + (at - n), in.begin() + at);
-   }
-   FileIdentity identity()
-   {
-      FileIdentity id;
-      id.known = flag();
-      id.size = number();
-      id.mtime_ns = number();
-      return id;
-   }
-};
-
-std::vector<unsigned char> key_bytes(const CheckpointKey &key)
-{
-   KeyWriter w;
-   w.text(key.module);
-   w.text(key.name);
-   w.identity(key.input);
-   w.text(key.uuid);
-   w.number(key.entries);
-   w.flag(key.read);
-   w.number(key.first);
-   w.number(key.end);
-   w.flag(key.copied);
-   w.text(key.copy);
-   w.identity(key.copy_identity);
-   w.number(static_cast<Long64_t>(key.variations.size()));
-   for (const std::string &v : key.variations)
-      w.text(v);
-   return w.out;
-}
-
-// The key read back from in[at, end); false for one of another form.
-bool key_from(const std::vector<unsigned char> &in, std::size_t at, std::size_t end, CheckpointKey &key)
-{
-   KeyReader r{in, at, end};
-   key = {};
-   key.module = r.text();
-   key.name = r.text();
-   key.input = r.identity();
-   key.uuid = r.text();
-   key.entries = r.number();
-   key.read = r.flag();
-   key.first = r.number();
-   key.end = r.number();
-   key.copied = r.flag();
-   key.copy = r.text();
-   key.copy_identity = r.identity();
-   const Long64_t variations = r.number();
-   for (Long64_t k = 0; r.ok && k < variations; ++k)
-      key.variations.push_back(r.text());
-   return r.ok && variations >= 0 && r.at == end;
-}
-
-// Mostly empty bins: 400 kB become a few kB. Blocks of the framework's zlib, each block as it
-// came out when it does not shrink, after a flag byte per block: 1 zipped, 0 as it was.
-std::vector<unsigned char> compressed(const std::vector<unsigned char> &data)
-{
-   std::vector<unsigned char> out;
-   for (std::size_t at = 0; at < data.size();) {
-      int size = static_cast<int>(std::min<std::size_t>(data.size() - at, kMAXZIPBUF));
-      std::vector<char> block(static_cast<std::size_t>(size) + 9);
-      int room = static_cast<int>(block.size()), made = 0;
-      R__zipMultipleAlgorithm(1, &size, reinterpret_cast<const char *>(data.data() + at), &room, block.data(), &made,
-                              ROOT::RCompressionSetting::EAlgorithm::kZLIB);
-      out.push_back(made > 0 ? 1 : 0);
-      if (made > 0)
-         out.insert(out.end(), block.begin(), block.begin() + made);
-      else {
-         put_length(out, static_cast<std::uint64_t>(size));
-         out.insert(out.end(), data.begin() + at, data.begin() + at + size);
-      }
-      at += static_cast<std::size_t>(size);
-   }
-   return out;
-}
-
-// The bytes of compressed(); false with why for any that are not.
-bool decompressed(const unsigned char *in, std::size_t size, std::vector<unsigned char> &out, std::string &why)
-{
-   out.clear();
-   for (std::size_t at = 0; at < size;) {
-      const unsigned char zipped = in[at++];
-      if (zipped > 1) {
-         why = "a block of unknown kind";
-         return false;
-      }
-      if (!zipped) {
-         if (size - at < 8) {
-            why = "a block cut short";
-            return false;
-         }
-         std::uint64_t n = 0;
-         for (int b = 0; b < 8; ++b)
-            n = n << 8 | in[at + b];
-         at += 8;
-         if (n > size - at) {
-            why = "a block cut short";
-            return false;
-         }
-         if (out.size() + n > kStoredLimit) {
-            why = "it unzips to more than " + std::to_string(kStoredLimit) + " bytes";
-            return false;
-         }
-         out.insert(out.end(), in + at, in + at + n);
-         at += n;
-         continue;
-      }
-      int block = 0, raw = 0;
-      if (size - at < 9 || R__unzip_header(&block, in + at, &raw) != 0 || block <= 0 || raw <= 0 ||
-          static_cast<std::size_t>(block) > size - at || raw > kMAXZIPBUF) {
-         why = "a block whose header does not read";
-         return false;
-      }
-      if (out.size() + static_cast<std::size_t>(raw) > kStoredLimit) {
-         why = "it unzips to more than " + std::to_string(kStoredLimit) + " bytes";
-         return false;
-      }
-      const std::size_t start = out.size();
-      out.resize(start + static_cast<std::size_t>(raw));
-      int made = 0;
-      R__unzip(&block, in + at, &raw, out.data() + start, &made);
-      if (made != raw) {
-         why = "a block that does not unzip";
-         return false;
-      }
-      at += static_cast<std::size_t>(block);
-   }
-   return true;
 }
 
 std::vector<unsigned char> encoded(const CheckpointKey &key, const std::vector<unsigned char> &data)

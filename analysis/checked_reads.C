@@ -39,9 +39,6 @@ bool count_fits(int count, int rows, const char *branch, Long64_t entry, Message
    return true;
 }
 
-// The event record's branches in two groups: what every event needs (the truth collection and
-// both track counts), and the reco arrays, which only events in the fiducial box need. Reading
-// the second group on demand saves decompressing them for the events that never look at them.
 // A branch of the record with what its checked read needs: its single leaf, or for the daughters
 // the element whose object the read fills.
 struct RecordBranch {
@@ -51,6 +48,9 @@ struct RecordBranch {
    BasketWatch baskets{};   // what its reads have shown of its baskets
 };
 
+// The event record's branches in two groups: what every event needs (the truth collection and
+// both track counts), and the reco arrays, which only events in the fiducial box need. Reading
+// the second group on demand saves decompressing them for the events that never look at them.
 struct RecordBranches {
    std::vector<RecordBranch> every_event;
    std::vector<RecordBranch> in_box;

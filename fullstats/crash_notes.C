@@ -98,8 +98,6 @@ void note_chunk(const char *filename, Long64_t first, Long64_t last)
    note(last > first ? kDoingReading : kDoingOpening, filename, first, last);
 }
 
-// Notes of this thread that end with a scope, on every way out.
-
 // A line built in a buffer of the handler's stack: text and decimal numbers, nothing that allocates.
 struct CrashLine {
    char text[kCrashText + 256];

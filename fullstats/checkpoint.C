@@ -1,6 +1,6 @@
 #include "checkpoint.h"
-#include "checkpoint_key.C" // the key as bytes
-#include "stored_zip.C" // the result zipped
+#include "checkpoint_key.h"
+#include "stored_zip.h"
 #include "copies.h"
 #include "destinations.h"
 #include "own_files.h"

@@ -1,7 +1,4 @@
-// A checkpoint's key as bytes, and read back never past their end.
-#ifndef VOSTREL_CHECKPOINT_KEY_C
-#define VOSTREL_CHECKPOINT_KEY_C
-#include "checkpoint.h"
+#include "checkpoint_key.h"
 
 #include <cstdint>
 #include <string>
@@ -127,4 +124,3 @@ bool key_from(const std::vector<unsigned char> &in, std::size_t at, std::size_t 
 
 } // namespace vostrel_impl
 
-#endif

@@ -3,6 +3,7 @@
 // concern is a header and a source of its own; the interpreter sees the headers, the compiler the
 // whole engine. Nothing here knows what a chunk computes.
 #include "checkpoint.h"
+#include "checkpoint_key.h"
 #include "chunk_run.h"
 #include "copies.h"
 #include "crash_notes.h"
@@ -25,11 +26,13 @@
 #include "scratch.h"
 #include "serial.h"
 #include "sha256.h"
+#include "stored_zip.h"
 #include "text.h"
 #include "worker.h"
 
 #ifndef __CLING__
 #include "checkpoint.C"
+#include "checkpoint_key.C"
 #include "chunk_run.C"
 #include "copies.C"
 #include "crash_notes.C"
@@ -47,6 +50,7 @@
 #include "results_file.C"
 #include "run.C"
 #include "scratch.C"
+#include "stored_zip.C"
 #include "serial.C"
 #include "sha256.C"
 #include "worker.C"

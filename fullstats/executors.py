@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import time
-import zlib
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from urllib.parse import urlsplit
@@ -480,8 +479,7 @@ class Dask:
                     continue
                 finally:
                     future.release()
-                data = zlib.decompress(data)
-                if not steps.deliver(k, data, len(data), "a Dask worker"):
+                if not steps.deliver_zipped(k, data, len(data), "a Dask worker"):
                     raise Stopped
             self.between()
         if not self.wait.local:
@@ -599,7 +597,7 @@ def chunk_executor(ROOT, dask: Dask):
         def run(self, run, steps):
             guarded(steps, lambda: dask.run(run, steps), None)
 
-    for step in ("between", "deliver", "fail"):  # they take the run's lock, which an end from Ctrl-C holds
+    for step in ("between", "deliver", "deliver_zipped", "fail"):  # they take the run's lock, which an end from Ctrl-C holds
         getattr(ROOT.vostrel_impl.RunSteps, step).__release_gil__ = True
     ROOT.vostrel_impl.deliver_chunk_failure.__release_gil__ = True  # it may join a copy: Ctrl-C heard meanwhile
     return OnDask()

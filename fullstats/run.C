@@ -19,6 +19,7 @@
 #include "say.h"
 #include "scratch.h"
 #include "serial.h"
+#include "stored_zip.h"
 
 #include "../analysis/cuts.h"
 #include "../analysis/slim.h"
@@ -546,6 +547,15 @@ bool RunSteps::deliver(std::size_t k, const char *data, std::size_t size, const 
    if (deliver_chunk_bytes(*run_, k, data, size))
       return true;
    return stopped(std::make_exception_ptr(RunError(unreadable(*run_, k, made_by))));
+}
+
+bool RunSteps::deliver_zipped(std::size_t k, const char *data, std::size_t size, const std::string &made_by)
+{
+   std::vector<unsigned char> raw;
+   std::string why;
+   if (!decompressed(reinterpret_cast<const unsigned char *>(data), size, raw, why))
+      raw.clear(); // no result: said as bytes that do not read back
+   return deliver(k, reinterpret_cast<const char *>(raw.data()), raw.size(), made_by);
 }
 
 void RunSteps::fail(const std::string &why)

@@ -38,6 +38,8 @@ public:
    // Chunk k's result as bytes, made by `made_by` ("a Dask worker"); false, and the run stops
    // blaming no file, when they do not read back (another build of the module made them).
    bool deliver(std::size_t k, const char *data, std::size_t size, const std::string &made_by);
+   // The same for bytes zipped by analyse_chunk_zipped.
+   bool deliver_zipped(std::size_t k, const char *data, std::size_t size, const std::string &made_by);
    // The executor's own failure (its workers, its scheduler): the run stops with this line.
    void fail(const std::string &why);
    bool interrupted() const { return c_.asked; }

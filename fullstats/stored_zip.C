@@ -1,20 +1,15 @@
-// A stored result in the framework's zlib blocks, and unzipped with every block's header checked.
-#ifndef VOSTREL_STORED_ZIP_C
-#define VOSTREL_STORED_ZIP_C
-#include "checkpoint_key.C"
+#include "stored_zip.h"
+#include "checkpoint_key.h"
 
 #include <RZip.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vostrel_impl {
-
-// Far beyond any file's result, stored or unzipped: a stored file is never read, nor unzipped,
-// beyond this (a result holds a few hundred kB of bins, a copy's note a few names).
-constexpr std::size_t kStoredLimit = std::size_t(64) << 20;
 
 // Mostly empty bins: 400 kB become a few kB. Blocks of the framework's zlib, each block as it
 // came out when it does not shrink, after a flag byte per block: 1 zipped, 0 as it was.
@@ -95,4 +90,3 @@ bool decompressed(const unsigned char *in, std::size_t size, std::vector<unsigne
 
 } // namespace vostrel_impl
 
-#endif

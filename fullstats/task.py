@@ -7,7 +7,6 @@ from __future__ import annotations
 import os
 import socket
 import threading
-import zlib
 
 from distributed import WorkerPlugin, get_worker
 
@@ -55,8 +54,8 @@ def load(libraries: list[str], worker: str):
     ROOT.gROOT.SetBatch(True)
     ROOT.vostrel_impl.hide_credentials_in_messages()  # straight to the error stream, as at the prompt
     ROOT.vostrel_impl.name_chunks_on_crash(False)  # a worker's threads are all lanes
-    ROOT.vostrel_impl.analyse_chunk_for.__release_gil__ = True
-    as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
+    ROOT.vostrel_impl.analyse_chunk_zipped.__release_gil__ = True
+    raw_bytes(ROOT.vostrel_impl.analyse_chunk_zipped(job(ROOT, "", "", 0, -1)))  # no such range: nothing is opened
     ROOT._fullstats_loaded = list(libraries)
     return ROOT
 
@@ -125,11 +124,6 @@ def raw_bytes(data) -> bytes:
     return bytes(memoryview(view))
 
 
-def as_bytes(data) -> bytes:
-    # mostly empty bins: a cheap compression makes them small on the wire
-    return zlib.compress(raw_bytes(data), 1)
-
-
 class Loader(WorkerPlugin):
     """Loads the libraries on every worker as it joins the cluster, before its first chunk; its
     lock keeps a worker's threads from loading side by side."""
@@ -163,5 +157,5 @@ def analyse(libraries: list[str], run: str, filename: str, first: int, last: int
         ROOT = load(libraries, who(worker))
         if local:
             sees(loader, worker, run, filename)
-    return as_bytes(ROOT.vostrel_impl.analyse_chunk_for(job(ROOT, run, filename, first, last, part, compression,
-                                                            variations)))
+    return raw_bytes(ROOT.vostrel_impl.analyse_chunk_zipped(job(ROOT, run, filename, first, last, part, compression,
+                                                                variations)))

@@ -1,5 +1,6 @@
 #include "worker.h"
 #include "chunk_run.h"
+#include "stored_zip.h"
 
 namespace vostrel_impl {
 
@@ -31,6 +32,11 @@ std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job)
       parse_variations(job.variations, variations, unused);
    }
    return chunk_to_bytes(*run_chunk(*reader, job.filename, job.chunk, job.compression, variations));
+}
+
+std::vector<unsigned char> analyse_chunk_zipped(const ChunkJob &job)
+{
+   return compressed(analyse_chunk_for(job));
 }
 
 } // namespace vostrel_impl

@@ -33,6 +33,8 @@ ChunkJob chunk_job(const ChunkRun &run, std::size_t k, const std::string &run_ke
 // between tasks of the run `job.run_key`; a reader kept from another run (whose file of the same
 // name may have changed since) is closed first.
 std::vector<unsigned char> analyse_chunk_for(const ChunkJob &job);
+// The same, zipped as a checkpoint stores a result (mostly empty bins: small on the wire).
+std::vector<unsigned char> analyse_chunk_zipped(const ChunkJob &job);
 
 } // namespace vostrel_impl
 

@@ -19,8 +19,21 @@ from . import RunError, __version__, credentials, hush_wheel_warning, lock, say,
 from .executors import WAIT_WORKERS_S  # noqa: E402
 from .inputs import CONNECT_S, client_settings  # noqa: E402
 
-# Exit statuses (docs/fullstats.md lists them).
-OK, FAILED, SKIPPED_FILES = 0, 1, 3  # 2: a usage error (argparse), 128 + the signal: interrupted
+
+
+def exit_statuses() -> dict[str, int]:
+    """The exit statuses as the engine states them (docs/fullstats.md lists them), read from its
+    header without the framework: 2 is a usage error (argparse's too), 128 + the signal an
+    interrupted run."""
+    import re
+    from pathlib import Path
+
+    header = (Path(__file__).resolve().parent / "run.h").read_text(encoding="utf-8")
+    return {name: int(value) for name, value in re.findall(r"constexpr int (kRun\w+) = (\d+);", header)}
+
+
+_STATUS = exit_statuses()
+OK, FAILED, SKIPPED_FILES = _STATUS["kRunOk"], _STATUS["kRunFailed"], _STATUS["kRunSkippedFiles"]
 
 EXAMPLES = """examples:
   fullstats 'data/*.root' --output results.root --plots plots/

@@ -136,18 +136,18 @@ asan: setup
 	test $$status = 0 && echo "asan: no reports"
 
 # what ACLiC leaves beside a macro that the prompt loaded with .L file.C+
-ACLIC_LEFT := $(foreach d,analysis selection display fullstats bench,$(d)/*_C.so $(d)/*_C.d $(d)/*_C_ACLiC_dict*)
+ACLIC_LEFT := $(foreach d,analysis selection display fullstats fullstats/engine bench,$(d)/*_C.so $(d)/*_C.d $(d)/*_C_ACLiC_dict*)
 
 clean:
 	rm -rf out build .pytest_cache $(ACLIC_LEFT)
 	find . -path ./.venv -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 
 # The installed command over the script that pip writes: a program that blocks the signals that end
-# a run before Python starts, and then runs Python's front (fullstats/launcher.C)
+# a run before Python starts, and then runs Python's front (fullstats/engine/launcher.C)
 LAUNCHER := $(VENV)/.launcher
 setup: $(LAUNCHER)
-$(LAUNCHER): fullstats/launcher.C fullstats/interrupt.h $(STAMP)
-	g++ -O2 -o $(VENV)/bin/fullstats fullstats/launcher.C
+$(LAUNCHER): fullstats/engine/launcher.C fullstats/engine/interrupt.h $(STAMP)
+	g++ -O2 -o $(VENV)/bin/fullstats fullstats/engine/launcher.C
 	touch $@
 
 # The wheel's CMake export and root-config name its files under lib/python3.X/mock_site_packages/

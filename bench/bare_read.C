@@ -1,6 +1,6 @@
 // The floor under the command's start-up: a compiled program that links the framework's libraries,
 // opens each file given and reads every branch of every entry (TTree::GetEntry), nothing else.
-// Built by fullstats/build.C as the runner is (build_program); bench/scale_bench.py times it.
+// Built by fullstats/engine/build.C as the runner is (build_program); bench/scale_bench.py times it.
 #include "analysis/event_record.h" // the tree path (declarations only)
 
 #include <TFile.h>

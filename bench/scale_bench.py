@@ -140,7 +140,7 @@ def module_library() -> str:
 
 
 def bare_read() -> str:
-    """bench/bare_read.C built as the runner is built (fullstats/build.C)."""
+    """bench/bare_read.C built as the runner is built (fullstats/engine/build.C)."""
     folder = TOP / "build" / "bench-scale" / "bare"
     source = TOP / "bench" / "bare_read.C"
     built = folder / "bare_read"

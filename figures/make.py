@@ -15,7 +15,7 @@ from pathlib import Path
 
 from .style import COLOURS, VARIATION_COLOURS, talk_style
 
-RESULTS_NAMES = Path(__file__).resolve().parents[1] / "fullstats" / "results_names.h"
+RESULTS_NAMES = Path(__file__).resolve().parents[1] / "fullstats" / "engine" / "results_names.h"
 
 
 def results_header():

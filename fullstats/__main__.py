@@ -28,7 +28,7 @@ def exit_statuses() -> dict[str, int]:
     import re
     from pathlib import Path
 
-    header = (Path(__file__).resolve().parent / "run.h").read_text(encoding="utf-8")
+    header = (Path(__file__).resolve().parent / "engine" / "run.h").read_text(encoding="utf-8")
     return {name: int(value) for name, value in re.findall(r"constexpr int (kRun\w+) = (\d+);", header)}
 
 

@@ -20,9 +20,9 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 MODULE = TOP / "analysis" / "vostrel.C"
-BUILDER = TOP / "fullstats" / "build.C"
+BUILDER = TOP / "fullstats" / "engine" / "build.C"
 # not the files that ACLiC writes for a while beside a source built at the prompt in place
-SOURCES = [p for folder in ("analysis", "selection", "display", "fullstats") for p in sorted((TOP / folder).glob("*.[Ch]"))
+SOURCES = [p for folder in ("analysis", "selection", "display", "fullstats/engine") for p in sorted((TOP / folder).glob("*.[Ch]"))
            if "_ACLiC_" not in p.name]
 
 

@@ -1,5 +1,5 @@
 """The Dask executor of a run's chunks, on a local cluster or at a scheduler's address: the
-engine's run (fullstats/run.h) plans the chunks and merges their results file by file; this
+engine's run (fullstats/engine/run.h) plans the chunks and merges their results file by file; this
 schedules them as tasks, hands each result back as it comes, and says what became of the workers.
 It knows nothing of what a chunk computes."""
 

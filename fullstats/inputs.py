@@ -1,4 +1,4 @@
-"""The input files of a full-statistics run, as the engine (fullstats/inputs.C) reads them; here
+"""The input files of a full-statistics run, as the engine (fullstats/engine/inputs.C) reads them; here
 what must be set before the framework starts, and the names as Python strings."""
 
 from __future__ import annotations

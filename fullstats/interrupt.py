@@ -5,7 +5,7 @@ thread happens to run (a lazy import, a weakref callback, the framework, a Dask 
 where Python may swallow them. The command's thread looks at them where it can stop (`check`). If
 it has not ended the run within GRACE_S, or at a second signal, the run is ended from here: what it
 was writing removed, its processes killed, the line said, exit 128 + the signal. A run on the pool
-hands them to the runner, whose own parent holds them (fullstats/interrupt.h)."""
+hands them to the runner, whose own parent holds them (fullstats/engine/interrupt.h)."""
 
 from __future__ import annotations
 
@@ -180,7 +180,7 @@ class CtrlC:
 
 
 class Native:
-    """The engine's CtrlC of a run in this process (fullstats/interrupt.h), as the watcher thread
+    """The engine's CtrlC of a run in this process (fullstats/engine/interrupt.h), as the watcher thread
     reaches it: through ctypes alone, made on the command's thread. Through cppyy, a call from
     the watcher entered the framework's interpreter while the command's thread was in it, and
     the command crashed or hung."""

@@ -34,7 +34,7 @@ def statuses(path):
 
 
 # The stored files as docs/fullstats.md names them (DIR/<name>.<hash>.checkpoint, and .copy beside
-# it), and as fullstats/checkpoint.C writes them: the magic, the key's and the result's lengths,
+# it), and as fullstats/engine/checkpoint.C writes them: the magic, the key's and the result's lengths,
 # the key (the module's version first, as its length and bytes), the result, the sha256 of all that.
 SUFFIX, COPY_MARK = ".checkpoint", ".copy"
 MAGIC = b"fullstats checkpoint 2\n"

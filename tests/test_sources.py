@@ -10,7 +10,7 @@ import pytest
 
 from support.places import TOP
 
-SOURCES = sorted(p.relative_to(TOP) for folder in ("analysis", "selection", "display", "fullstats")
+SOURCES = sorted(p.relative_to(TOP) for folder in ("analysis", "selection", "display", "fullstats/engine")
                  for p in (TOP / folder).glob("*.[Ch]"))
 
 

@@ -6,7 +6,7 @@
 #ifndef VOSTREL_FULLSTATS_RESULTS_FILE_H
 #define VOSTREL_FULLSTATS_RESULTS_FILE_H
 
-#include "../analysis/chunk.h"
+#include "../../analysis/chunk.h"
 #include "results_names.h"
 
 #include <string>

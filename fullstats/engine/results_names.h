@@ -4,7 +4,7 @@
 #ifndef VOSTREL_FULLSTATS_RESULTS_NAMES_H
 #define VOSTREL_FULLSTATS_RESULTS_NAMES_H
 
-#include "../analysis/study.h"
+#include "../../analysis/study.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #ifndef VOSTREL_FULLSTATS_COPIES_H
 #define VOSTREL_FULLSTATS_COPIES_H
 
-#include "../analysis/chunk.h"
+#include "../../analysis/chunk.h"
 #include "results_names.h" // kPartSuffix
 
 #include <RtypesCore.h>

@@ -4,8 +4,8 @@
 #include "run_error.h"
 #include "text.h"
 
-#include "../analysis/literal_names.h"
-#include "../analysis/output_file.h"
+#include "../../analysis/literal_names.h"
+#include "../../analysis/output_file.h"
 
 #include <TDirectory.h>
 #include <TEfficiency.h>

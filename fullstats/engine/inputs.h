@@ -3,7 +3,7 @@
 #ifndef VOSTREL_FULLSTATS_INPUTS_H
 #define VOSTREL_FULLSTATS_INPUTS_H
 
-#include "../analysis/chunk.h"
+#include "../../analysis/chunk.h"
 
 #include <string>
 #include <vector>

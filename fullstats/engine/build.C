@@ -2,7 +2,7 @@
 // binding's own library): the module and the engine by ACLiC, for Dask's workers and for the
 // framework in Python, and the runner, a program compiled from the same sources.
 //
-//    root.exe -l -b -q 'fullstats/build.C("build/fullstats/VERSION", "")'
+//    root.exe -l -b -q 'fullstats/engine/build.C("build/fullstats/VERSION", "")'
 //
 // Gives 0 when all three are in `folder`; a non-empty `flags` replaces ACLiC's optimisation flags
 // (a sanitizer's build).
@@ -145,8 +145,8 @@ bool link_runner(const std::string &top, const std::string &folder)
 {
    return write_framework_paths(folder) && write_dictionary(top, folder) &&
           program(top, folder,
-                  {top + "/analysis/vostrel.C", top + "/fullstats/engine.C", top + "/fullstats/runner.C",
-                   top + "/fullstats/linked_libraries.C", "runner_dict.cxx"},
+                  {top + "/analysis/vostrel.C", top + "/fullstats/engine/engine.C", top + "/fullstats/engine/runner.C",
+                   top + "/fullstats/engine/linked_libraries.C", "runner_dict.cxx"},
                   "runner");
 }
 
@@ -155,14 +155,14 @@ bool link_runner(const std::string &top, const std::string &folder)
 int build(const char *folder, const char *flags = "")
 {
    using namespace vostrel_build;
-   const std::string top = folder_of(folder_of(__FILE__).c_str());
+   const std::string top = folder_of(folder_of(folder_of(__FILE__).c_str()).c_str());
    gSystem->SetBuildDir(folder, true);
    // only the libraries that the code uses: a sanitizer's build recorded the wheel's own copies of
    // system libraries too (libpcre2, libssl, ...), which the runner's loader cannot find from the
    // module's library, so its runner would not start
    if (flags && *flags)
       gSystem->SetFlagsOpt((std::string(flags) + " -Wl,--as-needed").c_str());
-   for (const char *source : {"/analysis/vostrel.C", "/fullstats/engine.C"})
+   for (const char *source : {"/analysis/vostrel.C", "/fullstats/engine/engine.C"})
       if (!compile(top + source)) {
          std::fprintf(stderr, "ACLiC could not build %s%s\n", top.c_str(), source);
          return 1;
@@ -178,7 +178,7 @@ int build(const char *folder, const char *flags = "")
 int build_program(const char *folder, const char *source, const char *name)
 {
    using namespace vostrel_build;
-   const std::string top = folder_of(folder_of(__FILE__).c_str());
+   const std::string top = folder_of(folder_of(folder_of(__FILE__).c_str()).c_str());
    gSystem->mkdir(folder, true);
    return program(top, folder, {source}, name) ? 0 : 1;
 }

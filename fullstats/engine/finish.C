@@ -5,8 +5,8 @@
 #include "run_error.h"
 #include "scratch.h"
 
-#include "../analysis/literal_names.h"
-#include "../display/display.h"
+#include "../../analysis/literal_names.h"
+#include "../../display/display.h"
 
 #include <TCanvas.h>
 #include <TEfficiency.h>

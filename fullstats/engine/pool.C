@@ -1,6 +1,6 @@
 #include "pool.h"
 #include "chunk_run.h"
-#include "../analysis/message_handlers.h"
+#include "../../analysis/message_handlers.h"
 
 #include <ROOT/TSeq.hxx>
 #include <ROOT/TThreadExecutor.hxx>

@@ -5,7 +5,7 @@
 #ifndef VOSTREL_FULLSTATS_CHECKPOINT_H
 #define VOSTREL_FULLSTATS_CHECKPOINT_H
 
-#include "../analysis/chunk.h"
+#include "../../analysis/chunk.h"
 #include "paths.h"
 
 #include <RtypesCore.h>

@@ -1,5 +1,5 @@
 #include "chunk_run.h"
-#include "../analysis/slim.h"
+#include "../../analysis/slim.h"
 #include "copies.h"
 #include "crash_notes.h"
 #include "own_files.h"

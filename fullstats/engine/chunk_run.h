@@ -8,7 +8,7 @@
 #ifndef VOSTREL_FULLSTATS_CHUNK_RUN_H
 #define VOSTREL_FULLSTATS_CHUNK_RUN_H
 
-#include "../analysis/chunk.h"
+#include "../../analysis/chunk.h"
 #include "plan.h"
 
 #include <RtypesCore.h>

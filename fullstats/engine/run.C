@@ -21,9 +21,9 @@
 #include "serial.h"
 #include "stored_zip.h"
 
-#include "../analysis/cuts.h"
-#include "../analysis/slim.h"
-#include "../analysis/study.h"
+#include "../../analysis/cuts.h"
+#include "../../analysis/slim.h"
+#include "../../analysis/study.h"
 
 #include <TError.h>
 #include <TROOT.h>

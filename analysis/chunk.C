@@ -6,7 +6,7 @@
 #include "event_loop.C" // the event road that a chunk shares with vostrel
 #include "chunk_bytes.C"
 #include "error_capture.C"
-#include "input_inspection.C"
+#include "input_facts.C"
 #include "study.C"
 #include "event_record.h"
 

@@ -1,6 +1,6 @@
 // What the command learns of an input before it plans its chunks: entries, identity, a copy's notes.
-#ifndef VOSTREL_INPUT_INSPECTION_C
-#define VOSTREL_INPUT_INSPECTION_C
+#ifndef VOSTREL_INPUT_FACTS_C
+#define VOSTREL_INPUT_FACTS_C
 #include "chunk.h"
 #include "error_capture.C"
 #include "file_handles.C"

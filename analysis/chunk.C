@@ -109,7 +109,7 @@ OwnHandle *reader_handle(ChunkReader &reader, const char *filename, Long64_t las
    if (reader.handle && reader.filename == filename && reader.handle->tree->GetEntries() >= last) {
       // Sizes read from the file were checked against the file as it was when opened: one that
       // has changed since is no longer the file that the run checked.
-      const Long64_t now = reader.handle->file->GetSize();
+      const Long64_t now = size_now(*reader.handle->file);
       if (now == reader.handle->size)
          return reader.handle.get();
       failure = Form("the file changed while it was read (%lld bytes when opened, now %lld)", reader.handle->size, now);

@@ -76,7 +76,7 @@ std::string open_checked(const char *filename, Long64_t last, OwnHandle &h)
    if (!bind_event_buffers(*tree, *h.buffers, false))
       return "the branches cannot be bound";
    h.branches = record_branches(*tree);
-   h.size = h.file->GetSize();
+   h.size = size_now(*h.file);
    return {};
 }
 

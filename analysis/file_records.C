@@ -52,12 +52,23 @@ struct RecordBytes {
    }
 };
 
+// The file's size as it is now. A local file's from its descriptor: TFile::GetSize looks the
+// file up by name through the framework's system layer, under its global lock, where the lanes
+// of a run, each asking at every basket, queued for most of their time.
+Long64_t size_now(TFile &file)
+{
+   struct stat st {};
+   if (file.IsA() == TFile::Class() && file.GetFd() >= 0 && ::fstat(file.GetFd(), &st) == 0)
+      return st.st_size;
+   return file.GetSize();
+}
+
 // The bytes [seek, seek + size) of the file; false when they are not all in it. Checked against
 // the file's size first: the framework's failed read leaves the rest of the buffer as it was,
 // and a failed read of a key record is parsed all the same.
 bool read_record(TFile &file, std::int64_t seek, std::int64_t size, RecordBytes &record)
 {
-   if (seek < 0 || size <= 0 || seek > file.GetSize() - size)
+   if (seek < 0 || size <= 0 || seek > size_now(file) - size)
       return false;
    record.bytes.assign(size, 0);
    record.at = 0;
@@ -89,7 +100,7 @@ std::string directory_unreadable(TFile &file, const char *name)
    const TKey *key = file.GetKey(name);
    if (!key || (std::strcmp(key->GetClassName(), "TDirectory") && std::strcmp(key->GetClassName(), "TDirectoryFile")))
       return {}; // the fetch says that there is none, or what stands there instead
-   const std::int64_t size = file.GetSize();
+   const std::int64_t size = size_now(file);
    RecordBytes dir;
    // a directory's record is never compressed
    if (key->GetObjlen() != key->GetNbytes() - key->GetKeylen() || key->GetKeylen() <= 0)
@@ -192,10 +203,11 @@ std::string basket_unreadable(TBranch &branch, TFile &file, Int_t k)
    const Long64_t seek = branch.GetBasketSeek(k);
    const Int_t bytes = branch.GetBasketBytes() ? branch.GetBasketBytes()[k] : 0;
    RecordBytes key;
-   if (seek <= 0 || bytes <= kBlockHeader || seek > file.GetSize() - bytes ||
+   const Long64_t size = size_now(file);
+   if (seek <= 0 || bytes <= kBlockHeader || seek > size - bytes ||
        !read_record(file, seek, std::min<Int_t>(bytes, 160), key))
       return Form("basket %d (%d bytes at byte %lld) is not within the file's %lld bytes", k, bytes, seek,
-                  static_cast<long long>(file.GetSize()));
+                  static_cast<long long>(size));
    const std::int64_t nbytes = key.number(4);
    key.number(2); // version
    const std::int64_t objlen = key.number(4);

@@ -281,20 +281,26 @@ def main(argv=None) -> int:
                     help="the larger sets, FILESxEVENTS, the command against the floor (default "
                          "2000x5000,200x50000: ten million events each; '' for none)")
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--large-only", action="store_true",
+                    help="the larger sets alone, without the million and its data-frame peer")
     args = ap.parse_args(argv)
     BUILD.mkdir(parents=True, exist_ok=True)
-    million = measured(args.files, args.events, args.samples, ("command", "rdf", "floor"), args.repeats)
+    million = None if args.large_only else measured(args.files, args.events, args.samples,
+                                                    ("command", "rdf", "floor"), args.repeats)
     large = {}
     for size in filter(None, args.large.split(",")):
         files, events = map(int, size.split("x"))
         large[size] = measured(files, events, args.samples, ("command", "floor"), args.repeats)
     say("side by side (median wall time, peak memory of the largest process):")
-    for size, m in [(f"{args.files}x{args.events}", million), *large.items()]:
+    shown = [] if million is None else [(f"{args.files}x{args.events}", million)]
+    for size, m in [*shown, *large.items()]:
         say(f"  {size:<11} " + "  ".join(f"{n} {m['median'][n]:6.2f} s {m['peaks'][n]:5.0f} MB" for n in m["median"])
             + f"  command/floor {m['median']['command'] / m['median']['floor']:.2f}")
     for size, m in large.items():
         say(f"large {size}: command {m['median']['command']:.2f} s floor {m['median']['floor']:.2f} s "
             f"command/floor {m['median']['command'] / m['median']['floor']:.2f}")
+    if million is None:
+        return 0
     median = million["median"]
     say(f"million: command {median['command']:.2f} s rdf {median['rdf']:.2f} s floor {median['floor']:.2f} s "
         f"command/rdf {median['command'] / median['rdf']:.2f} command/floor {median['command'] / median['floor']:.2f}")

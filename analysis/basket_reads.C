@@ -21,6 +21,14 @@ namespace vostrel_impl {
 struct BasketWatch {
    std::vector<Int_t> refused; // baskets that do not read, sorted: never asked for again
    bool wary = false;          // a read has failed: each new basket is tried by a probe first
+   // The basket that the last entry was found in, and its entries [first, end) by the branch's
+   // records, which rise: the next entries in it are found without a search while the branch
+   // holds that basket at the same place (a basket that the branch drops is looked for anew).
+   const TBasket *current = nullptr;
+   Int_t current_index = -1;
+   Long64_t current_first = 0, current_end = 0;
+   const Long64_t *records = nullptr; // the branch's first entries of its baskets, once looked at
+   bool rising = false;               // whether they rise
 };
 
 bool refused(const BasketWatch &w, Int_t k)

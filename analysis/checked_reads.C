@@ -76,28 +76,66 @@ struct EntryBytes {
    Int_t size = 0; // up to the next entry, or to the basket's last byte
 };
 
+// True when the branch's records place each basket's first entry after the one before's: a search
+// among them then finds, for an entry of a basket's range, that basket.
+bool records_rise(const Long64_t *first, Int_t baskets)
+{
+   for (Int_t k = 1; k < baskets; ++k)
+      if (first[k] <= first[k - 1])
+         return false;
+   return true;
+}
+
+// The basket that holds `entry` by the branch's records, and its first entry; null when it does
+// not read, or the records place the entry in nothing that is a basket.
+TBasket *entry_basket(TBranch &branch, BasketWatch &watch, Long64_t entry, Long64_t &first_entry)
+{
+   const TObjArray &kept = *branch.GetListOfBaskets();
+   if (watch.current && entry >= watch.current_first && entry < watch.current_end &&
+       watch.current_index < kept.GetSize() && kept.UncheckedAt(watch.current_index) == watch.current) {
+      first_entry = watch.current_first;
+      return const_cast<TBasket *>(watch.current);
+   }
+   watch.current = nullptr;
+   // The tree's metadata is read from the file too: the basket records end at the last basket,
+   // and a basket kept with the tree is a basket, not another object the metadata pointed to.
+   const Long64_t *first = branch.GetBasketEntry();
+   const Int_t baskets = branch.GetWriteBasket() + 1;
+   if (!first || baskets < 1 || baskets > branch.GetMaxBaskets())
+      return nullptr;
+   const Long64_t k = TMath::BinarySearch<Long64_t>(baskets, first, entry);
+   const TObject *slot = k >= 0 && k < kept.GetSize() ? kept.UncheckedAt(static_cast<Int_t>(k)) : nullptr;
+   if (slot && !dynamic_cast<const TBasket *>(slot))
+      return nullptr;
+   TBasket *basket = k < 0 ? nullptr : watched_basket(branch, static_cast<Int_t>(k), slot != nullptr, watch);
+   if (!basket)
+      return nullptr;
+   first_entry = first[k];
+   if (watch.records != first) {
+      watch.records = first;
+      watch.rising = records_rise(first, baskets);
+   }
+   if (watch.rising) {
+      watch.current = basket;
+      watch.current_index = static_cast<Int_t>(k);
+      watch.current_first = first[k];
+      watch.current_end = k + 1 < baskets ? first[k + 1] : branch.GetEntries();
+   }
+   return basket;
+}
+
 // False when the entry's basket does not read, or its records (the entries it holds, its last
 // byte, the entry's offset and length) put the entry beyond the bytes that its key says the
 // basket holds: the framework takes them as they stand and reads whatever lies in the buffer
 // there, left over from another basket or past its end.
 bool entry_bytes(TBranch &branch, BasketWatch &watch, Long64_t entry, EntryBytes &bytes)
 {
-   // The tree's metadata is read from the file too: the basket records end at the last basket,
-   // and a basket kept with the tree is a basket, not another object the metadata pointed to.
-   const Long64_t *first = branch.GetBasketEntry();
-   const Int_t baskets = branch.GetWriteBasket() + 1;
-   if (!first || baskets < 1 || baskets > branch.GetMaxBaskets())
-      return false;
-   const Long64_t k = TMath::BinarySearch<Long64_t>(baskets, first, entry);
-   const TObjArray &kept = *branch.GetListOfBaskets();
-   const TObject *slot = k >= 0 && k < kept.GetSize() ? kept.UncheckedAt(static_cast<Int_t>(k)) : nullptr;
-   if (slot && !dynamic_cast<const TBasket *>(slot))
-      return false;
-   TBasket *basket = k < 0 ? nullptr : watched_basket(branch, static_cast<Int_t>(k), slot != nullptr, watch);
+   Long64_t first = 0;
+   TBasket *basket = entry_basket(branch, watch, entry, first);
    const TBuffer *buffer = basket ? basket->GetBufferRef() : nullptr;
    if (!buffer || !buffer->Buffer())
       return false;
-   const Long64_t n = entry - first[k];
+   const Long64_t n = entry - first;
    if (n < 0 || n >= basket->GetNevBuf())
       return false;
    const Int_t *offsets = basket->GetEntryOffset();

@@ -135,15 +135,6 @@ OwnHandle *reader_handle(ChunkReader &reader, const char *filename, Long64_t las
    return reader.handle.get();
 }
 
-// Made in no directory: a histogram made in one would be listed there, under the framework's lock.
-std::unique_ptr<TH1> unattached_scratch()
-{
-   const TDirectory::TContext unattached{nullptr};
-   auto scratch = std::make_unique<TH1D>("vostrel_chunk_scratch", "", 1, 0, 1);
-   scratch->SetDirectory(nullptr);
-   return scratch;
-}
-
 // The chunk analysis on the reader's file; `sink(handle, entry, fate, fills, messages)` sees every
 // entry after its tally, with the record as read (the handle's buffers) and the messages said so far.
 template <typename Sink>
@@ -160,9 +151,8 @@ void analyse_chunk_with(ChunkReader &reader, const char *filename, Long64_t firs
    OwnHandle *handle = reader_handle(reader, filename, last, r.failure);
    if (!handle)
       return;
-   const std::unique_ptr<TH1> scratch = unattached_scratch();
    const HistogramSet h = histogram_set(r);
-   const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, scratch.get()};
+   DaughterCounts nd = daughter_counts(*h.ndaughter_truth, *h.ndaughter_reco);
    Messages messages{true, {}};
    Long64_t entry = first;
    analyse_range(*handle->tree, handle->branches, *handle->buffers, handle->rows, first, last, nd, messages, false,
@@ -171,6 +161,7 @@ void analyse_chunk_with(ChunkReader &reader, const char *filename, Long64_t firs
                     tally_entry(fate, f, h, r);
                     sink(*handle, entry++, fate, f, messages);
                  });
+   add_daughter_counts(nd);
    if (!handle->lost.empty()) {
       // The file failed, not its entries: nothing of the chunk counts, and the handle, whose
       // client has given up, is not kept for the next chunk.

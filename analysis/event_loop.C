@@ -79,21 +79,93 @@ void apply_fills(const EventFills &f, const HistogramSet &h, RunCounts &counts)
    fill_histograms(f, h);
 }
 
-// Where the scans of one range of entries put the daughter counts.
-struct DaughterCounts {
-   TH1 *truth;
-   TH1 *reco;
-   TH1 *scratch; // receives the first truth scan of every entry, never shown
+// The tracks of one range of entries counted into a daughters histogram by their number of
+// daughters, and added to its bins once the range is read: a number of daughters is a whole
+// number, so each bin's content and the statistics (sums of whole numbers, exact in any order)
+// come out as a fill per track would make them, without a bin search per track. Numbers beyond
+// the histogram's bins are filled as they come.
+struct DaughterTally {
+   TH1 *histogram;
+   std::vector<Int_t> bins;      // the bin of each number of daughters, from 0, while within the axis
+   std::vector<Long64_t> tracks; // by number of daughters, not yet added
 };
 
+DaughterTally daughter_tally(TH1 &h)
+{
+   DaughterTally t{&h, {}, {}};
+   TAxis &axis = *h.GetXaxis();
+   for (Int_t bin; (bin = axis.FindBin(static_cast<double>(t.bins.size()))) >= 1 && bin <= axis.GetNbins();)
+      t.bins.push_back(bin);
+   t.tracks.assign(t.bins.size(), 0);
+   return t;
+}
+
+// Every track of a collection whose lists cover its tracks (lists_cover).
+void tally_daughters(const TrackCollection &tracks, DaughterTally &t)
+{
+   for (int n = 0; n < tracks.count; ++n) {
+      const std::size_t daughters = (*tracks.daughters)[n].size();
+      if (daughters < t.tracks.size())
+         ++t.tracks[daughters];
+      else
+         t.histogram->Fill(static_cast<double>(daughters));
+   }
+}
+
+// What TH1::Fill adds per track, a number of daughters at a time.
+void add_tally(DaughterTally &t)
+{
+   TH1 &h = *t.histogram;
+   Double_t stats[TH1::kNstat] = {};
+   h.GetStats(stats);
+   Long64_t added = 0;
+   for (std::size_t d = 0; d < t.tracks.size(); ++d) {
+      const double n = static_cast<double>(t.tracks[d]), x = static_cast<double>(d);
+      if (n == 0)
+         continue;
+      h.AddBinContent(t.bins[d], n);
+      if (h.GetSumw2N())
+         h.GetSumw2()->fArray[t.bins[d]] += n;
+      stats[0] += n; // the weights, their squares, and the sums of x and x squared
+      stats[1] += n;
+      stats[2] += n * x;
+      stats[3] += n * x * x;
+      added += t.tracks[d];
+      t.tracks[d] = 0;
+   }
+   if (!added)
+      return;
+   h.PutStats(stats);
+   h.SetEntries(h.GetEntries() + static_cast<double>(added));
+}
+
+// Where the scans of one range of entries put the daughter counts.
+struct DaughterCounts {
+   DaughterTally truth;
+   DaughterTally reco;
+};
+
+DaughterCounts daughter_counts(TH1 &truth, TH1 &reco)
+{
+   return {daughter_tally(truth), daughter_tally(reco)};
+}
+
+// The counts of the range into their histograms.
+void add_daughter_counts(DaughterCounts &nd)
+{
+   add_tally(nd.truth);
+   add_tally(nd.reco);
+}
+
 // An entry counts whole or not at all: everything that can make it skipped (the reco read, the
-// reco daughters) is settled before the first fill. A first truth scan into a scratch histogram
-// tells whether the event needs its reco collection; the scan is cheap next to the read.
-Fate analyse_event(const EventBuffers &b, RecordBranches &branches, Long64_t entry, const DaughterCounts &nd,
+// reco daughters) is settled before the first fill. The truth electron's vertex tells whether
+// the event needs its reco collection.
+Fate analyse_event(const EventBuffers &b, RecordBranches &branches, Long64_t entry, DaughterCounts &nd,
                    Messages &messages, EventFills &fills, TTree &tree, std::string &lost)
 {
+   const SelectedElectron truth = primary_e(truth_tracks(b));
    // No truth electron leaves the vertex at 0, which is outside the box.
-   fills.in_box = fv_shwr_vtx(scan_primary_e(truth_tracks(b), *nd.scratch).vertex);
+   fills.in_box = fv_shwr_vtx(truth.vertex);
    if (fills.in_box) {
       std::string why;
       if (!read_branches(branches.in_box, entry, why)) {
@@ -106,10 +178,11 @@ Fate analyse_event(const EventBuffers &b, RecordBranches &branches, Long64_t ent
       if (!lists_cover(reco_tracks(b), "reco", entry, messages))
          return Fate::kShortRecoLists;
    }
-   const SelectedElectron truth = scan_primary_e(truth_tracks(b), *nd.truth);
+   tally_daughters(truth_tracks(b), nd.truth);
    if (!fills.in_box)
       return Fate::kAnalysed;
-   const SelectedElectron reco = scan_primary_e(reco_tracks(b), *nd.reco);
+   tally_daughters(reco_tracks(b), nd.reco);
+   const SelectedElectron reco = primary_e(reco_tracks(b));
 
    const PairDecision d = decide_pair(truth, reco, kNominalWindows);
    fills.truth_counted = d.truth_counted;
@@ -141,7 +214,7 @@ void print_progress_line()
 // that meets such a failure itself sets `lost` too.
 template <typename Tally>
 void analyse_range(TTree &tree, RecordBranches &branches, const EventBuffers &b, const TrackRows &rows,
-                   Long64_t first, Long64_t last, const DaughterCounts &nd, Messages &messages, bool progress,
+                   Long64_t first, Long64_t last, DaughterCounts &nd, Messages &messages, bool progress,
                    std::string &lost, Tally &&tally)
 {
    for (Long64_t entry = first; entry < last && lost.empty(); ++entry) {
@@ -180,7 +253,7 @@ TH1 *empty_copy(const TH1 &h)
 
 // One range of entries analysed by a task of the thread pool, on a handle of its own.
 struct RangeResult {
-   std::unique_ptr<TH1> nd_truth, nd_reco, scratch;
+   std::unique_ptr<TH1> nd_truth, nd_reco;
    std::vector<EventFills> fills;
    Messages messages{true, {}};
 };
@@ -205,19 +278,19 @@ void analyse_range_alone(const char *filename, const TrackRows &rows, Long64_t f
       report_unreadable(r, first, last, failure.empty() ? "" : " (" + failure + ")");
       return;
    }
-   const DaughterCounts nd{r.nd_truth.get(), r.nd_reco.get(), r.scratch.get()};
+   DaughterCounts nd = daughter_counts(*r.nd_truth, *r.nd_reco);
    analyse_range(*h.tree, h.branches, *h.buffers, rows, first, last, nd, r.messages, false, h.lost,
                  [&r](Fate fate, const EventFills &f) {
                     if (fate == Fate::kAnalysed)
                        r.fills.push_back(f);
                  });
+   add_daughter_counts(nd);
    if (!h.lost.empty())
       say(r.messages, kError, "%s: %s; the entries from it to %lld are not analysed", filename, h.lost.c_str(),
           last - 1);
 }
 
-RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h,
-                       TH1 &scratch)
+RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t entries, const HistogramSet &h)
 {
    // Two ranges a thread: enough to even out ranges of unequal cost, few enough that opening
    // the file once per task stays small.
@@ -227,7 +300,6 @@ RunCounts run_in_tasks(const char *filename, const TrackRows &rows, Long64_t ent
    for (RangeResult &r : results) {
       r.nd_truth.reset(empty_copy(*h.ndaughter_truth));
       r.nd_reco.reset(empty_copy(*h.ndaughter_reco));
-      r.scratch.reset(empty_copy(scratch));
    }
    print_progress_line();
    const MessageHandlersOff quiet;
@@ -258,26 +330,23 @@ RunCounts run_event_loop(TTree &tree, const char *filename, const EventBuffers &
    const Long64_t entries = std::min(tree.GetEntries(), kMaxEntries);
    if (tree.GetEntries() > kMaxEntries)
       Info("vostrel", "the first %lld of %lld entries are analysed", kMaxEntries, tree.GetEntries());
-   // binned as the daughter counts it stands in for
-   const HistogramBooking &counts_of = kHistogramBookings[kNdaughterTruth];
-   TH1F scratch("vostrel_scratch", "", counts_of.nx, counts_of.xlow, counts_of.xhigh);
-   scratch.SetDirectory(nullptr);
    if (entries == 0) {
       print_progress_line();
       return {};
    }
    if (ROOT::IsImplicitMTEnabled() && ROOT::GetThreadPoolSize() > 1 && entries > 1)
-      return run_in_tasks(filename, rows, entries, h, scratch);
+      return run_in_tasks(filename, rows, entries, h);
 
    RunCounts counts;
    Messages now;
-   const DaughterCounts nd{h.ndaughter_truth, h.ndaughter_reco, &scratch};
+   DaughterCounts nd = daughter_counts(*h.ndaughter_truth, *h.ndaughter_reco);
    std::string lost;
    RecordBranches branches = record_branches(tree);
    analyse_range(tree, branches, b, rows, 0, entries, nd, now, true, lost, [&](Fate fate, const EventFills &f) {
       if (fate == Fate::kAnalysed)
          apply_fills(f, h, counts);
    });
+   add_daughter_counts(nd);
    if (!lost.empty())
       Error("vostrel", "%s: %s; the entries from it to %lld are not analysed", filename, lost.c_str(), entries - 1);
    return counts;

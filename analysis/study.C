@@ -55,22 +55,36 @@ double truth_quantity(TruthQuantity q, const StudyFill &f)
    return 0;
 }
 
-void fill_map(const EfficiencyMap &m, const StudyFill &f, TH1 &h)
+// The true electron's quantities, each once: the maps share them, and most cost an arc tangent.
+struct TruthQuantities {
+   double value[kNoQuantity];
+};
+
+TruthQuantities truth_quantities(const StudyFill &f)
+{
+   TruthQuantities q;
+   for (int k = 0; k < kNoQuantity; ++k)
+      q.value[k] = truth_quantity(static_cast<TruthQuantity>(k), f);
+   return q;
+}
+
+void fill_map(const EfficiencyMap &m, const TruthQuantities &q, TH1 &h)
 {
    if (m.y == kNoQuantity)
-      h.Fill(truth_quantity(m.x, f));
+      h.Fill(q.value[m.x]);
    else
-      static_cast<TH2 &>(h).Fill(truth_quantity(m.x, f), truth_quantity(m.y, f));
+      static_cast<TH2 &>(h).Fill(q.value[m.x], q.value[m.y]);
 }
 
 void fill_study(const StudyFill &f, const Histograms &h)
 {
    if (!f.counted || h.size() < static_cast<std::size_t>(kHistogramCount + kStudyHistogramCount))
       return;
+   const TruthQuantities q = truth_quantities(f);
    for (int k = 0; k < kEfficiencyMapCount; ++k) {
-      fill_map(kEfficiencyMaps[k], f, *h[map_total_at(k)]);
+      fill_map(kEfficiencyMaps[k], q, *h[map_total_at(k)]);
       if (f.matched)
-         fill_map(kEfficiencyMaps[k], f, *h[map_passed_at(k)]);
+         fill_map(kEfficiencyMaps[k], q, *h[map_passed_at(k)]);
    }
    if (!f.matched)
       return;

@@ -98,7 +98,7 @@ void book_study(Histograms &into);
 // matched pair its energy difference and opening angle.
 struct StudyFill {
    bool counted, matched;
-   TLorentzVector vertex, momentum; // the true electron's
+   const TLorentzVector &vertex, &momentum; // the true electron's, as the entry's fills hold them
    double truth_e, reco_e, angle;
 };
 void fill_study(const StudyFill &f, const Histograms &h);

@@ -10,7 +10,9 @@ The files are made once and kept under out/million/: 4 samples of 5000 events (s
 compact copies written by the command, and 200 copies of those under names of their own. Each
 variant runs in a process of its own, once untimed, then the variants take turns over the
 repeats, so that a slow spell of the shared machine falls on all of them; the medians are
-reported. On every run the peer's two counts must equal the command's. Last line:
+reported. On every run the peer's two counts must equal the command's. Then the larger sets
+(--large), the command against the floor; --large-only runs those alone. Last lines:
+    large FILESxEVENTS: command X.XX s floor Y.YY s command/floor Z.ZZ
     million: command X.XX s rdf Y.YY s floor Z.ZZ s command/rdf A.AA command/floor B.BB
 """
 

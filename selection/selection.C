@@ -11,22 +11,22 @@
 
 namespace vostrel_impl {
 
-SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter)
+namespace {
+
+void check_capacity(const TrackCollection &tracks, const char *who)
 {
-   SelectedElectron selected;
-   if (tracks.count <= 0)
-      return selected;
    // The arrays end at the capacity; the event loop skips larger counts before scanning.
    if (tracks.count > kTrackCapacity)
-      throw std::length_error(Form("scan_primary_e: %d tracks exceed the capacity of %d", tracks.count,
-                                   kTrackCapacity));
+      throw std::length_error(Form("%s: %d tracks exceed the capacity of %d", who, tracks.count, kTrackCapacity));
+}
 
-   const std::size_t lists = tracks.daughters ? tracks.daughters->size() : 0;
+} // namespace
+
+SelectedElectron primary_e(const TrackCollection &tracks)
+{
+   SelectedElectron selected;
+   check_capacity(tracks, "primary_e");
    for (int n = 0; n < tracks.count; ++n) {
-      if (static_cast<std::size_t>(n) >= lists)
-         throw std::out_of_range(Form("scan_primary_e: %d tracks but only %zu daughters lists", tracks.count, lists));
-      h_ndaughter.Fill(static_cast<double>((*tracks.daughters)[n].size()));
-
       if (tracks.mother[n] != 0 || tracks.pdg[n] != 11)
          continue;
       // Strictly greater keeps the old track: ties go to the later one, and once a NaN energy
@@ -41,6 +41,20 @@ SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter)
       selected.momentum.SetPxPyPzE(p[0], p[1], p[2], p[3]);
    }
    return selected;
+}
+
+SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter)
+{
+   if (tracks.count <= 0)
+      return {};
+   check_capacity(tracks, "scan_primary_e");
+   const std::size_t lists = tracks.daughters ? tracks.daughters->size() : 0;
+   for (int n = 0; n < tracks.count; ++n) {
+      if (static_cast<std::size_t>(n) >= lists)
+         throw std::out_of_range(Form("scan_primary_e: %d tracks but only %zu daughters lists", tracks.count, lists));
+      h_ndaughter.Fill(static_cast<double>((*tracks.daughters)[n].size()));
+   }
+   return primary_e(tracks);
 }
 
 double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum)

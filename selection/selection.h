@@ -37,6 +37,10 @@ struct SelectedElectron {
 // daughters lists than tracks, and std::length_error for a count beyond kTrackCapacity.
 SelectedElectron scan_primary_e(const TrackCollection &tracks, TH1 &h_ndaughter);
 
+// The same selection without the daughters: what the scan gives, without its fills or its check of
+// the daughters lists. Throws std::length_error for a count beyond kTrackCapacity.
+SelectedElectron primary_e(const TrackCollection &tracks);
+
 // Angle between the spatial parts of the two momenta, 0 to pi; NaN for a zero-length momentum.
 double opening_angle(const TLorentzVector &truth_momentum, const TLorentzVector &reco_momentum);
 

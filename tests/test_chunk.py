@@ -1,10 +1,12 @@
 """The module's chunk analysis in this process: the same road as vostrel on every malformed
 entry, a chunk that cannot be read at all, and its results' byte form."""
 
+import ctypes
+
 import pytest
 
 from eventfile import Event, changed_layout
-from support.cases import BAD, write_bad
+from support.cases import BAD, OUTSIDE, RECO, electron, photon, write_bad
 from support.files import make_sample, write
 from support.runs import HISTOGRAMS, contents
 
@@ -32,6 +34,37 @@ def test_chunks_of_a_file_with_a_bad_entry_add_up_to_vostrel(module, vostrel, tm
         assert (contents(h) == contents(run.hist(h.GetName()))).all(), h.GetName()
         assert h.GetEntries() == run.hist(h.GetName()).GetEntries()
     assert [h.GetName() for h in module_seven] == list(HISTOGRAMS), "the seven first, in booking order"
+
+
+def stats(h):
+    """The sums that a histogram's mean and width come from."""
+    sums = (ctypes.c_double * 13)()
+    h.GetStats(sums)
+    return list(sums)[:4]
+
+
+def test_daughters_counts_are_those_of_a_fill_per_track(module, vostrel, tmp_path):
+    """The scans tally the tracks by their number of daughters and add each number to its bin once:
+    the bins, the entries and the statistics are those of a fill per track, numbers beyond the
+    last bin included, in a chunk's histograms as in vostrel's."""
+    numbers = [0, 1, 1, 7, 99, 100, 250]
+    events = [Event([electron(daughters=tuple(range(n))) for n in numbers], [RECO, photon()]),
+              Event([electron(OUTSIDE, daughters=(1, 2, 3)), photon()], [RECO])]  # its reco is not scanned
+    path = write(tmp_path / "daughters.root", events)
+    wanted = {"h_ndaughter_truth": numbers + [3, 2], "h_ndaughter_reco": [len(RECO.daughters), 2]}
+    chunk = module.vostrel_impl.ChunkResult()
+    module.vostrel_impl.analyse_chunk(str(path), 0, len(events), chunk)
+    assert not chunk.failure
+    run = vostrel(path)
+    for name, per_track in wanted.items():
+        reference = module.TH1D(f"{name}_reference", "", 100, -0.5, 99.5)
+        reference.SetDirectory(module.nullptr)
+        for n in per_track:
+            reference.Fill(n)
+        for h in (next(h for h in chunk.histograms if h.GetName() == name), run.hist(name)):
+            assert (contents(h) == contents(reference)).all(), name
+            assert h.GetEntries() == reference.GetEntries(), name
+            assert stats(h) == stats(reference), name
 
 
 @pytest.mark.parametrize("case,why", [("shrunk", "fewer than 150"), ("vanished", "cannot be opened"),

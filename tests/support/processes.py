@@ -64,6 +64,16 @@ def run_processes(proc):
         return set()
 
 
+def own_processes(proc) -> set:
+    """The command's own processes, not its cluster's: itself and the run, its one child, for which
+    it holds the signals (a local cluster's processes are the run's children)."""
+    try:
+        p = psutil.Process(proc.pid)
+        return {p.pid, *(c.pid for c in p.children())}
+    except psutil.NoSuchProcess:
+        return set()
+
+
 def alive(pids):
     """Those of the pids whose process still runs. A killed process's main thread can be a zombie
     while another of its threads is still ending, its files (an output's lock) still open: it

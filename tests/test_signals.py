@@ -13,6 +13,7 @@ import subprocess
 import sys
 import time
 
+import psutil
 import pytest
 
 from support.files import toy
@@ -98,14 +99,43 @@ def test_a_signal_mid_run_keeps_only_what_is_whole(inputs, tmp_path, executor, s
     assert f"fullstats: {kept_files} of {len(inputs)} files taken from the checkpoint {ckpt}" in again.stderr
 
 
-def blocked(pid: int) -> set[int]:
-    """The signals that the process blocks, from /proc."""
+def blocked(pid) -> set[int]:
+    """The signals that the process (or "PID/task/TID", its thread) blocks, from /proc."""
     try:
         with open(f"/proc/{pid}/status", encoding="utf-8") as f:
             mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
     except (OSError, StopIteration):
         return set()
     return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+
+
+def task_masks(pid: int) -> list[set[int]]:
+    """The signals that each thread of the process blocks."""
+    return [blocked(f"{pid}/task/{task}") for task in os.listdir(f"/proc/{pid}/task")]
+
+
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+def test_the_process_that_takes_the_signals_writes_nothing(inputs, tmp_path, executor):
+    """The framework sets SIGINT to ignored and back around each write of a file, dropping one
+    pending in the process that writes: the command's own process (the one a user, a terminal or
+    a batch system signals) takes them alone, on one thread, with no file open but its lock, while
+    the run, its child, writes copies with every thread blocking them (on Dask as on the pool)."""
+    out, copies = tmp_path / "r.root", tmp_path / "copies"
+    proc = subprocess.Popen([*COMMAND, *map(str, [*inputs, *EXECUTORS[executor], "--chunk-entries", 20, "--slim", copies,
+                                                  "--output", out, "--dask-scratch", tmp_path / "scratch"])],
+                            cwd=TOP, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: any(copies.glob("*")), "a copy being written", proc)
+        command = psutil.Process(proc.pid)
+        [run] = command.children()
+        stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        written = {f.path for f in command.open_files() if f.mode != "r"}
+        assert command.num_threads() == 1 and written <= {f"{out}.lock"}, written
+        assert all(stops <= mask for mask in task_masks(run.pid)), task_masks(run.pid)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 143, err[-3000:]
 
 
 @pytest.fixture(scope="module")

@@ -138,6 +138,41 @@ def test_the_process_that_takes_the_signals_writes_nothing(inputs, tmp_path, exe
     assert proc.returncode == 143, err[-3000:]
 
 
+@pytest.mark.parametrize("signals", [1, 2])
+def test_signals_that_wait_for_the_runner_end_it_and_its_lock_goes(inputs, tmp_path, signals):
+    """The front hands the signals' pipe to the runner that takes its place: what was sent as it
+    did waits there, and the runner hears it at once. Two end it from the signals' thread, which
+    left the output's lock behind when it came before the runner had registered it: made likely by
+    a runner that shares one processor with a busy loop (7 times in 10 so, where a loaded machine
+    showed it once in 80 runs)."""
+    from fullstats import build
+
+    runner = build.build(TOP / "build" / "fullstats", build.command_flags()).runner
+    cpu = str(min(os.sched_getaffinity(0)))
+    busy = subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", "while True: pass"])
+    try:
+        for k in range(10):
+            out = tmp_path / f"r{k}.root"
+            lock_path = f"{out}.lock"
+            lock_fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            read, write = os.pipe()
+            os.write(write, bytes([signal.SIGHUP] * signals))
+            try:
+                done = subprocess.run(["taskset", "-c", cpu, runner, f"--output={out}", f"--lock-fd={lock_fd}",
+                                       f"--lock-path={lock_path}", "--", *map(str, inputs)],
+                                      env={**ENV, "VOSTREL_SIGNALS_FD": str(read)},  # the engine's name for it
+                                      pass_fds=(lock_fd, read), capture_output=True, text=True, timeout=120)
+            finally:
+                for fd in (lock_fd, read, write):
+                    os.close(fd)
+            said = done.stderr.splitlines()[-1:]
+            assert (done.returncode, said) == (129, ["fullstats: interrupted by SIGHUP; nothing written"]), done.stderr
+            assert not os.path.exists(lock_path) and not out.exists(), f"run {k}"
+    finally:
+        busy.kill()
+        busy.wait()
+
+
 @pytest.fixture(scope="module")
 def results(inputs, tmp_path_factory):
     """Two results files of disjoint inputs, for a merge and a description."""

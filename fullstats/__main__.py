@@ -237,48 +237,66 @@ def new_credentials(folder: str) -> int:
 
 def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str, security) -> int:
     """A run whose chunks go to Dask workers: the engine's run in this process, with the Dask
-    executor of fullstats/executors.py."""
+    executor of fullstats/executors.py. A local cluster starts first, beside the rest of the
+    start: its workers load the libraries while this process loads them and checks the inputs."""
     from contextlib import ExitStack
-
-    os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
-    import ROOT
 
     from . import build, executors
 
-    ROOT.gROOT.SetBatch(True)
-    # the framework's messages go straight to the error stream as at the prompt: through Python
-    # they would need the interpreter lock, which the engine's run goes without
-    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    try:
-        ctrl_c.check()
-        libraries = build.libraries(ROOT, build.TOP / "build" / "fullstats")
-        ctrl_c.check()
-        build.load(libraries)
-        impl = ROOT.vostrel_impl
-        native = impl.CtrlC()
-        ctrl_c.hand_to(interrupt.Native(native, ROOT.addressof(native), libraries))
-    except KeyboardInterrupt:
-        return ctrl_c.interrupted()
-    except (RuntimeError, OSError) as exc:
-        say(f"{exc}; nothing written")
-        return FAILED
-    words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
-    options = impl.read_options(ROOT.std.vector("std::string")(words))
+    # read as the client starts, here and in the local cluster's workers
+    os.environ.update(client_settings(args.connect_timeout, os.environ))
     scratch = args.dask_scratch or str(build.TOP / "build" / "fullstats" / "dask")
     patience = WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers
-    impl.run_command.__release_gil__ = True  # Ctrl-C's watcher, and Dask's threads, run meanwhile
-    status = None
+    status = handed = None
     try:
         with ExitStack() as stack:
+            try:
+                # the plain build: this process runs under no sanitizer, and neither do its workers
+                libraries = build.build(build.TOP / "build" / "fullstats", between=ctrl_c.check).libraries
+                early = stack.enter_context(executors.EarlyCluster(args.dask_workers, scratch, libraries, ctrl_c)) \
+                    if args.dask_workers else None
+                if early:
+                    early.spawned(ctrl_c.check)
+                ROOT, native = engine(ctrl_c, libraries)
+                handed = True
+            except (RuntimeError, OSError) as exc:
+                say(f"{exc}; nothing written")
+                return FAILED
+            words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
+            impl = ROOT.vostrel_impl
+            options = impl.read_options(ROOT.std.vector("std::string")(words))
             dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
-                                  ctrl_c, stack, security=security)
+                                  ctrl_c, stack, security=security, early=early)
             status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
             ctrl_c.hand_back(status, complete=status in (OK, SKIPPED_FILES))
             if ctrl_c.asked.is_set():
                 raise KeyboardInterrupt  # through the cluster's context, which then ends it at once
     except KeyboardInterrupt:
+        if not handed:
+            return ctrl_c.interrupted()
         ctrl_c.kill()
     return ctrl_c.status() if status is None else status
+
+
+def engine(ctrl_c: interrupt.CtrlC, libraries: list[str]):
+    """The framework in this process, the libraries loaded and Ctrl-C handed to the engine's run:
+    the framework's module and the engine's CtrlC."""
+    from . import build
+
+    ctrl_c.check()
+    import ROOT
+
+    ROOT.gROOT.SetBatch(True)
+    # the framework's messages go straight to the error stream as at the prompt: through Python
+    # they would need the interpreter lock, which the engine's run goes without
+    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+    ctrl_c.check()
+    build.load(libraries)
+    impl = ROOT.vostrel_impl
+    native = impl.CtrlC()
+    ctrl_c.hand_to(interrupt.Native(native, ROOT.addressof(native), libraries))
+    impl.run_command.__release_gil__ = True  # Ctrl-C's watcher, and Dask's threads, run meanwhile
+    return ROOT, native
 
 
 def console() -> None:

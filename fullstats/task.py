@@ -128,6 +128,8 @@ class Loader(WorkerPlugin):
     """Loads the libraries on every worker as it joins the cluster, before its first chunk; its
     lock keeps a worker's threads from loading side by side."""
 
+    name = PLUGIN  # given to a worker as it starts, it is found under this name too
+
     def __init__(self, libraries: list[str]):
         self.libraries = libraries
 

@@ -25,7 +25,6 @@ LOOK_S = 5  # how long a look at the scheduler's workers may take: one busy or s
 UNANSWERED_S = 10  # a scheduler that has not answered for this long is said
 LOAD_S = 30  # how long the workers there may take to load the libraries before the run goes on without waiting
 SPAWN_S = 3  # the longest that a run's own start waits for its local cluster's processes to be started
-ENDED_S = 60  # for a local cluster whose start was cut short to give up, its processes killed
 SILENCE_S = 30  # without a chunk's result this long the run says what it waits for, again as the silence doubles
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
 SLURM_WORKER = re.compile(r"slurm-job-(\d+)")  # the name of a worker that examples/batch-worker.sh starts
@@ -369,8 +368,8 @@ class EarlyCluster:
     """The run's local cluster, started on a thread of its own as the command starts: its workers
     start, import the framework and load the libraries (the loader, set up before they join)
     while this process starts its own and checks the inputs; the run then waits only for what is
-    still missing (`ready`). Left before it is ready (the run failed or was stopped first), its
-    processes are ended at once."""
+    still missing (`ready`). Left while it starts because the run was stopped, its processes are
+    ended at once."""
 
     def __init__(self, workers: int, scratch: str, libraries: list[str], ctrl_c):
         import threading
@@ -418,10 +417,13 @@ class EarlyCluster:
         return self
 
     def __exit__(self, kind, exc, tb):
-        if not self.done.is_set():
+        if kind is not None and not self.done.is_set():
             # its nannies start no worker more, those started are killed: the start fails at once
             self.ctrl_c.kill()
-            self.done.wait(ENDED_S)
+        # a run that failed before it needed the cluster waits for its start (a second or so, a
+        # Ctrl-C meanwhile heard by the watcher), then closes it as a run that used it does: killed
+        # while they start, its workers would leave what they hold to Python's resource tracker
+        self.done.wait()
         return self.stack.__exit__(kind, exc, tb)
 
 

@@ -385,9 +385,22 @@ class EarlyCluster:
 
             self.client = self.stack.enter_context(dask_client(workers, None, scratch, self.ctrl_c,
                                                                plugins=(task.Loader(libraries),)))
-        except BaseException as exc:  # noqa: BLE001 - said by the run once it needs the cluster
+        except RunError as exc:  # said by the run once it needs the cluster
+            self.error = exc
+        except Exception as exc:  # noqa: BLE001 - Dask's own words on it, said the same way
+            self.error = RunError(f"the local Dask cluster did not start ({type(exc).__name__}: {exc}): see that "
+                                  "the machine has memory and processes to spare and that Dask's configuration "
+                                  "(distributed.worker.*) suits it, or run on the pool with --threads")
+        except BaseException as exc:  # noqa: BLE001 - raised again where the run waits for the cluster
             self.error = exc
         finally:
+            # what the failed start left (the queues of its worker processes, with their semaphores)
+            # freed now: the process ends without Python's exit, and Python's resource tracker would
+            # say each one it frees
+            if self.error is not None:
+                import gc
+
+                gc.collect()
             self.done.set()
 
     def spawned(self, between) -> None:

@@ -147,7 +147,7 @@ def bare_read() -> str:
     if built.exists() and built.stat().st_mtime > source.stat().st_mtime:
         return str(built)
     run = million().run
-    run("bare read build", [million().root_exe(), "-l", "-b", "-q", "-e", f".L {TOP / 'fullstats' / 'build.C'}", "-e",
+    run("bare read build", [million().root_exe(), "-l", "-b", "-q", "-e", f".L {TOP / 'fullstats' / 'engine' / 'build.C'}", "-e",
                             f'gSystem->Exit(build_program("{folder}", "{source}", "bare_read"))'])
     return str(built)
 

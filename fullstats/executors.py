@@ -515,9 +515,10 @@ class Dask:
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(int(run.chunks.size()))]
         analyse = ByValue(task.analyse)
         local = local_files(run)
-        futures = [client.submit(analyse, self.libraries, *task.fields(chunk_job(run, k, stamp)),
-                                 local[run.chunks[k].file], key=key, pure=False)
-                   for k, key in enumerate(keys)]
+        # one graph for them all: a submit each costs the scheduler a message of its own
+        jobs = [(self.libraries, *task.fields(chunk_job(run, k, stamp)), local[run.chunks[k].file])
+                for k in range(len(keys))]
+        futures = client.map(analyse, *zip(*jobs), key=keys, pure=False) if jobs else []
         index = {key: k for k, key in enumerate(keys)}
         # gathered on the client's own loop, not this thread: a chunk whose worker goes while its
         # result is collected is computed again, and this thread watches meanwhile

@@ -15,10 +15,11 @@ import shlex  # noqa: E402
 import sys  # noqa: E402
 from contextlib import nullcontext  # noqa: E402
 
-from . import RunError, __version__, credentials, hush_wheel_warning, lock, say, slim  # noqa: E402
+from . import RunError, __version__, build, credentials, hush_wheel_warning, lock, say, slim  # noqa: E402
 from .executors import WAIT_WORKERS_S  # noqa: E402
 from .inputs import CONNECT_S, client_settings  # noqa: E402
 
+BUILD = build.TOP / "build" / "fullstats"  # the compiled code's versions
 
 
 def exit_statuses() -> dict[str, int]:
@@ -156,28 +157,32 @@ def parse(argv) -> argparse.Namespace:
     return args
 
 
-def main(ctrl_c: interrupt.CtrlC, argv=None) -> int:
+def main(argv=None) -> int:
+    """The command's status; a run's process ends here, without the framework's teardown."""
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     command_line = shlex.join(["fullstats", *argv])
     if args.new_credentials:
         return new_credentials(args.new_credentials)
-    if not (args.dask_workers or args.scheduler):
-        return run_locally(args, command_line)
+    on_dask = bool(args.dask_workers or args.scheduler)
     try:
         security = credentials.for_scheduler(args.scheduler, args.credentials, args.insecure_scheduler) \
             if args.scheduler else None
-    except RunError as exc:
+        ctrl_c = interrupt.CtrlC(build.ctrl_c_library(BUILD))
+    except (RunError, RuntimeError, OSError) as exc:
         say(f"{exc}; nothing written")
         return FAILED
-    ctrl_c.start()
-    hush_wheel_warning()
+    if not on_dask:
+        ctrl_c.exit(run_locally(ctrl_c, args, command_line))
     try:
         with lock.held(args.output, command_line, ctrl_c) if args.output else nullcontext():
-            return run_on_dask(ctrl_c, args, command_line, security)
+            ctrl_c.hold(hear=True)
+            hush_wheel_warning()
+            status = run_on_dask(ctrl_c, args, command_line, security)
     except lock.Busy as exc:
         say(f"{exc}; nothing written")
-        return FAILED
+        status = FAILED
+    ctrl_c.exit(status)
 
 
 def runner_words(args, command_line: str, module_version: str, lock_fd: int | None) -> list[str]:
@@ -194,34 +199,34 @@ def runner_words(args, command_line: str, module_version: str, lock_fd: int | No
     return [*words, *(f"--vary={v}" for v in args.vary), "--", *args.files]
 
 
-def run_locally(args, command_line: str) -> int:
+def run_locally(ctrl_c: interrupt.CtrlC, args, command_line: str) -> int:
     """A run on the pool or serially, a merge or a description: its output locked, the runner
-    built if need be, then the runner in this process's place (the lock and Ctrl-C, blocked,
+    built if need be, then the runner in this process's place (the lock and the signals' pipe
     carry over; the framework is never loaded here)."""
-    from . import build
-
     output = args.merge or args.output
     try:
         fd = lock.claimed(output, command_line) if output else None
     except lock.Busy as exc:
         say(f"{exc}; nothing written")
         return FAILED
+    ctrl_c.hold(hear=False)
     try:
-        built = build.build(build.TOP / "build" / "fullstats", build.command_flags(), interrupt.pending)
-        interrupt.pending()
+        built = build.build(BUILD, build.command_flags(), ctrl_c.check)
         os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
         if fd is not None:
             os.set_inheritable(fd, True)
         sys.stdout.flush()
+        ctrl_c.check()
+        ctrl_c.hand_over()  # a signal from here on waits in the pipe for the runner
         os.execv(built.runner, [built.runner, *runner_words(args, command_line, built.version, fd)])
-    except interrupt.Interrupted as stop:
-        problem, status = f"{interrupt.interrupted_by(stop.signal)}; nothing written", interrupt.status_of(stop.signal)
+    except interrupt.Interrupted:
+        status = None
     except (RuntimeError, OSError) as exc:
-        problem, status = f"{exc}; nothing written", FAILED
+        say(f"{exc}; nothing written")
+        status = FAILED
     if fd is not None:
         lock.release(output, fd)
-    say(problem)
-    return status
+    return ctrl_c.interrupted() if status is None else status
 
 
 def new_credentials(folder: str) -> int:
@@ -237,52 +242,48 @@ def new_credentials(folder: str) -> int:
 
 def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str, security) -> int:
     """A run whose chunks go to Dask workers: the engine's run in this process, with the Dask
-    executor of fullstats/executors.py. A local cluster starts first, beside the rest of the
-    start: its workers load the libraries while this process loads them and checks the inputs."""
+    executor of fullstats/executors.py and this process's CtrlC. A local cluster starts first,
+    beside the rest of the start: its workers load the libraries while this process loads them
+    and checks the inputs."""
     from contextlib import ExitStack
 
-    from . import build, executors
+    from . import executors
 
     # read as the client starts, here and in the local cluster's workers
     os.environ.update(client_settings(args.connect_timeout, os.environ))
-    scratch = args.dask_scratch or str(build.TOP / "build" / "fullstats" / "dask")
+    scratch = args.dask_scratch or str(BUILD / "dask")
     patience = WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers
-    status = handed = None
+    status = None
     try:
         with ExitStack() as stack:
             try:
                 # the plain build: this process runs under no sanitizer, and neither do its workers
-                libraries = build.build(build.TOP / "build" / "fullstats", between=ctrl_c.check).libraries
+                libraries = build.build(BUILD, between=ctrl_c.check).libraries
                 early = stack.enter_context(executors.EarlyCluster(args.dask_workers, scratch, libraries, ctrl_c)) \
                     if args.dask_workers else None
                 if early:
                     early.spawned(ctrl_c.check)
-                ROOT, native = engine(ctrl_c, libraries)
-                handed = True
+                ROOT = engine(ctrl_c, libraries)
             except (RuntimeError, OSError) as exc:
                 say(f"{exc}; nothing written")
                 return FAILED
-            words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
             impl = ROOT.vostrel_impl
+            native = ROOT.bind_object(ctrl_c.address, impl.CtrlC)
+            words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
             options = impl.read_options(ROOT.std.vector("std::string")(words))
             dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
                                   ctrl_c, stack, security=security, early=early)
             status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
-            ctrl_c.hand_back(status, complete=status in (OK, SKIPPED_FILES))
-            if ctrl_c.asked.is_set():
+            ctrl_c.ended(status)
+            if ctrl_c.asked():
                 raise KeyboardInterrupt  # through the cluster's context, which then ends it at once
     except KeyboardInterrupt:
-        if not handed:
-            return ctrl_c.interrupted()
         ctrl_c.kill()
-    return ctrl_c.status() if status is None else status
+    return ctrl_c.interrupted() if status is None else status
 
 
 def engine(ctrl_c: interrupt.CtrlC, libraries: list[str]):
-    """The framework in this process, the libraries loaded and Ctrl-C handed to the engine's run:
-    the framework's module and the engine's CtrlC."""
-    from . import build
-
+    """The framework in this process, the libraries loaded: the framework's module."""
     ctrl_c.check()
     import ROOT
 
@@ -292,18 +293,13 @@ def engine(ctrl_c: interrupt.CtrlC, libraries: list[str]):
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     ctrl_c.check()
     build.load(libraries)
-    impl = ROOT.vostrel_impl
-    native = impl.CtrlC()
-    ctrl_c.hand_to(interrupt.Native(native, ROOT.addressof(native), libraries))
-    impl.run_command.__release_gil__ = True  # Ctrl-C's watcher, and Dask's threads, run meanwhile
-    return ROOT, native
+    ROOT.vostrel_impl.run_command.__release_gil__ = True  # the engine's signal thread, and Dask's threads, run meanwhile
+    return ROOT
 
 
 def console() -> None:
     """The installed `fullstats` command, and `python -m fullstats` (the signals blocked above)."""
-    ctrl_c = interrupt.CtrlC()
-    # the results are on disk already: the framework's teardown at exit is not waited for
-    ctrl_c.exit(main(ctrl_c))
+    sys.exit(main())
 
 
 if __name__ == "__main__":

@@ -20,10 +20,13 @@ from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[1]
 MODULE = TOP / "analysis" / "vostrel.C"
-BUILDER = TOP / "fullstats" / "engine" / "build.C"
+ENGINE = TOP / "fullstats" / "engine"
+BUILDER = ENGINE / "build.C"
 # not the files that ACLiC writes for a while beside a source built at the prompt in place
 SOURCES = [p for folder in ("analysis", "selection", "display", "fullstats/engine") for p in sorted((TOP / folder).glob("*.[Ch]"))
            if "_ACLiC_" not in p.name]
+# the front's signal library and what it includes
+CTRL_C_SOURCES = [ENGINE / name for name in ("ctrl_c.C", "interrupt.C", "interrupt.h", "say.h", "credentials.h")]
 
 
 @dataclass(frozen=True)
@@ -51,7 +54,7 @@ def identity(path: str) -> bytes:
     return f"{real}\0{st.st_size}\0{st.st_mtime_ns}\0".encode()
 
 
-def version(flags: str = "") -> str:
+def version(flags: str = "", sources=SOURCES) -> str:
     """What the build depends on: every source byte, the framework's installation, the compiler
     and the flags (a build under a sanitizer is another build)."""
     exe = root_exe()
@@ -63,7 +66,7 @@ def version(flags: str = "") -> str:
     if compiler:
         digest.update(identity(compiler))
     digest.update(flags.encode() + b"\0")
-    for path in SOURCES:
+    for path in sources:
         digest.update(str(path.relative_to(TOP)).encode() + b"\0" + path.read_bytes() + b"\0")
     return digest.hexdigest()[:16]
 
@@ -97,29 +100,46 @@ def build(build_root: Path, flags: str = "", between=lambda: None) -> Built:
         build_root = build_root.with_name(build_root.name + "-sanitized")
     folder = build_root / version(flags)
     built = Built(folder.name, [str(folder / "vostrel_C.so"), str(folder / "engine_C.so")], str(folder / "runner"))
-    ready = folder / "ready"
-    if ready.exists():
-        return built
-    with locked(build_root / f"{folder.name}.lock", between) as held:
-        if not ready.exists():
-            shutil.rmtree(folder, ignore_errors=True)  # what a stopped build left is not trusted
-            folder.mkdir(parents=True)
-            returncode, words = built_by_root(f'{BUILDER}("{folder}", "{flags}")', between, held)
-            missing = [p for p in [*built.libraries, built.runner] if not os.path.exists(p)]
-            if returncode != 0 or missing or "(int) 0" not in words:
-                raise RuntimeError(f"the build in {folder} failed:\n" + "\n".join(words.splitlines()[-20:]))
-            ready.touch()
+    built_once(folder, f'{BUILDER}("{folder}", "{flags}")', [*built.libraries, built.runner], between)
     return built
 
 
-def built_by_root(call: str, between, lock_fd: int) -> tuple[int, str]:
-    """root.exe running `call`, its words; stopped (with what it runs) when `between()` raises.
+def ctrl_c_library(build_root: Path) -> str:
+    """The front's signal library (fullstats/engine/ctrl_c.C), plain code built on its own, once per
+    version, in a second or two; a signal meanwhile waits for it, blocked."""
+    folder = build_root / f"ctrl-c-{version(sources=CTRL_C_SOURCES)}"
+    library = folder / "ctrl_c.so"
+    built_once(folder, f'gSystem->Exit(build_ctrl_c("{folder}"))', [str(library)], lambda: None, load=BUILDER)
+    return str(library)
+
+
+def built_once(folder: Path, call: str, made: list, between, load: Path | None = None) -> None:
+    """`call` run by root.exe into `folder`, unless an earlier build made it whole (`made`, all of
+    them): under a lock, so that runs started together never build over each other."""
+    ready = folder / "ready"
+    if ready.exists():
+        return
+    with locked(folder.with_name(f"{folder.name}.lock"), between) as held:
+        if not ready.exists():
+            shutil.rmtree(folder, ignore_errors=True)  # what a stopped build left is not trusted
+            folder.mkdir(parents=True)
+            returncode, words = built_by_root(call, between, held, load)
+            missing = [p for p in made if not os.path.exists(p)]
+            if returncode != 0 or missing or ("(int) 0" not in words and load is None):
+                raise RuntimeError(f"the build in {folder} failed:\n" + "\n".join(words.splitlines()[-20:]))
+            ready.touch()
+
+
+def built_by_root(call: str, between, lock_fd: int, load: Path | None = None) -> tuple[int, str]:
+    """root.exe running `call` (after loading the macro `load`), its words; stopped (with what it
+    runs) when `between()` raises.
     It holds the build's lock too: a build that outlives a command killed meanwhile keeps the next
     one waiting, never building beside it."""
     with tempfile.TemporaryFile("w+", encoding="utf-8", errors="replace") as words:
         # ended with this process however it ends (util-linux's setpriv, where there is one)
         tied = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
-        proc = subprocess.Popen([*tied, root_exe(), "-l", "-b", "-q", call], cwd=TOP, stdout=words,
+        calls = ["-e", f".L {load}", "-e", call] if load else [call]
+        proc = subprocess.Popen([*tied, root_exe(), "-l", "-b", "-q", *calls], cwd=TOP, stdout=words,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True,
                                 pass_fds=(lock_fd,))
         try:

@@ -1,230 +1,163 @@
-"""The signals that end the command (Ctrl-C, a batch system's SIGTERM, a terminal's SIGHUP). They
-are blocked in every thread (and so in every process the command starts) from the command's first
-line on and taken by a thread of its own with sigwait: never raised inside whatever the command's
+"""The signals that end the command (Ctrl-C, a batch system's SIGTERM, a terminal's SIGHUP), taken
+by the engine (fullstats/engine/interrupt.h) from the command's start on: its grace, its exit
+statuses, its undo steps and its line. They are blocked in every thread (and so in every process
+the command starts) from the command's first line on, never raised inside whatever the command's
 thread happens to run (a lazy import, a weakref callback, the framework, a Dask cluster starting),
-where Python may swallow them. The command's thread looks at them where it can stop (`check`). If
-it has not ended the run within GRACE_S, or at a second signal, the run is ended from here: what it
-was writing removed, its processes killed, the line said, exit 128 + the signal. A run on the pool
-hands them to the runner, whose own parent holds them (fullstats/engine/interrupt.h)."""
+where Python may swallow them. From `hold()` on, this process's parent holds them and hands them
+to the run (this process), a run on the pool to the runner that takes its place. Here the front
+only adds its own undo steps (its lock, a cluster's folder and processes) and looks at the signal
+where it can stop (`check`)."""
 
 from __future__ import annotations
 
+import ctypes
+import itertools
 import os
 import signal
 import sys
-import threading
 from contextlib import contextmanager
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-GRACE_S = 0.5  # for the command's thread to stop on its own (a Dask cluster closes in about that)
+
+STEP = ctypes.CFUNCTYPE(None)
+HALT = ctypes.CFUNCTYPE(None, ctypes.c_int)
+FORK = ctypes.CFUNCTYPE(ctypes.c_int)
 
 
 class Interrupted(KeyboardInterrupt):
-    """A signal of SIGNALS heard before the run is handed over (`signal`, its number)."""
+    """A signal of SIGNALS heard where the front looks (`signal`, its number)."""
 
     def __init__(self, sig: int):
         super().__init__(sig)
         self.signal = sig
 
 
-def status_of(sig: int) -> int:
-    """As the engine's interrupted_status: the shell's status of a process killed by `sig`."""
-    return 128 + sig
-
-
-def interrupted_by(sig: int) -> str:
-    """As the engine's interrupted_by: the first words of the interrupted run's line."""
-    return "interrupted" if sig == signal.SIGINT else f"interrupted by {signal.Signals(sig).name}"
-
-
 class CtrlC:
-    def __init__(self, last_words=None):
-        """`last_words()`: the lines that an interrupted run says, without "fullstats: "."""
-        self.heard = signal.SIGINT
-        self.signals: set[int] = set()
-        self.last_words = last_words or (lambda: [f"{interrupted_by(self.heard)}; nothing written"])
-        self.asked = threading.Event()
-        self.lock = threading.RLock()  # a commit against an end from here, and the line said once
-        self.committed = False
-        self.said = False
-        self.undo: dict[int, object] = {}  # what an end from here removes: pure Python, no framework
+    """The engine's CtrlC of this process, through ctypes alone (fullstats/engine/ctrl_c.C): a
+    second thread (the engine's, hearing a signal) may call back into Python at any moment, and
+    through cppyy it entered the framework's interpreter while the command's thread was in it."""
+
+    def __init__(self, library: str):
+        lib = ctypes.CDLL(library)
+        for name, args, result in (("vostrel_ctrl_c", [], ctypes.c_void_p),
+                                   ("vostrel_hold_signals", [FORK], ctypes.c_int),
+                                   ("vostrel_hear", [ctypes.c_void_p, ctypes.c_int], None),
+                                   ("vostrel_take", [ctypes.c_void_p, ctypes.c_int], None),
+                                   ("vostrel_hand_over", [ctypes.c_int], None),
+                                   ("vostrel_asked", [ctypes.c_void_p], ctypes.c_int),
+                                   ("vostrel_on_end", [ctypes.c_void_p, STEP], ctypes.c_int),
+                                   ("vostrel_drop", [ctypes.c_void_p, ctypes.c_int], None),
+                                   ("vostrel_halt_with", [ctypes.c_void_p, HALT], None),
+                                   ("vostrel_interrupted", [ctypes.c_void_p], ctypes.c_int),
+                                   ("vostrel_ended", [ctypes.c_void_p, ctypes.c_int], None)):
+            getattr(lib, name).argtypes, getattr(lib, name).restype = args, result
+        self.lib = lib
+        self.address = lib.vostrel_ctrl_c()
+        self.fd = -1  # the pipe the signals come through, once held
+        self.heard_here = False  # the engine's thread hears them here; else the runner will
+        self.steps: dict[int, object] = {}  # the callbacks the engine may call, alive while it may
         self.hush: dict[int, object] = {}  # what keeps the run's processes from being started again
-        self.native = None  # the engine's CtrlC of a run in this process (on Dask), which hears it from here
-        self.ended = None  # the status to exit with if it is ended from here, once not the signal's
+        self.hushes = itertools.count(-1, -1)
+        self.halt = HALT(self.halted)
+        lib.vostrel_halt_with(self.address, self.halt)
 
-    def start(self) -> None:
-        """Before anything else: the threads and processes started from now on inherit the mask."""
-        self.signals = block()
-        if not self.signals:
-            return  # started with them ignored: they stay so
-        keep_orphans()
-        threading.Thread(target=self._watch, name="fullstats-ctrl-c", daemon=True).start()
+    def hold(self, hear: bool) -> None:
+        """Before any thread starts: this process's parent holds the signals from here on (this
+        process goes on as its child), heard here by a thread of the engine's (`hear`) or handed
+        to the runner that takes this process's place. The parent is the command's process that
+        users see: what names it (the output's lock) is made before."""
+        self.fork = FORK(os.fork)
+        self.fd = self.lib.vostrel_hold_signals(self.fork)
+        self.heard_here = hear
+        if hear:
+            self.lib.vostrel_hear(self.address, self.fd)
 
-    def _watch(self) -> None:
-        self.heard = signal.sigwait(self.signals)
-        self.asked.set()
-        with self.lock:  # against hand_to: the engine hears it, or the run is never handed to it
-            if self.native is not None:
-                self.native.ask(self.heard)
-        grace = threading.Timer(GRACE_S, self.end_here)
-        grace.daemon = True
-        grace.start()
-        signal.sigwait(self.signals)
-        self.end_here()
+    def hand_over(self) -> None:
+        """To the runner about to take this process's place: the pipe, left open across exec and
+        named in its environment."""
+        self.lib.vostrel_hand_over(self.fd)
+
+    def asked(self) -> int:
+        """The signal that asked the run to stop, 0 while none has."""
+        if not self.heard_here:
+            self.lib.vostrel_take(self.address, self.fd)
+        return self.lib.vostrel_asked(self.address)
 
     def check(self) -> None:
-        if self.asked.is_set():
-            raise Interrupted(self.heard)
-
-    def status(self) -> int:
-        """The status of an end from here."""
-        return status_of(self.heard) if self.ended is None else self.ended
-
-    def hand_back(self, status: int, complete: bool) -> None:
-        """The engine's run has ended with `status` and said what it had to: from here a Ctrl-C
-        only ends what is left (a cluster closing), changes nothing of a complete run, and a
-        failed one still exits with its failure."""
-        with self.lock:
-            self.native = None
-            self.committed = complete
-            self.ended = status
-            self.last_words = lambda: []
-
-    def hand_to(self, native: Native) -> None:
-        """From here on the engine's run (`native`, its CtrlC) decides what Ctrl-C undoes and says;
-        after a Ctrl-C heard before, the run is not handed over, and what ends it here says its
-        line once."""
-        with self.lock:
-            self.check()
-            self.native = native
+        if heard := self.asked():
+            raise Interrupted(heard)
 
     def on_end(self, undo, before_kill: bool = False) -> int:
-        """`undo()` runs if the run is ended from here, after its processes are killed (or before,
-        to keep them from being started again); gives the handle to take it back."""
-        with self.lock:
-            (self.hush if before_kill else self.undo)[id(undo)] = undo
-            return id(undo)
+        """`undo()` runs if the run is ended from the engine's thread, after its processes are
+        killed (or before, to keep them from being started again); gives the handle to take it
+        back."""
+        if before_kill:
+            handle = next(self.hushes)
+            self.hush[handle] = undo
+            return handle
+        step = STEP(guarded(undo))
+        handle = self.lib.vostrel_on_end(self.address, step)
+        self.steps[handle] = step
+        return handle
 
     def drop(self, handle: int) -> None:
-        with self.lock:
-            self.undo.pop(handle, None)
-            self.hush.pop(handle, None)
+        if handle in self.hush:
+            self.hush.pop(handle)
+            return
+        self.lib.vostrel_drop(self.address, handle)  # waits for an end from the engine's thread under way
+        self.steps.pop(handle, None)
 
-    def kill(self) -> None:
-        """The run's processes ended, none started again."""
-        with self.lock:
-            for hush in list(self.hush.values()):
-                try:
-                    hush()
-                except Exception:  # noqa: BLE001 - the processes go all the same
-                    pass
-            kill_children()
+    def kill(self, trackers: bool = False) -> None:
+        """The run's processes ended, none started again: the run's halt, before its undo steps;
+        Python's resource tracker too when the process ends right after (`kill_children`)."""
+        for hush in list(self.hush.values()):
+            guarded(hush)()
+        kill_children(trackers)
 
-    @contextmanager
-    def commit(self):
-        """The results put in place, or not at all: once in place the run is complete, and a
-        Ctrl-C then changes nothing."""
-        with self.lock:
-            self.check()
-            yield
-            self.committed = True
+    def halted(self, last: int) -> None:
+        """The engine's halt: `kill`; Python's resource tracker too the last time, as the process
+        ends right after."""
+        guarded(lambda: self.kill(trackers=bool(last)))()
 
-    def say_once(self, lines: list[str]) -> None:
-        """The run's last lines: what a thread still unwinding or the exit would say after them (a
-        finalizer of Dask's, Python's resource tracker) goes nowhere, as after the engine's."""
-        with self.lock:
-            if not self.said:
-                self.said = True
-                print("".join(f"fullstats: {line}\n" for line in lines), end="", file=sys.stderr, flush=True)
-                null = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
-                os.dup2(null, sys.stderr.fileno())
-                os.close(null)
+    def interrupted(self) -> int:
+        """The command's own end of an interrupted run, once it has stopped its work: its processes
+        killed, the line said; the status to exit with."""
+        return self.lib.vostrel_interrupted(self.address)
 
-    def end_here(self) -> None:
-        with self.lock:
-            if self.native is not None:
-                # the engine's undo steps after the processes are ended, then those here
-                if not self.native.end(self.kill):
-                    return  # complete: the command's thread finishes in a moment
-                self.said = True
-            elif self.committed:
-                return
-            else:
-                self.kill()  # first: its workers may still be writing what is undone next
-            # the latest first, as the command's own unwinding would: the output's lock goes last
-            for undo in reversed(list(self.undo.values())):
-                try:
-                    undo()
-                except Exception:  # noqa: BLE001 - the others still go, and the exit
-                    pass
-            self.say_once(self.last_words())
-            self.exit(self.status())
+    def ended(self, status: int) -> None:
+        """The command has said its end: a signal from here ends what is left, with `status`."""
+        self.lib.vostrel_ended(self.address, status)
 
     def exit(self, code: int) -> None:
         """The process's end, without the framework's teardown (which can outlast a Ctrl-C)."""
-        with self.lock:
-            sys.stdout.flush()
-            sys.stderr.flush()
-            if code in map(status_of, SIGNALS):
-                kill_children(trackers=True)
-            else:
-                stop_resource_tracker()
-            os._exit(code)
-
-    def interrupted(self) -> int:
-        """The command's own end of an interrupted run, once it has stopped its work."""
-        with self.lock:
-            self.kill()  # first: a process of the run says nothing after the line
-            self.say_once(self.last_words())
-        return status_of(self.heard)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        if self.asked():
+            kill_children(trackers=True)
+        else:
+            stop_resource_tracker()
+        os._exit(code)
 
 
-class Native:
-    """The engine's CtrlC of a run in this process (fullstats/engine/interrupt.h), as the watcher thread
-    reaches it: through ctypes alone, made on the command's thread. Through cppyy, a call from
-    the watcher entered the framework's interpreter while the command's thread was in it, and
-    the command crashed or hung."""
+def guarded(step):
+    """`step` as the engine calls it: what it raises stays here, the steps after it still go."""
 
-    def __init__(self, ctrl_c, address: int, libraries: list[str]):
-        import ctypes
+    def called() -> None:
+        try:
+            step()
+        except Exception:  # noqa: BLE001
+            pass
 
-        self.ctrl_c = ctrl_c  # the engine's object, alive as long as this
-        self.address = ctypes.c_void_p(address)
-        engine = next(lib for lib in map(ctypes.CDLL, libraries) if hasattr(lib, "vostrel_end_steps"))
-        self.callback = ctypes.CFUNCTYPE(None)
-        self._ask, self._end = engine.vostrel_ask, engine.vostrel_end_steps
-        self._ask.argtypes, self._ask.restype = [ctypes.c_void_p, ctypes.c_int], None
-        self._end.argtypes, self._end.restype = [ctypes.c_void_p, self.callback], ctypes.c_int
-
-    def ask(self, sig: int) -> None:
-        self._ask(self.address, sig)
-
-    def end(self, first) -> bool:
-        """The run's end from here: `first()`, its undo steps, its line; False when it is complete.
-        The interpreter lock is let go meanwhile (ctypes), for the run's lock it waits for."""
-        def guarded():
-            try:
-                first()
-            except Exception:  # noqa: BLE001 - the undo steps still go
-                pass
-
-        return bool(self._end(self.address, self.callback(guarded)))
+    return called
 
 
 def block() -> set[int]:
-    """The signals of SIGNALS held pending for whoever takes them (the watcher, or the runner after
-    exec, which inherits the mask and what is pending); those ignored when the command started (in
-    the background, under nohup) stay so, and are not given."""
+    """The signals of SIGNALS held pending for whoever takes them (the parent that `CtrlC.hold`
+    makes, which inherits the mask and what is pending); those ignored when the command started
+    (in the background, under nohup) stay so."""
     heard = {s for s in SIGNALS if signal.getsignal(s) is not signal.SIG_IGN}
     signal.pthread_sigmask(signal.SIG_BLOCK, heard)
     return heard
-
-
-def pending() -> None:
-    """For a command with no watcher: a signal held pending is taken here."""
-    heard = block()
-    if heard and (taken := signal.sigtimedwait(heard, 0)):
-        raise Interrupted(taken.si_signo)
 
 
 @contextmanager
@@ -252,18 +185,6 @@ def deaf_python(folder: str):
         yield f"/proc/{os.getpid()}/fd/{fd}"
     finally:
         os.close(fd)
-
-
-def keep_orphans() -> None:
-    """A process of the run whose parent ended (a Dask worker whose nanny closed first) stays this
-    process's, so that an end from here still finds it."""
-    import ctypes
-
-    PR_SET_CHILD_SUBREAPER = 36
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    except (OSError, AttributeError):
-        pass  # not Linux: the children found are those still below it
 
 
 def kill_children(trackers: bool = False) -> None:

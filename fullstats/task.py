@@ -141,7 +141,13 @@ class Loader(WorkerPlugin):
         self.lock = threading.Lock()
         self.seen = ("", set())  # the inputs of a run that this worker has opened
         self.lock.acquire()  # held from here: a chunk that comes first waits for the load
-        threading.Thread(target=self.load, args=(worker,), name="fullstats-loader", daemon=True).start()
+        self.loading = threading.Thread(target=self.load, args=(worker,), name="fullstats-loader", daemon=True)
+        self.loading.start()
+
+    def teardown(self, worker):
+        # a worker that closes (a run that failed before its first chunk) waits for its load: ended
+        # by Python's exit in the framework's code, the thread took the process down, aloud
+        self.loading.join(JOIN_S)
 
     def load(self, worker) -> None:
         from distributed.core import Status

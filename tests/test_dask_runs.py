@@ -20,8 +20,8 @@ import pytest
 
 from support.files import crashing, make_samples, toy
 from support.places import TOP
-from support.processes import Cluster, Command, DASK, alive, cluster, holds_module, run_processes, watched, \
-    worker_at_work
+from support.processes import (Cluster, Command, DASK, alive, cluster, holds_module, own_processes, run_processes,
+                               watched, worker_at_work)
 from support.runs import COMMAND, ENV, assert_equals_vostrel, cut_flow, fullstats, same_results
 
 WAITING = "fullstats: waiting for workers at "
@@ -195,11 +195,11 @@ def reached(moment, proc, out, since, first_seen: dict) -> bool:
         if what == "the results being written":
             seen = os.path.exists(f"{out}.part")
         elif what == "the engine's library loaded":
-            seen = any(holds_module(p, "engine_C.so") for p in processes([proc.pid]))
+            seen = any(holds_module(p, "engine_C.so") for p in processes(own_processes(proc)))
         elif what == "a worker process":
-            seen = len(run_processes(proc)) > 1
+            seen = bool(run_processes(proc) - own_processes(proc))
         else:
-            seen = any(holds_module(p) for p in processes(run_processes(proc) - {proc.pid}))
+            seen = any(holds_module(p) for p in processes(run_processes(proc) - own_processes(proc)))
         if seen:
             first_seen[what] = time.monotonic()
     return what in first_seen and time.monotonic() >= first_seen[what] + after
@@ -312,7 +312,8 @@ def test_only_the_interrupt_thread_takes_ctrl_c(samples, tmp_path, executor):
     while proc.poll() is None and time.monotonic() < deadline:
         # seen twice in a row: a thread that takes Ctrl-C keeps its mask (a passing unblock is the
         # traced test's to find), where a misread of the waiting thread does not repeat
-        taking |= {t[:2] for t in threads_taking_ctrl_c(proc.pid)} & {t[:2] for t in threads_taking_ctrl_c(proc.pid)}
+        for pid in own_processes(proc):
+            taking |= {t[:2] for t in threads_taking_ctrl_c(pid)} & {t[:2] for t in threads_taking_ctrl_c(pid)}
         time.sleep(0.005)
     _, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, err[-3000:]
@@ -335,7 +336,12 @@ def test_no_thread_of_a_dask_run_ever_unblocks_ctrl_c(samples, tmp_path):
                           text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = trace.read_text().splitlines()
-    threads = {int(lines[0].split()[0])}  # the command's, and those it starts (not its processes)
+    command = int(lines[0].split()[0])
+    # the command's thread, the run's (its last child: it holds the signals for it from then on)
+    # and those they start, not the cluster's processes
+    run = [int(made[1]) for line in lines if int(line.split()[0]) == command
+           and (made := re.search(r"clone3?\((?!.*CLONE_THREAD).*\) = (\d+)", line))][-1]
+    threads = {command, run}
     for line in lines:
         made = re.search(r"clone3?\(.*CLONE_THREAD.*\) = (\d+)", line)
         if made and int(line.split()[0]) in threads:
@@ -423,16 +429,21 @@ def test_a_signal_while_the_local_cluster_starts_beside_the_framework(samples, t
 FAILING_PRELOAD = "raise RuntimeError('this worker may not start')\n"
 
 
-@pytest.mark.parametrize("inputs", ["readable", "one missing"])
-def test_a_local_cluster_that_cannot_start_fails_the_run_not_a_file(samples, tmp_path, inputs):
+@pytest.mark.parametrize("inputs,preload", [("readable", FAILING_PRELOAD), ("one missing", FAILING_PRELOAD),
+                                            ("one missing", None)],
+                         ids=["a cluster that cannot start", "a missing input, the same cluster", "a missing input"])
+def test_a_run_that_fails_as_its_local_cluster_starts_says_one_line(samples, tmp_path, inputs, preload):
     """The cluster starts while the inputs are checked: one that cannot start fails the run with
     one line naming Dask's words, once the inputs are known good; a missing input is said first,
-    as the file's fault. Nothing is written or left, in the scratch folder or among the processes."""
-    preload = tmp_path / "failing_preload.py"
-    preload.write_text(FAILING_PRELOAD)
+    as the file's fault, and the cluster that started meanwhile ends without a word (its workers
+    still loading the libraries). Nothing is written or left, in the scratch folder or among the
+    processes."""
+    env = dict(ENV)
+    if preload:
+        (tmp_path / "preload.py").write_text(preload)
+        env["DASK_DISTRIBUTED__WORKER__PRELOAD"] = f"['{tmp_path / 'preload.py'}']"
     scratch, out = tmp_path / "scratch", tmp_path / "r.root"
     files = [*samples, *([tmp_path / "missing.root"] if inputs == "one missing" else [])]
-    env = {**ENV, "DASK_DISTRIBUTED__WORKER__PRELOAD": f"['{preload}']"}
     done, seen, _ = watched([*files, "--dask-workers", 2, "--dask-scratch", scratch, "--output", out], env=env)
     lines = done.stderr.splitlines()
     assert done.returncode == 1 and len(lines) == 1 and "Traceback" not in done.stderr, done.stderr[-3000:]

@@ -22,7 +22,7 @@ from support.cases import BAD, DAMAGED, GOOD, NAN, RECO, electron, write_bad, wr
 from support.engine import Engine, input_file
 from support.files import counted_and_clustered, crashing, make_samples, write
 from support.places import TOP
-from support.processes import alive, cluster, holds_module, run_processes, watched
+from support.processes import alive, cluster, holds_module, own_processes, run_processes, watched
 from support.runs import (COMMAND, ENV, HISTOGRAMS, assert_equals_vostrel, assert_same_bins, contents, cut_flow,
                           fullstats, read_back, summary_counts)
 
@@ -112,7 +112,7 @@ def test_local_dask_cluster_equals_the_pool_run(ROOT, samples, mt_run, tmp_path)
 
 def test_a_worker_killed_mid_run_changes_no_bin(ROOT, samples, mt_run, tmp_path):
     def kill_a_working_worker(proc, pids):
-        for pid in pids - {proc.pid}:
+        for pid in pids - own_processes(proc):
             try:
                 p = psutil.Process(pid)
                 if holds_module(p):
@@ -453,37 +453,41 @@ def test_ctrl_c_stops_a_run_at_once_and_writes_nothing(samples, tmp_path):
     assert not out.exists() and not list(tmp_path.glob("*.part"))
 
 
-# The end of a command as the command makes it: its results put in place under the commit, then a
-# Ctrl-C (and a second one) while it says what it found; its undo would remove the temporary file.
-AFTER_COMMIT = r"""
+# A command as the Dask front makes it, at its end: its results in place, its status said, then two
+# signals while what is left closes; what it still holds (a lock) is registered with the engine.
+AFTER_THE_END = r"""
 import os, signal, sys, time
 sys.path.insert(0, sys.argv[1])
-from fullstats import interrupt
-ctrl_c = interrupt.CtrlC()
-ctrl_c.start()
-results = sys.argv[2]
-part = results + ".part"
-with open(part, "w") as f:
+from fullstats import build, interrupt
+ctrl_c = interrupt.CtrlC(build.ctrl_c_library(build.TOP / "build" / "fullstats"))
+ctrl_c.hold(hear=True)
+results, status = sys.argv[2], int(sys.argv[3])
+with open(results + ".part", "w") as f:
     f.write("results\n")
-ctrl_c.on_end(lambda: os.path.exists(part) and os.remove(part))
-with ctrl_c.commit():
-    os.replace(part, results)
-for _ in range(2):
-    os.kill(os.getpid(), signal.SIGINT)
-    time.sleep(interrupt.GRACE_S + 0.5)
+os.replace(results + ".part", results)
+lock = results + ".lock"
+open(lock, "w").close()
+ctrl_c.on_end(lambda: os.remove(lock))
 print("truth e: 1; reco e: 1", flush=True)
-ctrl_c.exit(0)
+ctrl_c.ended(status)
+for _ in range(2):
+    os.kill(os.getppid(), signal.SIGINT)  # the parent holds the signals
+    time.sleep(0.2)
+time.sleep(120)  # a cluster that would take its time to close
+print("closed", flush=True)
 """
 
 
-def test_ctrl_c_once_the_results_are_in_place_changes_nothing(tmp_path):
-    """A run whose results are in place is complete: a Ctrl-C then neither ends it with 130 nor
-    says that nothing was written."""
+@pytest.mark.parametrize("status", [0, 1, 3])
+def test_a_signal_once_the_command_has_said_its_end_ends_what_is_left(tmp_path, status):
+    """Once the command has said its end, its status stands: a signal then neither ends it with
+    130 nor says that nothing was written, but it does not wait for what is left either (a
+    cluster closing), and what the command still held goes."""
     out = tmp_path / "r.root"
-    done = subprocess.run([sys.executable, "-c", AFTER_COMMIT, str(TOP), str(out)], capture_output=True, text=True,
-                          timeout=60)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "truth e: 1; reco e: 1\n", "")
-    assert out.read_text() == "results\n"
+    done = subprocess.run([sys.executable, "-c", AFTER_THE_END, str(TOP), str(out), str(status)],
+                          capture_output=True, text=True, timeout=100)
+    assert (done.returncode, done.stdout, done.stderr) == (status, "truth e: 1; reco e: 1\n", "")
+    assert out.read_text() == "results\n" and not (tmp_path / "r.root.lock").exists()
 
 
 def test_help_and_version():

@@ -22,7 +22,7 @@ import pytest
 from support.files import make_samples
 from support.pages import blocks, lines_of, section
 from support.places import TOP
-from support.processes import Command, credentials, dask, end, free_port, holds_module
+from support.processes import Command, credentials, dask, end, free_port, holds_module, own_processes
 from support.runs import ENV, assert_equals_vostrel
 
 INTRUDER = 65534
@@ -135,7 +135,7 @@ def held_at_work(run: Command) -> list[psutil.Process]:
     deadline = time.monotonic() + 120
     command = psutil.Process(run.proc.pid)
     while True:
-        workers = [p for p in command.children(recursive=True) if holds_module(p)]
+        workers = [p for p in command.children(recursive=True) if holds_module(p) and p.pid not in own_processes(run.proc)]
         if workers:
             for p in workers:
                 p.suspend()
@@ -157,7 +157,7 @@ def test_another_user_joins_the_local_cluster_neither_as_a_client_nor_as_a_worke
     workers = held_at_work(run)
     try:
         # the command's own ports: the scheduler, the nannies and the HTTP server
-        tried = intrude(shared, ports_of([psutil.Process(run.proc.pid)]))
+        tried = intrude(shared, ports_of([psutil.Process(pid) for pid in own_processes(run.proc)]))
     finally:
         for p in workers:
             p.resume()

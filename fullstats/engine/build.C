@@ -100,22 +100,27 @@ std::string object_of(const std::string &source)
    return base.substr(0, base.rfind('.')) + ".o";
 }
 
+enum class Linked { with_framework, shared_alone };
+
 // A program of plain compiled code, with ACLiC's own recipe for one ("cd ; compile ; link"), filled
 // in as it fills in the one for a library: each source compiled on its own, side by side, then
-// all linked with the framework's libraries that the code calls.
+// all linked with the framework's libraries that the code calls (or, `shared_alone`, as a shared
+// library of none of the framework's).
 bool program(const std::string &top, const std::string &folder, const std::vector<std::string> &sources,
-             const std::string &name)
+             const std::string &name, Linked linked = Linked::with_framework)
 {
    std::string objects;
    for (const std::string &source : sources) {
       objects += (objects.empty() ? "" : " ") + object_of(source);
       gSystem->Unlink((folder + "/" + object_of(source)).c_str());
    }
-   const std::string libs = "-L" + std::string(gROOT->GetLibDir().Data()) + " " + kRunnerLibraries + " -Wl,-rpath," +
-                            gROOT->GetLibDir().Data() + " -Wl,--allow-shlib-undefined";
+   const bool alone = linked == Linked::shared_alone;
+   const std::string libs = alone ? "-shared"
+                                  : "-L" + std::string(gROOT->GetLibDir().Data()) + " " + kRunnerLibraries +
+                                       " -Wl,-rpath," + gROOT->GetLibDir().Data() + " -Wl,--allow-shlib-undefined";
    TString filled = gSystem->GetMakeExe();
    filled.ReplaceAll("$BuildDir", folder.c_str());
-   filled.ReplaceAll("$Opt", gSystem->GetFlagsOpt());
+   filled.ReplaceAll("$Opt", (std::string(gSystem->GetFlagsOpt()) + (alone ? " -fPIC" : "")).c_str());
    filled.ReplaceAll("$IncludePath",
                      (std::string("-I") + gROOT->GetIncludeDir().Data() + " -I" + top + " -I" + folder).c_str());
    filled.ReplaceAll("$ObjectFiles", objects.c_str());
@@ -172,6 +177,16 @@ int build(const char *folder, const char *flags = "")
       return 1;
    }
    return 0;
+}
+
+// The command's Python front takes the signals through this library (fullstats/engine/ctrl_c.C),
+// built before anything else and loaded before the framework.
+int build_ctrl_c(const char *folder)
+{
+   using namespace vostrel_build;
+   const std::string top = folder_of(folder_of(folder_of(__FILE__).c_str()).c_str());
+   gSystem->mkdir(folder, true);
+   return program(top, folder, {top + "/fullstats/engine/ctrl_c.C"}, "ctrl_c.so", Linked::shared_alone) ? 0 : 1;
 }
 
 // A benchmark's program of one source, built as the runner is (its floor of a compiled read).

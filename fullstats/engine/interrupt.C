@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,13 +37,27 @@ void silence_after_the_last_line()
    ::close(null);
 }
 
+void guarded(const std::function<void()> &step)
+{
+   try {
+      step();
+   } catch (...) { // what comes after it still goes, and the exit
+   }
+}
+
 void end_here(CtrlC &c)
 {
    const std::lock_guard<std::recursive_mutex> held(c.lock); // to the exit: nothing is committed meanwhile
-   if (!end_steps(c, [] {}))
+   if (c.committed && c.ended < 0)
       return; // complete: the run finishes in a moment
+   guarded([&c] { c.halt(false); }); // first: its processes may still be writing what is undone next
+   for (auto step = c.undo.rbegin(); step != c.undo.rend(); ++step)
+      guarded(step->second); // newest first, as the run's own unwinding: the output's lock goes last
+   if (c.ended < 0)
+      say_once(c); // a command that has said its end says nothing more
+   guarded([&c] { c.halt(true); });
    std::fflush(stdout);
-   ::_exit(interrupted_status(c.heard));
+   ::_exit(c.ended < 0 ? interrupted_status(c.heard) : c.ended);
 }
 
 // The signals handed over by the parent, a byte each; the second, or the grace over, ends the
@@ -92,6 +107,22 @@ void watch(CtrlC &c, int fd)
    }
 }
 
+// The pipe of a parent that holds the signals already, named in kHeldSignalsVariable by the
+// process that exec'ed this one; -1 without one. The variable goes: nothing this starts inherits it.
+int held_already()
+{
+   const char *named = std::getenv(kHeldSignalsVariable);
+   char *end = nullptr;
+   const long fd = named ? std::strtol(named, &end, 10) : -1;
+   const bool number = named && *named && end && !*end && fd > STDERR_FILENO && fd < 65536;
+   ::unsetenv(kHeldSignalsVariable);
+   struct stat st {};
+   if (!number || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode))
+      return -1;
+   ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+   return static_cast<int>(fd);
+}
+
 sigset_t stop_signals()
 {
    sigset_t stops;
@@ -119,19 +150,19 @@ std::string interrupted_by(int signal)
    return std::string("interrupted by SIG") + (name ? name : std::to_string(signal).c_str());
 }
 
-void start_ctrl_c(CtrlC &c)
+int hold_signals(const std::function<pid_t()> &fork)
 {
    const sigset_t stops = stop_signals();
    if (sigisemptyset(&stops))
-      return;
+      return -1;
    sigset_t with_children = stops, before;
    sigaddset(&with_children, SIGCHLD);
    pthread_sigmask(SIG_BLOCK, &with_children, &before); // SIGCHLD too, before the child can end
    int pipe[2];
    if (::pipe2(pipe, O_CLOEXEC) != 0)
-      return; // no pipe: the signals stay blocked, and the run ends as if none had come
+      return -1; // no pipe: the signals stay blocked, and the run ends as if none had come
    const pid_t parent = ::getpid();
-   const pid_t run = ::fork();
+   const pid_t run = fork();
    if (run > 0) {
       ::close(pipe[0]);
       hold(run, pipe[1], stops);
@@ -139,7 +170,7 @@ void start_ctrl_c(CtrlC &c)
    ::close(pipe[1]);
    if (run < 0) {
       ::close(pipe[0]);
-      return;
+      return -1;
    }
    if (!sigismember(&before, SIGCHLD)) {
       sigset_t children;
@@ -150,7 +181,22 @@ void start_ctrl_c(CtrlC &c)
    ::prctl(PR_SET_PDEATHSIG, SIGKILL); // kill -9 of the command is the run's end too
    if (::getppid() != parent)
       ::_exit(interrupted_status(SIGKILL));
-   std::thread([&c, fd = pipe[0]] { watch(c, fd); }).detach();
+   // a process of the run whose parent ended (a Dask worker whose nanny closed first) stays the
+   // run's, so that its end still finds it
+   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+   return pipe[0];
+}
+
+void hear(CtrlC &c, int fd)
+{
+   if (fd >= 0)
+      std::thread([&c, fd] { watch(c, fd); }).detach();
+}
+
+void start_ctrl_c(CtrlC &c)
+{
+   const int held = held_already();
+   hear(c, held >= 0 ? held : hold_signals([] { return ::fork(); }));
 }
 
 void check(CtrlC &c)
@@ -188,35 +234,19 @@ void say_once(CtrlC &c)
    silence_after_the_last_line();
 }
 
-void ask(CtrlC &c, int signal)
-{
-   c.heard = signal;
-   c.asked = true;
-}
-
-bool end_steps(CtrlC &c, const std::function<void()> &first)
-{
-   const std::lock_guard<std::recursive_mutex> held(c.lock);
-   if (c.committed)
-      return false;
-   try {
-      first();
-   } catch (...) { // the undo steps still go
-   }
-   for (auto step = c.undo.rbegin(); step != c.undo.rend(); ++step) {
-      try {
-         step->second();
-      } catch (...) { // the others still go, and the exit
-      }
-   }
-   say_once(c);
-   return true;
-}
-
 int interrupted(CtrlC &c)
 {
+   const std::lock_guard<std::recursive_mutex> held(c.lock);
+   guarded([&c] { c.halt(false); }); // first: a process of the run says nothing after the line
    say_once(c);
    return interrupted_status(c.heard);
+}
+
+void ended(CtrlC &c, int status)
+{
+   const std::lock_guard<std::recursive_mutex> held(c.lock);
+   c.committed = true;
+   c.ended = status;
 }
 
 Commit::Commit(CtrlC &c) : c_(c), held_(c.lock)
@@ -225,21 +255,3 @@ Commit::Commit(CtrlC &c) : c_(c), held_(c.lock)
 }
 
 } // namespace vostrel_impl
-
-extern "C" void vostrel_ask(void *c, int signal)
-{
-   vostrel_impl::ask(*static_cast<vostrel_impl::CtrlC *>(c), signal);
-}
-
-extern "C" int vostrel_end_steps(void *c, void (*first)())
-{
-   auto &ctrl_c = *static_cast<vostrel_impl::CtrlC *>(c);
-   ctrl_c.lock.lock(); // held to the caller's exit, as the runner's own end holds it: nothing begun meanwhile
-   if (vostrel_impl::end_steps(ctrl_c, [first] {
-          if (first)
-             first();
-       }))
-      return 1;
-   ctrl_c.lock.unlock();
-   return 0;
-}

@@ -1,11 +1,12 @@
-// The signals that end a run (Ctrl-C, a batch system's SIGTERM, a terminal's SIGHUP), in the
-// runner. They are blocked in every thread (the command's front blocks them before it starts the
-// runner, and the mask outlives exec) and taken by a process of their own, the runner's parent:
-// the framework sets SIGINT to ignored and back around each write of a file, which drops a
-// signal pending in the process that writes. The parent hands each one over through a pipe, and
-// a thread of the run hears it there. The run looks at it where it can stop (`check`). If the run
-// has not ended within kGraceMs, or at a second signal, it is ended from that thread: what it was
-// writing removed, newest first, the line said, exit 128 + the signal.
+// The signals that end a run (Ctrl-C, a batch system's SIGTERM, a terminal's SIGHUP), wherever it
+// runs: in the runner, or in the command's Python front on Dask (through fullstats/engine/ctrl_c.C). They
+// are blocked in every thread (the front blocks them first, and the mask outlives exec) and taken by
+// a process of their own, the run's parent: the framework sets SIGINT to ignored and back around
+// each write of a file, which drops a signal pending in the process that writes. The parent hands
+// each one over through a pipe, and a thread of the run hears it there. The run looks at it where
+// it can stop (`check`). If the run has not ended within kGraceMs, or at a second signal, it is
+// ended from that thread: what still runs halted, what it was writing removed, newest first, the
+// line said, exit 128 + the signal.
 #ifndef VOSTREL_FULLSTATS_INTERRUPT_H
 #define VOSTREL_FULLSTATS_INTERRUPT_H
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace vostrel_impl {
@@ -38,35 +40,36 @@ struct CtrlC {
    int handles = 0;
    // what was kept, said after interrupted_by(heard) and "; ", then the lines after it
    std::function<std::vector<std::string>()> last_words = [] { return std::vector<std::string>{"nothing written"}; };
+   // what still runs and may write (a cluster's processes): ended before any undo step, and again
+   // (`last`) right before the process exits, with what started meanwhile
+   std::function<void(bool last)> halt = [](bool) {};
+   int ended = -1; // the command's status once it has said its end: a signal then ends what is left
 };
 
-// Before any other thread starts: the runner's parent from here on holds the signals (those not
-// ignored when it started) until the run, its child, ends, and exits as it did.
+// The signal pipe's reading end, in a process started by one that holds the signals already
+// (the runner, exec'ed by the command's front): its number in this variable.
+constexpr const char kHeldSignalsVariable[] = "VOSTREL_SIGNALS_FD";
+
+// Before any other thread starts: the process's parent from here on holds the signals (those not
+// ignored when it started) until the run, its child, ends, and exits as it did; `fork` makes the
+// child (Python's own, in the front, which must know of it). Gives the reading end of the pipe
+// they come through in the run, -1 with none to hold (all ignored, or no pipe).
+int hold_signals(const std::function<pid_t()> &fork);
+// The run hears them from `fd`: the first asks it to stop, the second or the grace's end ends it.
+void hear(CtrlC &c, int fd);
+// Both, unless the process was started holding them already (kHeldSignalsVariable): then only heard.
 void start_ctrl_c(CtrlC &c);
 void check(CtrlC &c);
 int on_end(CtrlC &c, std::function<void()> undo);
 void drop(CtrlC &c, int handle);
 void say_once(CtrlC &c);
-// The run's own end once it has stopped its work: the lines said, the status to exit with.
+// The run's own end once it has stopped its work: what still runs halted, the lines said, the
+// status to exit with.
 int interrupted(CtrlC &c);
+// The command's end said with `status`: from here a signal halts what is left, undoes what is
+// still registered (a lock, a scratch folder), says nothing and exits with `status`.
+void ended(CtrlC &c, int status);
 
-// For a caller that takes the signals with a watcher of its own (Python's, in a run on Dask):
-// `signal` heard; and its end from there, false when the run is complete, else `first` (what
-// keeps writing ended), the run's undo steps and its line, the caller exiting after.
-void ask(CtrlC &c, int signal);
-bool end_steps(CtrlC &c, const std::function<void()> &first);
-
-} // namespace vostrel_impl
-
-// The same two for Python's watcher thread, which calls them through ctypes: the interpreter,
-// which cppyy's calls and conversions enter, must not be entered from a second thread while the
-// run's thread may be in it (loading the libraries, setting up the run, drawing), or its memory is
-// corrupted. `c` is the address of the run's CtrlC, `signal` the one heard; `first` a plain function, or null; 1 when ended,
-// the run's lock then held to the exit.
-extern "C" void vostrel_ask(void *c, int signal);
-extern "C" int vostrel_end_steps(void *c, void (*first)());
-
-namespace vostrel_impl {
 
 // A change of what an end from Ctrl-C removes or says, made under its lock: that end runs on the
 // signal's thread and reads it while the run's own thread makes it.

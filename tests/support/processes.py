@@ -4,6 +4,7 @@ and workers on 127.0.0.1, each ended by its own id."""
 from __future__ import annotations
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -64,6 +65,16 @@ def run_processes(proc):
         return set()
 
 
+def own_processes(proc) -> set:
+    """The command's own processes, not its cluster's: itself and the run, its one child, for which
+    it holds the signals (a local cluster's processes are the run's children)."""
+    try:
+        p = psutil.Process(proc.pid)
+        return {p.pid, *(c.pid for c in p.children())}
+    except psutil.NoSuchProcess:
+        return set()
+
+
 def alive(pids):
     """Those of the pids whose process still runs. A killed process's main thread can be a zombie
     while another of its threads is still ending, its files (an output's lock) still open: it
@@ -110,10 +121,20 @@ def watched(args, on_process=None, timeout=300, env=None):
 
 
 def free_port() -> int:
-    """A TCP port on 127.0.0.1 that nothing listens on now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on now, below the range that the system hands
+    out to outgoing connections: the machine's other programs take ports from that range at any
+    moment, the one between this look and the server's bind included (a scheduler of the batch
+    tests found its port so taken, under the load of other suites)."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+        handed_out = int(f.read().split()[0])
+    for port in random.sample(range(max(1024, handed_out - 10000), handed_out), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError(f"no free port below {handed_out} on 127.0.0.1")
 
 
 def end(proc) -> None:

@@ -293,7 +293,8 @@ def engine(ctrl_c: interrupt.CtrlC, libraries: list[str]):
     ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
     ctrl_c.check()
     build.load(libraries)
-    ROOT.vostrel_impl.run_command.__release_gil__ = True  # the engine's signal thread, and Dask's threads, run meanwhile
+    # the engine's signal thread, and Dask's threads, run meanwhile
+    ROOT.vostrel_impl.run_command.__release_gil__ = True
     return ROOT
 
 

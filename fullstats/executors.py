@@ -254,7 +254,7 @@ class Watch:
 @contextmanager
 def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, security=None, plugins=()):
     """A client of the given scheduler (reached with `security`, its credentials), or of a local
-    cluster on 127.0.0.1 that ends with the run, whose workers set up `plugins` before they join;
+    cluster on 127.0.0.1 that ends with the run, whose workers set up `plugins` as they start;
     `ctrl_c` (an interrupt.CtrlC) ends it at once. The local cluster takes only this command: TLS
     with temporary credentials that live in its processes alone, both ways (a client or worker
     without them is refused at the handshake), and no HTTP endpoint."""
@@ -366,8 +366,8 @@ def hush(cluster) -> None:
 
 class EarlyCluster:
     """The run's local cluster, started on a thread of its own as the command starts: its workers
-    start, import the framework and load the libraries (the loader, set up before they join)
-    while this process starts its own and checks the inputs; the run then waits only for what is
+    start, join, and import the framework and load the libraries (the loader, given to them as
+    they start) while this process starts its own and checks the inputs; the run then waits only for what is
     still missing (`ready`). Left while it starts because the run was stopped, its processes are
     ended at once."""
 
@@ -434,7 +434,7 @@ class EarlyCluster:
             # its nannies start no worker more, those started are killed: the start fails at once
             self.ctrl_c.kill()
         # a run that failed before it needed the cluster waits for its start (a second or so, a
-        # Ctrl-C meanwhile heard by the watcher), then closes it as a run that used it does: killed
+        # signal meanwhile heard by the engine's thread), then closes it as a run that used it does: killed
         # while they start, its workers would leave what they hold to Python's resource tracker
         self.done.wait()
         return self.stack.__exit__(kind, exc, tb)

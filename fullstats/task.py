@@ -18,8 +18,8 @@ UNFIT = "a worker cannot run the module: "
 # Begins the message of a task whose worker cannot open a local input: the command looks at the
 # file again before it blames the file or the worker.
 UNSEEN = "a worker cannot see an input: "
-# Where a batch system names the job that a process runs in.
 JOIN_S = 60  # how long a worker's loader waits for it to join before it loads all the same
+# Where a batch system names the job that a process runs in.
 JOB_IDS = {"SLURM_JOB_ID": "SLURM job", "PBS_JOBID": "PBS job", "LSB_JOBID": "LSF job"}
 
 

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import time
 
+import psutil
 import pytest
 
 from support.files import toy
@@ -98,14 +99,78 @@ def test_a_signal_mid_run_keeps_only_what_is_whole(inputs, tmp_path, executor, s
     assert f"fullstats: {kept_files} of {len(inputs)} files taken from the checkpoint {ckpt}" in again.stderr
 
 
-def blocked(pid: int) -> set[int]:
-    """The signals that the process blocks, from /proc."""
+def blocked(pid) -> set[int]:
+    """The signals that the process (or "PID/task/TID", its thread) blocks, from /proc."""
     try:
         with open(f"/proc/{pid}/status", encoding="utf-8") as f:
             mask = int(next(line for line in f if line.startswith("SigBlk:")).split()[1], 16)
     except (OSError, StopIteration):
         return set()
     return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+
+
+def task_masks(pid: int) -> list[set[int]]:
+    """The signals that each thread of the process blocks."""
+    return [blocked(f"{pid}/task/{task}") for task in os.listdir(f"/proc/{pid}/task")]
+
+
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+def test_the_process_that_takes_the_signals_writes_nothing(inputs, tmp_path, executor):
+    """The framework sets SIGINT to ignored and back around each write of a file, dropping one
+    pending in the process that writes: the command's own process (the one a user, a terminal or
+    a batch system signals) takes them alone, on one thread, with no file open but its lock, while
+    the run, its child, writes copies with every thread blocking them (on Dask as on the pool)."""
+    out, copies = tmp_path / "r.root", tmp_path / "copies"
+    proc = subprocess.Popen([*COMMAND, *map(str, [*inputs, *EXECUTORS[executor], "--chunk-entries", 20, "--slim", copies,
+                                                  "--output", out, "--dask-scratch", tmp_path / "scratch"])],
+                            cwd=TOP, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: any(copies.glob("*")), "a copy being written", proc)
+        command = psutil.Process(proc.pid)
+        [run] = command.children()
+        stops = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+        written = {f.path for f in command.open_files() if f.mode != "r"}
+        assert command.num_threads() == 1 and written <= {f"{out}.lock"}, written
+        assert all(stops <= mask for mask in task_masks(run.pid)), task_masks(run.pid)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 143, err[-3000:]
+
+
+@pytest.mark.parametrize("signals", [1, 2])
+def test_signals_that_wait_for_the_runner_end_it_and_its_lock_goes(inputs, tmp_path, signals):
+    """The front hands the signals' pipe to the runner that takes its place: what was sent as it
+    did waits there, and the runner hears it at once. Two end it from the signals' thread, which
+    left the output's lock behind when it came before the runner had registered it: made likely by
+    a runner that shares one processor with a busy loop (7 times in 10 so, where a loaded machine
+    showed it once in 80 runs)."""
+    from fullstats import build
+
+    runner = build.build(TOP / "build" / "fullstats", build.command_flags()).runner
+    cpu = str(min(os.sched_getaffinity(0)))
+    busy = subprocess.Popen(["taskset", "-c", cpu, sys.executable, "-c", "while True: pass"])
+    try:
+        for k in range(10):
+            out = tmp_path / f"r{k}.root"
+            lock_path = f"{out}.lock"
+            lock_fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+            read, write = os.pipe()
+            os.write(write, bytes([signal.SIGHUP] * signals))
+            try:
+                done = subprocess.run(["taskset", "-c", cpu, runner, f"--output={out}", f"--lock-fd={lock_fd}",
+                                       f"--lock-path={lock_path}", "--", *map(str, inputs)],
+                                      env={**ENV, "VOSTREL_SIGNALS_FD": str(read)},  # the engine's name for it
+                                      pass_fds=(lock_fd, read), capture_output=True, text=True, timeout=120)
+            finally:
+                for fd in (lock_fd, read, write):
+                    os.close(fd)
+            said = done.stderr.splitlines()[-1:]
+            assert (done.returncode, said) == (129, ["fullstats: interrupted by SIGHUP; nothing written"]), done.stderr
+            assert not os.path.exists(lock_path) and not out.exists(), f"run {k}"
+    finally:
+        busy.kill()
+        busy.wait()
 
 
 @pytest.fixture(scope="module")

@@ -77,7 +77,6 @@ int main(int argc, char **argv)
 {
    framework_paths_known();
    CtrlC ctrl_c;
-   start_ctrl_c(ctrl_c);
    int status = kRunFailed;
    {
       RunOptions options;
@@ -87,9 +86,12 @@ int main(int argc, char **argv)
          say(std::string(e.what()) + "; nothing written");
          return kRunFailed;
       }
+      // before the signals are heard: two that waited for the runner (sent as the front handed
+      // over) end it at once, and the lock goes with it
+      const OnEnd lock(ctrl_c, lock_released(options));
+      start_ctrl_c(ctrl_c);
       options.report_fd = report_out_of_the_frameworks_way();
       under(ctrl_c, thread_safety_quietly); // an end from a signal says its line once the stream is back
-      const OnEnd lock(ctrl_c, lock_released(options));
       status = !options.describe.empty() ? describe_command(options, ctrl_c)
                : !options.merge.empty()  ? merge_command(options, ctrl_c)
                                          : run_command(options, ctrl_c, *local_executor(options));

@@ -242,40 +242,37 @@ def new_credentials(folder: str) -> int:
 
 def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str, security) -> int:
     """A run whose chunks go to Dask workers: the engine's run in this process, with the Dask
-    executor of fullstats/executors.py and this process's CtrlC."""
+    executor of fullstats/executors.py and this process's CtrlC. A local cluster starts first,
+    beside the rest of the start: its workers load the libraries while this process loads them
+    and checks the inputs."""
     from contextlib import ExitStack
-
-    os.environ.update(client_settings(args.connect_timeout, os.environ))  # read as the client starts
-    import ROOT
 
     from . import executors
 
-    ROOT.gROOT.SetBatch(True)
-    # the framework's messages go straight to the error stream as at the prompt: through Python
-    # they would need the interpreter lock, which the engine's run goes without
-    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
-    try:
-        ctrl_c.check()
-        libraries = build.libraries(ROOT, BUILD)
-        ctrl_c.check()
-        build.load(libraries)
-        impl = ROOT.vostrel_impl
-        native = ROOT.bind_object(ctrl_c.address, impl.CtrlC)
-    except KeyboardInterrupt:
-        return ctrl_c.interrupted()
-    except (RuntimeError, OSError) as exc:
-        say(f"{exc}; nothing written")
-        return FAILED
-    words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
-    options = impl.read_options(ROOT.std.vector("std::string")(words))
+    # read as the client starts, here and in the local cluster's workers
+    os.environ.update(client_settings(args.connect_timeout, os.environ))
     scratch = args.dask_scratch or str(BUILD / "dask")
     patience = WAIT_WORKERS_S if args.wait_workers is None else args.wait_workers
-    impl.run_command.__release_gil__ = True  # the engine's signal thread, and Dask's threads, run meanwhile
     status = None
     try:
         with ExitStack() as stack:
+            try:
+                # the plain build: this process runs under no sanitizer, and neither do its workers
+                libraries = build.build(BUILD, between=ctrl_c.check).libraries
+                early = stack.enter_context(executors.EarlyCluster(args.dask_workers, scratch, libraries, ctrl_c)) \
+                    if args.dask_workers else None
+                if early:
+                    early.spawned(ctrl_c.check)
+                ROOT = engine(ctrl_c, libraries)
+            except (RuntimeError, OSError) as exc:
+                say(f"{exc}; nothing written")
+                return FAILED
+            impl = ROOT.vostrel_impl
+            native = ROOT.bind_object(ctrl_c.address, impl.CtrlC)
+            words = runner_words(args, command_line, os.path.basename(os.path.dirname(libraries[0])), None)
+            options = impl.read_options(ROOT.std.vector("std::string")(words))
             dask = executors.Dask(libraries, args.dask_workers, args.scheduler, scratch, patience, args.checkpoint,
-                                  ctrl_c, stack, security=security)
+                                  ctrl_c, stack, security=security, early=early)
             status = int(impl.run_command(options, native, executors.chunk_executor(ROOT, dask)))
             ctrl_c.ended(status)
             if ctrl_c.asked():
@@ -283,6 +280,22 @@ def run_on_dask(ctrl_c: interrupt.CtrlC, args, command_line: str, security) -> i
     except KeyboardInterrupt:
         ctrl_c.kill()
     return ctrl_c.interrupted() if status is None else status
+
+
+def engine(ctrl_c: interrupt.CtrlC, libraries: list[str]):
+    """The framework in this process, the libraries loaded: the framework's module."""
+    ctrl_c.check()
+    import ROOT
+
+    ROOT.gROOT.SetBatch(True)
+    # the framework's messages go straight to the error stream as at the prompt: through Python
+    # they would need the interpreter lock, which the engine's run goes without
+    ROOT.gInterpreter.ProcessLine("SetErrorHandler(DefaultErrorHandler);")
+    ctrl_c.check()
+    build.load(libraries)
+    # the engine's signal thread, and Dask's threads, run meanwhile
+    ROOT.vostrel_impl.run_command.__release_gil__ = True
+    return ROOT
 
 
 def console() -> None:

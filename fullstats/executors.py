@@ -24,6 +24,7 @@ LOOK_FOR_WORKERS_S = 1.0  # between asking the scheduler for its workers, to say
 LOOK_S = 5  # how long a look at the scheduler's workers may take: one busy or stopped is not waited for
 UNANSWERED_S = 10  # a scheduler that has not answered for this long is said
 LOAD_S = 30  # how long the workers there may take to load the libraries before the run goes on without waiting
+SPAWN_S = 3  # the longest that a run's own start waits for its local cluster's processes to be started
 SILENCE_S = 30  # without a chunk's result this long the run says what it waits for, again as the silence doubles
 BATCH_QUEUES = "squeue --me, condor_q or qstat shows them"
 SLURM_WORKER = re.compile(r"slurm-job-(\d+)")  # the name of a worker that examples/batch-worker.sh starts
@@ -251,12 +252,12 @@ class Watch:
 
 
 @contextmanager
-def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, security=None):
+def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, security=None, plugins=()):
     """A client of the given scheduler (reached with `security`, its credentials), or of a local
-    cluster on 127.0.0.1 that ends with the run; `ctrl_c` (an interrupt.CtrlC) ends it at once.
-    The local cluster takes only this command: TLS with temporary credentials that live in its
-    processes alone, both ways (a client or worker without them is refused at the handshake), and
-    no HTTP endpoint."""
+    cluster on 127.0.0.1 that ends with the run, whose workers set up `plugins` as they start;
+    `ctrl_c` (an interrupt.CtrlC) ends it at once. The local cluster takes only this command: TLS
+    with temporary credentials that live in its processes alone, both ways (a client or worker
+    without them is refused at the handshake), and no HTTP endpoint."""
     import logging
     import multiprocessing
     import multiprocessing.spawn
@@ -286,6 +287,9 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, 
             stack.enter_context(dask.config.set({trim: None}))
             stack.callback(multiprocessing.set_executable, multiprocessing.spawn.get_executable())
             multiprocessing.set_executable(stack.enter_context(interrupt.deaf_python(own)))
+            started = {}  # the cluster, once there: an end before then still keeps its workers from starting
+            if ctrl_c:
+                stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(started.get("cluster")), before_kill=True))
             interrupt.start_resource_tracker()
             # the scheduler's HTTP endpoints (no dashboard) on a port of their own: Dask's 8787,
             # when taken, gave a warning about a cluster that nobody asked for
@@ -294,10 +298,13 @@ def dask_client(workers: int, scheduler: str | None, scratch: str, ctrl_c=None, 
                                                        security=Security.temporary(),
                                                        dashboard_address="127.0.0.1:0",
                                                        scheduler_kwargs={"dashboard": False},
-                                                       local_directory=own, silence_logs=logging.CRITICAL))
-            client = stack.enter_context(Client(cluster))
-            if ctrl_c:
-                stack.callback(ctrl_c.drop, ctrl_c.on_end(lambda: hush(cluster), before_kill=True))
+                                                       local_directory=own, silence_logs=logging.CRITICAL,
+                                                       plugins=set(plugins)))
+            started["cluster"] = cluster
+            # closed, not left as a context: that resets what the thread that made it set, and an
+            # early cluster is made on a thread of its own
+            client = Client(cluster)
+            stack.callback(client.close)
         try:
             yield client
         except KeyboardInterrupt:
@@ -345,15 +352,92 @@ def remove_own(reached: str) -> None:
 def hush(cluster) -> None:
     """The local cluster's nannies (objects of this process) start no worker again once theirs is
     killed: one started as the command ends would fail aloud. A worker that a nanny is starting
-    at that moment would too, on finding the command gone: it runs `true` instead."""
+    at that moment (or a cluster still starting, None here) would too, on finding the command
+    gone: it runs `true` instead."""
     import multiprocessing
     import shutil
 
     from distributed.core import Status
 
-    for nanny in list(cluster.workers.values()):
-        nanny.status = Status.closing
     multiprocessing.set_executable(shutil.which("true") or "/bin/true")
+    for nanny in list(cluster.workers.values()) if cluster is not None else []:
+        nanny.status = Status.closing
+
+
+class EarlyCluster:
+    """The run's local cluster, started on a thread of its own as the command starts: its workers
+    start, join, and import the framework and load the libraries (the loader, given to them as
+    they start) while this process starts its own and checks the inputs; the run then waits only for what is
+    still missing (`ready`). Left while it starts because the run was stopped, its processes are
+    ended at once."""
+
+    def __init__(self, workers: int, scratch: str, libraries: list[str], ctrl_c):
+        import threading
+
+        self.ctrl_c, self.done, self.workers = ctrl_c, threading.Event(), workers
+        self.stack, self.client, self.error = ExitStack(), None, None
+        threading.Thread(target=self._start, args=(workers, scratch, libraries), name="fullstats-cluster",
+                         daemon=True).start()
+
+    def _start(self, workers: int, scratch: str, libraries: list[str]) -> None:
+        try:
+            from . import task  # Dask's import, on this thread too
+
+            self.client = self.stack.enter_context(dask_client(workers, None, scratch, self.ctrl_c,
+                                                               plugins=(task.Loader(libraries),)))
+        except RunError as exc:  # said by the run once it needs the cluster
+            self.error = exc
+        except Exception as exc:  # noqa: BLE001 - Dask's own words on it, said the same way
+            self.error = RunError(f"the local Dask cluster did not start ({type(exc).__name__}: {exc}): see that "
+                                  "the machine has memory and processes to spare and that Dask's configuration "
+                                  "(distributed.worker.*) suits it, or run on the pool with --threads")
+        except BaseException as exc:  # noqa: BLE001 - raised again where the run waits for the cluster
+            self.error = exc
+        finally:
+            # what the failed start left (the queues of its worker processes, with their semaphores)
+            # freed now: the process ends without Python's exit, and Python's resource tracker would
+            # say each one it frees
+            if self.error is not None:
+                import gc
+
+                gc.collect()
+            self.done.set()
+
+    def spawned(self, between) -> None:
+        """Returns once the workers' processes are started, or the start is over, or SPAWN_S have
+        passed; `between()` is called meanwhile. The framework's start, which holds Python's lock
+        for most of a second, waits for them: the cluster's start on this process's side needs the
+        lock too, and the workers then start on their own."""
+        import psutil
+
+        me, deadline = psutil.Process(), time.monotonic() + SPAWN_S
+        while not self.done.is_set() and time.monotonic() < deadline:
+            if sum(not interrupt.tracker(p) for p in me.children()) >= self.workers:
+                return
+            between()
+            time.sleep(0.01)
+
+    def ready(self, between):
+        """The cluster's client, once started; what stopped its start, raised. `between()` is
+        called while it starts."""
+        while not self.done.wait(0.05):
+            between()
+        if self.error is not None:
+            raise self.error
+        return self.client
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        if kind is not None and not self.done.is_set():
+            # its nannies start no worker more, those started are killed: the start fails at once
+            self.ctrl_c.kill()
+        # a run that failed before it needed the cluster waits for its start (a second or so, a
+        # signal meanwhile heard by the engine's thread), then closes it as a run that used it does: killed
+        # while they start, its workers would leave what they hold to Python's resource tracker
+        self.done.wait()
+        return self.stack.__exit__(kind, exc, tb)
 
 
 def register_loader(client, loader) -> None:
@@ -376,12 +460,13 @@ class Dask:
     it crashes a process of its own here too; otherwise the run fails."""
 
     def __init__(self, libraries: list[str], workers: int, scheduler: str | None, scratch: str, patience: float,
-                 checkpoint: str, ctrl_c, stack: ExitStack, client=None, security=None):
+                 checkpoint: str, ctrl_c, stack: ExitStack, client=None, security=None, early=None):
         """A local cluster of `workers` or the `scheduler`'s (reached with `security`), entered on
-        `stack` as the run starts; or `client`, already there."""
+        `stack` as the run starts; or `client`, already there; or the EarlyCluster `early`,
+        started before."""
         self.libraries = libraries
         self.wanted = (workers, scheduler, scratch, patience, checkpoint, security)
-        self.ctrl_c, self.stack, self.client = ctrl_c, stack, client
+        self.ctrl_c, self.stack, self.client, self.early = ctrl_c, stack, client, early
         self.crashing: dict[str, str] = {}  # file: why, once a chunk of it has crashed a process here
         self.steps = None
 
@@ -398,7 +483,9 @@ class Dask:
 
         self.steps = steps
         workers, scheduler, scratch, patience, checkpoint, security = self.wanted
-        if self.client is None:
+        if self.early is not None:
+            self.client = self.early.ready(self.between)
+        elif self.client is None:
             self.client = self.stack.enter_context(dask_client(workers, scheduler, scratch, self.ctrl_c, security))
         client = self.client
         self.between()
@@ -408,7 +495,8 @@ class Dask:
         cloudpickle.register_pickle_by_value(task)
         self.wait.until_ready(client)
         self.seen = roster(client) or {}  # from here on, a worker that leaves is said
-        register_loader(client, task.Loader(self.libraries))
+        if self.early is None:  # an early cluster's workers set it up as they start
+            register_loader(client, task.Loader(self.libraries))
         return max(1, threads_of(self.seen))
 
     def run(self, run, steps) -> None:
@@ -427,9 +515,10 @@ class Dask:
         keys = [f"fullstats-chunk-{k}-{stamp}" for k in range(int(run.chunks.size()))]
         analyse = ByValue(task.analyse)
         local = local_files(run)
-        futures = [client.submit(analyse, self.libraries, *task.fields(chunk_job(run, k, stamp)),
-                                 local[run.chunks[k].file], key=key, pure=False)
-                   for k, key in enumerate(keys)]
+        # one graph for them all: a submit each costs the scheduler a message of its own
+        jobs = [(self.libraries, *task.fields(chunk_job(run, k, stamp)), local[run.chunks[k].file])
+                for k in range(len(keys))]
+        futures = client.map(analyse, *zip(*jobs), key=keys, pure=False) if jobs else []
         index = {key: k for k, key in enumerate(keys)}
         # gathered on the client's own loop, not this thread: a chunk whose worker goes while its
         # result is collected is computed again, and this thread watches meanwhile

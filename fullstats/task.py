@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import socket
 import threading
+import time
 
 from distributed import WorkerPlugin, get_worker
 
@@ -17,6 +18,7 @@ UNFIT = "a worker cannot run the module: "
 # Begins the message of a task whose worker cannot open a local input: the command looks at the
 # file again before it blames the file or the worker.
 UNSEEN = "a worker cannot see an input: "
+JOIN_S = 60  # how long a worker's loader waits for it to join before it loads all the same
 # Where a batch system names the job that a process runs in.
 JOB_IDS = {"SLURM_JOB_ID": "SLURM job", "PBS_JOBID": "PBS job", "LSB_JOBID": "LSF job"}
 
@@ -125,8 +127,12 @@ def raw_bytes(data) -> bytes:
 
 
 class Loader(WorkerPlugin):
-    """Loads the libraries on every worker as it joins the cluster, before its first chunk; its
-    lock keeps a worker's threads from loading side by side."""
+    """Loads the libraries on every worker as it starts or joins the cluster, on a thread of its
+    own, before its first chunk: the worker joins at once, and one lost while it loads is one
+    lost mid-run (its nanny starts another), not a cluster that fails to start. Its lock keeps a
+    worker's threads from loading side by side, and the first chunk waits for it."""
+
+    name = PLUGIN  # given to a worker as it starts, it is found under this name too
 
     def __init__(self, libraries: list[str]):
         self.libraries = libraries
@@ -134,11 +140,30 @@ class Loader(WorkerPlugin):
     def setup(self, worker):
         self.lock = threading.Lock()
         self.seen = ("", set())  # the inputs of a run that this worker has opened
-        with self.lock:
-            try:
-                load(self.libraries, who(worker))
-            except Exception:  # noqa: BLE001 - the worker's chunks try again and say why
-                pass
+        self.lock.acquire()  # held from here: a chunk that comes first waits for the load
+        self.loading = threading.Thread(target=self.load, args=(worker,), name="fullstats-loader", daemon=True)
+        self.loading.start()
+
+    def teardown(self, worker):
+        # a worker that closes (a run that failed before its first chunk) waits for its load: ended
+        # by Python's exit in the framework's code, the thread took the process down, aloud
+        self.loading.join(JOIN_S)
+
+    def load(self, worker) -> None:
+        from distributed.core import Status
+
+        try:
+            # once the worker has joined: its nanny's start is over, and the framework's start,
+            # which holds Python's lock, no longer holds up the worker's
+            deadline = time.monotonic() + JOIN_S
+            while worker.status not in (Status.running, Status.closing, Status.closed) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.01)
+            load(self.libraries, who(worker))
+        except Exception:  # noqa: BLE001 - the worker's chunks try again and say why
+            pass
+        finally:
+            self.lock.release()
 
     def __getstate__(self):
         return {"libraries": self.libraries}

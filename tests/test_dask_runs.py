@@ -21,7 +21,7 @@ import pytest
 from support.files import crashing, make_samples, toy
 from support.places import TOP
 from support.processes import (Cluster, Command, DASK, alive, cluster, holds_module, own_processes, run_processes,
-                               worker_at_work)
+                               watched, worker_at_work)
 from support.runs import COMMAND, ENV, assert_equals_vostrel, cut_flow, fullstats, same_results
 
 WAITING = "fullstats: waiting for workers at "
@@ -387,3 +387,69 @@ def test_a_cluster_that_lacks_the_project_or_its_libraries_is_never_a_files_faul
     assert done.returncode == 1 and not out.exists() and "truth e:" not in done.stdout
     assert last.startswith("fullstats: a worker cannot run the module: tls://127.0.0.1:") and why in last, last
     assert last.endswith("; nothing written") and len(done.stderr.strip().splitlines()) == 1, done.stderr
+
+
+# the signal, the exit status, the first words of its line
+SIGNALS = [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "interrupted by SIGTERM"),
+           (signal.SIGHUP, 129, "interrupted by SIGHUP")]
+
+
+def left_in(scratch) -> list[str]:
+    """What a run left in its --dask-scratch: the folder of its own, or anything in it."""
+    return sorted(str(p) for p in scratch.glob("fullstats-*")) if scratch.exists() else []
+
+
+@pytest.mark.parametrize("after", [0, 0.3], ids=["as its first worker starts", "as its workers load"])
+@pytest.mark.parametrize("sig,status,words", SIGNALS, ids=[s.name for s, _, _ in SIGNALS])
+def test_a_signal_while_the_local_cluster_starts_beside_the_framework(samples, tmp_path, sig, status, words, after):
+    """The local cluster starts first, on a thread of its own, while the command imports the
+    framework and checks the inputs: a signal then ends the run with its status and one line, its
+    own folder removed and no process of it left."""
+    scratch, out = tmp_path / "scratch", tmp_path / "r.root"
+    args = [*samples, "--dask-workers", 2, "--dask-scratch", scratch, "--output", out]
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    since, seen, first_seen = time.monotonic(), set(), {}
+    while not reached(("a worker process", after), proc, out, since, first_seen):
+        seen |= run_processes(proc)
+        assert proc.poll() is None, "the run ended before its cluster started"
+        assert time.monotonic() < since + 300, "no worker process within 300 s"
+        time.sleep(0.005)
+    seen |= run_processes(proc)
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=120)
+    assert (proc.returncode, err.splitlines()) == (status, [f"fullstats: {words}; nothing written"]), err[-3000:]
+    deadline = time.monotonic() + 30
+    while alive(seen) and time.monotonic() < deadline:  # a worker's end is seen by its parent a moment later
+        time.sleep(0.1)
+    assert alive(seen) == [] and not out.exists() and left_in(scratch) == []
+
+
+# a Dask preload that every worker runs as it starts: one that fails keeps the cluster from starting
+FAILING_PRELOAD = "raise RuntimeError('this worker may not start')\n"
+
+
+@pytest.mark.parametrize("inputs,preload", [("readable", FAILING_PRELOAD), ("one missing", FAILING_PRELOAD),
+                                            ("one missing", None)],
+                         ids=["a cluster that cannot start", "a missing input, the same cluster", "a missing input"])
+def test_a_run_that_fails_as_its_local_cluster_starts_says_one_line(samples, tmp_path, inputs, preload):
+    """The cluster starts while the inputs are checked: one that cannot start fails the run with
+    one line naming Dask's words, once the inputs are known good; a missing input is said first,
+    as the file's fault, and the cluster that started meanwhile ends without a word (its workers
+    still loading the libraries). Nothing is written or left, in the scratch folder or among the
+    processes."""
+    env = dict(ENV)
+    if preload:
+        (tmp_path / "preload.py").write_text(preload)
+        env["DASK_DISTRIBUTED__WORKER__PRELOAD"] = f"['{tmp_path / 'preload.py'}']"
+    scratch, out = tmp_path / "scratch", tmp_path / "r.root"
+    files = [*samples, *([tmp_path / "missing.root"] if inputs == "one missing" else [])]
+    done, seen, _ = watched([*files, "--dask-workers", 2, "--dask-scratch", scratch, "--output", out], env=env)
+    lines = done.stderr.splitlines()
+    assert done.returncode == 1 and len(lines) == 1 and "Traceback" not in done.stderr, done.stderr[-3000:]
+    if inputs == "one missing":
+        assert lines[0] == f"fullstats: {tmp_path / 'missing.root'}: no such file; nothing written", lines
+    else:
+        assert lines[0].startswith("fullstats: the local Dask cluster did not start (RuntimeError: "), lines
+        assert lines[0].endswith("or run on the pool with --threads; nothing written"), lines
+    assert alive(seen) == [] and not out.exists() and left_in(scratch) == []

@@ -98,10 +98,11 @@ def holds_module(p, library="vostrel_C.so"):
         return False
 
 
-def watched(args, on_process=None, timeout=300):
-    """Runs the command, noting every process it starts; on_process(proc, pids) may act on them.
-    A command still running after `timeout` seconds is killed and fails the test."""
-    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=ENV, stdout=subprocess.PIPE,
+def watched(args, on_process=None, timeout=300, env=None):
+    """Runs the command (in `env`, else the tests'), noting every process it starts;
+    on_process(proc, pids) may act on them. A command still running after `timeout` seconds is
+    killed and fails the test."""
+    proc = subprocess.Popen([*COMMAND, *map(str, args)], cwd=TOP, env=env or ENV, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     seen = set()
     acted = False

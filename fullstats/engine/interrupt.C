@@ -61,21 +61,27 @@ void end_here(CtrlC &c)
 }
 
 // The signals handed over by the parent, a byte each; the second, or the grace over, ends the
-// run from here. The pipe's end without a byte is the parent's death, which kills this process.
+// run from here. A run complete by then finishes by itself, and a signal after that ends what is
+// left of it once it has said its end. The pipe's end without a byte is the parent's death, which
+// kills this process.
 void watch(CtrlC &c, int fd)
 {
-   unsigned char signal = 0;
-   ssize_t n;
-   while ((n = ::read(fd, &signal, 1)) < 0 && errno == EINTR) {
+   for (bool first = true;; first = false) {
+      unsigned char signal = 0;
+      ssize_t n;
+      while ((n = ::read(fd, &signal, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1)
+         return;
+      if (first) {
+         c.heard = signal;
+         c.asked = true;
+         pollfd second{fd, POLLIN, 0};
+         while (::poll(&second, 1, kGraceMs) < 0 && errno == EINTR) {
+         }
+      }
+      end_here(c);
    }
-   if (n != 1)
-      return;
-   c.heard = signal;
-   c.asked = true;
-   pollfd second{fd, POLLIN, 0};
-   while (::poll(&second, 1, kGraceMs) < 0 && errno == EINTR) {
-   }
-   end_here(c);
 }
 
 // The run's parent: every signal of `stops` handed to the run, its child, until it ends; then

@@ -7,6 +7,14 @@ class RunError(Exception):
     itself) and the Dask executor (chunk_executor), which hands it to the engine's run."""
 
 
+def engine_header(name: str) -> str:
+    """The text of one of the engine's headers (fullstats/engine/), where the front reads the
+    constants that the engine states, without the framework."""
+    from pathlib import Path
+
+    return (Path(__file__).resolve().parent / "engine" / name).read_text(encoding="utf-8")
+
+
 def say(text: str) -> None:
     """A line of the command on the error stream, in one write: print() writes the text and its
     end apart, and the framework's messages from the pool's threads land between them."""

@@ -15,7 +15,8 @@ import shlex  # noqa: E402
 import sys  # noqa: E402
 from contextlib import nullcontext  # noqa: E402
 
-from . import RunError, __version__, build, credentials, hush_wheel_warning, lock, say, slim  # noqa: E402
+from . import (RunError, __version__, build, credentials, engine_header, hush_wheel_warning, lock, say,  # noqa: E402
+               slim)
 from .executors import WAIT_WORKERS_S  # noqa: E402
 from .inputs import CONNECT_S, client_settings  # noqa: E402
 
@@ -27,10 +28,8 @@ def exit_statuses() -> dict[str, int]:
     header without the framework: 2 is a usage error (argparse's too), 128 + the signal an
     interrupted run."""
     import re
-    from pathlib import Path
 
-    header = (Path(__file__).resolve().parent / "engine" / "run.h").read_text(encoding="utf-8")
-    return {name: int(value) for name, value in re.findall(r"constexpr int (kRun\w+) = (\d+);", header)}
+    return {name: int(value) for name, value in re.findall(r"constexpr int (kRun\w+) = (\d+);", engine_header("run.h"))}
 
 
 _STATUS = exit_statuses()

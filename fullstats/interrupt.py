@@ -17,7 +17,19 @@ import signal
 import sys
 from contextlib import contextmanager
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+from . import engine_header
+
+
+def stop_signals() -> tuple[signal.Signals, ...]:
+    """The signals that end a run, as the engine states them (kStopSignals), read from its header:
+    they are blocked at the command's first line, before any library of the engine can be loaded."""
+    import re
+
+    listed = re.search(r"constexpr int kStopSignals\[\] = \{([^}]*)\};", engine_header("interrupt.h"))[1]
+    return tuple(signal.Signals[name.strip()] for name in listed.split(","))
+
+
+SIGNALS = stop_signals()
 
 STEP = ctypes.CFUNCTYPE(None)
 HALT = ctypes.CFUNCTYPE(None, ctypes.c_int)
@@ -25,11 +37,7 @@ FORK = ctypes.CFUNCTYPE(ctypes.c_int)
 
 
 class Interrupted(KeyboardInterrupt):
-    """A signal of SIGNALS heard where the front looks (`signal`, its number)."""
-
-    def __init__(self, sig: int):
-        super().__init__(sig)
-        self.signal = sig
+    """A signal of SIGNALS heard where the front looks (its number, the argument)."""
 
 
 class CtrlC:
